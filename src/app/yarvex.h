@@ -1,0 +1,41 @@
+// The application: configuration, entry check, menu, file list, transfers.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace yarvex {
+
+struct Config {
+  std::string configName;
+  std::string fileListName;
+  int16_t entrySeconds = 0;
+  int16_t entryKey = 0;
+  std::string entryPassword;
+  int16_t minSecurity = 0;
+  std::string protocolLetter[6];  // indices 1 to 5
+  std::string fileDirectory;
+  int16_t dirListMode = 0;
+  char restrictedFlag = ' ';
+  std::string dirCommand;
+};
+
+extern Config cfg;
+
+// The door's own name and version, shown by the quit banner.
+inline const std::string kDoorName = "Yarvex";
+inline const std::string kDoorVersion = YX_VERSION;
+// The mask character of the entry password.
+constexpr char kPasswordMask = '*';
+
+[[noreturn]] void MAIN();
+
+// Parts of MAIN, callable one by one.
+void readConfigItems();
+bool doorIsOpen();
+void ENTRYCHECK();
+void startScreens(bool open);
+[[noreturn]] void menuLoop();
+void TRANSFER(const std::string& direction);
+bool plainFileName(const std::string& name);
+
+}  // namespace yarvex

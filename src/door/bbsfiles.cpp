@@ -1,0 +1,17 @@
+#include "door/bbsfiles.h"
+
+#include "door/door.h"
+
+namespace door {
+
+int16_t READBBSCONFIG() { return DOORINFO.isPcBoard == 1 ? readPcBoardConfig() : readZelConfig(); }
+
+int16_t READDROPFILE() { return DOORINFO.isPcBoard == 1 ? readPcBoardDropFile() : readDoorSys(); }
+
+void takeCallerName() {
+  SPLITNAME();
+  if (DOORINFO.firstName == "SYSOP") DOORINFO.firstName = DOORINFO.sysopName;
+  CAPFIRST();
+}
+
+}  // namespace door

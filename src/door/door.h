@@ -1,0 +1,42 @@
+// The door core: start-up, every exit, the board's files, the clock and the
+// time limits, and the small helpers the other routines share.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "door/doorinfo.h"
+
+namespace door {
+
+// Start-up and the exits (none of the exits returns).
+void OPENCONFIG(const std::string& name);
+void DOORINIT();
+[[noreturn]] void RETURNTOBBS();
+[[noreturn]] void FATALEXIT(const std::string& message);
+[[noreturn]] void LOSTCARRIER();
+[[noreturn]] void ERRORTRAP(int number);
+
+// Helpers.
+int16_t FILEMISSING(const std::string& name);
+std::string TRIMNUL(const std::string& text);
+void SPLITNAME();
+void CAPFIRST();
+
+// The board's files: PCBoard (isPcBoard 1) or the ZEL BBS package.
+int16_t READBBSCONFIG();
+int16_t READDROPFILE();
+int16_t READPCBSYS();
+int16_t READPCBUSER();
+
+// The clock.
+void prepareMonthTable();
+int32_t GETTIME();
+void TIMEMARK(int16_t mode);
+void TIMELEFT();
+void IDLECHECK();
+void PAUSE(int16_t seconds);
+
+// The time of day "HH:MM:SS" of one clock reading.
+std::string timeOfDay();
+
+}  // namespace door

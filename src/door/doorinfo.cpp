@@ -1,0 +1,8 @@
+#include "door/doorinfo.h"
+
+namespace door {
+
+DoorRecord DOORINFO;
+CoreValues core;
+
+}  // namespace door

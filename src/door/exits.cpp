@@ -1,0 +1,50 @@
+#include "door/door.h"
+#include "serial/uart.h"
+#include "term/term.h"
+
+namespace door {
+
+namespace {
+
+// The common end of RETURNTOBBS and FATALEXIT: workText is shown.
+[[noreturn]] void leaveWith(const std::string& text) {
+  term::SENDANSI(term::colour::kNormal);
+  DOORINFO.workText = text;
+  if (core.localMode == 0) serial::COMPUTSTR(DOORINFO.workText);
+  pc::textColor(14, 0);
+  term::localWrite(DOORINFO.workText);
+  PAUSE(1);
+  if (core.localMode == 0) serial::COMCLOSE();
+  pc::viewPrint(1, 25);
+  core.configFile.reset();
+  pc::closeAllFiles();
+  pc::endProgram();
+}
+
+}  // namespace
+
+void RETURNTOBBS() {
+  leaveWith(core.crlf + core.crlf + "Returning to " + DOORINFO.bbsName + "." + core.crlf);
+}
+
+void FATALEXIT(const std::string& message) { leaveWith(message); }
+
+void LOSTCARRIER() {
+  term::localWrite(core.crlf + core.crlf + "Lost Carrier!" + core.crlf + core.crlf);
+  serial::COMCLOSE();
+  core.localMode = 1;
+  RETURNTOBBS();
+}
+
+void ERRORTRAP(int number) {
+  pc::clearViewport();
+  std::string shown = number >= 0 ? " " + std::to_string(number) : std::to_string(number);
+  term::localWrite(core.crlf + core.crlf + "Error in Module ZELTRIX. Error # = " + shown + core.crlf + core.crlf);
+  PAUSE(5);
+  if (core.localMode == 0) serial::COMCLOSE();
+  core.configFile.reset();
+  pc::closeAllFiles();
+  pc::endProgram();
+}
+
+}  // namespace door

@@ -1,0 +1,101 @@
+#include <cmath>
+#include <cstdio>
+
+#include "door/door.h"
+#include "door/numbers.h"
+#include "serial/uart.h"
+#include "term/term.h"
+
+namespace door {
+
+namespace {
+
+int32_t monthTable[13];
+
+int16_t saturate16(double v) {
+  double r = roundHalfEven(v);
+  if (r > 32767.0) return 32767;
+  if (r < -32768.0) return -32768;
+  return int16_t(r);
+}
+
+// Text sent as SENDLINE sends it, without its bell and line-end options.
+void sendBothSides(const std::string& text) {
+  if (core.localMode == 0) serial::COMPUTSTR(text);
+  term::localWrite(text);
+}
+
+}  // namespace
+
+void prepareMonthTable() {
+  static const int32_t kBefore[12] = {-1, 30, 58, 89, 119, 150, 180, 211, 242, 272, 303, 333};
+  for (int m = 1; m <= 12; ++m) monthTable[m] = kBefore[m - 1];
+}
+
+int32_t GETTIME() {
+  if (monthTable[2] == 0) prepareMonthTable();
+  pc::DateTime t = pc::localDateTime();
+  int32_t y = t.year - 1980;
+  int month = t.month < 1 || t.month > 12 ? 1 : t.month;
+  int32_t d = monthTable[month] + t.day;
+  if (y % 4 == 0 && month > 2) d += 1;
+  int32_t days = 365 * y + (y + 3) / 4 + d;
+  int64_t seconds = int64_t(86400) * days + 3600 * t.hour + 60 * t.minute + t.second + 315532800;
+  return int32_t(uint32_t(seconds));  // 32-bit arithmetic
+}
+
+std::string timeOfDay() {
+  pc::DateTime t = pc::localDateTime();
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour % 100, t.minute % 100, t.second % 100);
+  return buf;
+}
+
+void TIMEMARK(int16_t mode) {
+  if (mode == 1) {
+    core.intervalStart = GETTIME();
+    return;
+  }
+  int32_t e = GETTIME();
+  DOORINFO.minutesAdjust = saturate16(double(DOORINFO.minutesAdjust) + double(e - core.intervalStart) / 60.0);
+  TIMELEFT();
+}
+
+void TIMELEFT() {
+  if (term::term.chatActive != 0) return;
+  if (core.localMode != 1 && core.warnState == 0) core.warnState = 1;
+  DOORINFO.now = GETTIME();
+  DOORINFO.minutesLeft =
+      saturate16(double(DOORINFO.minutesAllowed + DOORINFO.minutesAdjust) -
+                 double(DOORINFO.now - DOORINFO.startTime) / 60.0);
+  if (DOORINFO.minutesLeft <= 0) {
+    term::SENDANSI(term::colour::kError);
+    sendBothSides(core.expiredText);
+    term::SENDANSI(term::colour::kNormal);
+    RETURNTOBBS();
+  }
+  if (DOORINFO.minutesLeft <= 5 && core.warnState == 1) {
+    core.warnState = 2;
+    sendBothSides(core.warningText);
+  }
+}
+
+void IDLECHECK() {
+  DOORINFO.now = GETTIME();
+  if (DOORINFO.now - DOORINFO.lastActivity > 240) {
+    term::SENDANSI(term::colour::kError);
+    term::SENDLINE(core.crlf + core.crlf + "No Response In 4 Minutes!", 1, 1);
+    term::SENDANSI(term::colour::kNormal);
+    PAUSE(2);
+    RETURNTOBBS();
+  }
+  TIMELEFT();
+}
+
+void PAUSE(int16_t seconds) {
+  int32_t t0 = GETTIME();
+  while (GETTIME() - t0 < seconds) {
+  }
+}
+
+}  // namespace door

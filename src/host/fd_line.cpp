@@ -1,0 +1,277 @@
+#include "host/fd_line.h"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "pc/machine.h"
+
+namespace host {
+
+namespace {
+
+constexpr size_t kInboxLimit = 4096;     // decoded bytes held before the wire is left unread
+constexpr size_t kWriteAt = 8192;        // output gathered before a write is tried
+constexpr size_t kHighWater = 65536;     // output held before CTS drops
+
+void setNonBlocking(int fd, bool on) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return;
+  ::fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+
+}  // namespace
+
+FdLine::FdLine(int inFd, int outFd, std::unique_ptr<Codec> codec, bool own)
+    : inFd_(inFd), outFd_(outFd), codec_(std::move(codec)), own_(own) {
+  setNonBlocking(inFd_, true);
+  if (outFd_ != inFd_) setNonBlocking(outFd_, true);
+  codec_->start(outbox_);
+  writeWire();
+}
+
+FdLine::~FdLine() {
+  flush(500);
+  if (pairParent_ >= 0) ::close(pairParent_);
+  if (own_) {
+    ::close(inFd_);
+    if (outFd_ != inFd_) ::close(outFd_);
+  } else {
+    setNonBlocking(inFd_, false);
+    if (outFd_ != inFd_) setNonBlocking(outFd_, false);
+  }
+}
+
+void FdLine::hangUp() {
+  connected_ = false;
+  outbox_.clear();
+}
+
+bool FdLine::carrier() { return connected_ && modemCarrier(); }
+
+bool FdLine::clearToSend() {
+  if (!connected_) return true;  // let the sender reach the carrier test
+  if (outbox_.size() >= kHighWater) {
+    writeWire();
+    if (outbox_.size() >= kHighWater) {
+      pollfd p{outFd_, POLLOUT, 0};
+      ::poll(&p, 1, 10);
+      writeWire();
+    }
+  }
+  return outbox_.size() < kHighWater && modemClearToSend();
+}
+
+void FdLine::transmit(uint8_t byte) {
+  if (!connected_) return;
+  codec_->encode(&byte, 1, outbox_);
+  if (outbox_.size() >= kWriteAt) writeWire();
+}
+
+int FdLine::receive() {
+  if (inboxPos_ >= inbox_.size()) return -1;
+  uint8_t b = uint8_t(inbox_[inboxPos_++]);
+  if (inboxPos_ == inbox_.size()) {
+    inbox_.clear();
+    inboxPos_ = 0;
+  }
+  return b;
+}
+
+void FdLine::discardReceived() {
+  inbox_.clear();
+  inboxPos_ = 0;
+}
+
+void FdLine::addPollFds(std::vector<pollfd>& fds) {
+  if (!connected_ || pairParent_ >= 0 || direct_) return;
+  if (inbox_.size() - inboxPos_ < kInboxLimit) fds.push_back(pollfd{inFd_, POLLIN, 0});
+  if (!outbox_.empty()) fds.push_back(pollfd{outFd_, POLLOUT, 0});
+}
+
+void FdLine::readWire() {
+  uint8_t buf[4096];
+  while (connected_ && inbox_.size() - inboxPos_ < kInboxLimit) {
+    ssize_t n = ::read(inFd_, buf, sizeof buf);
+    if (n > 0) {
+      codec_->decode(buf, size_t(n), inbox_, outbox_);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    hangUp();  // end of file, or the line went away (EIO on a pty, ECONNRESET)
+  }
+}
+
+void FdLine::writeWire() {
+  size_t done = 0;
+  while (connected_ && done < outbox_.size()) {
+    ssize_t n = ::send(outFd_, outbox_.data() + done, outbox_.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(outFd_, outbox_.data() + done, outbox_.size() - done);
+    if (n > 0) {
+      done += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    hangUp();
+    return;
+  }
+  outbox_.erase(0, done);
+}
+
+void FdLine::pump() {
+  if (pairParent_ >= 0 || direct_) return;  // a child has the line
+  readWire();
+  writeWire();
+}
+
+void FdLine::flush(int timeoutMs) {
+  int64_t until = pc::monotonicMs() + timeoutMs;
+  writeWire();
+  while (connected_ && !outbox_.empty() && pc::monotonicMs() < until) {
+    pollfd p{outFd_, POLLOUT, 0};
+    ::poll(&p, 1, 20);
+    writeWire();
+  }
+}
+
+bool FdLine::beginHandover(pc::ChildLine& child) {
+  flush(2000);
+  discardReceived();
+  if (!connected_) return false;
+  codec_->setTransparent(true);
+  if (!codec_->isTelnet()) {
+    // The child speaks on the line's own descriptors.
+    setNonBlocking(inFd_, false);
+    if (outFd_ != inFd_) setNonBlocking(outFd_, false);
+    direct_ = true;
+    child.in = inFd_;
+    child.out = outFd_;
+    return true;
+  }
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+  pairParent_ = sv[0];
+  setNonBlocking(pairParent_, true);
+  child.in = sv[1];
+  child.out = sv[1];
+  childEnd_ = sv[1];
+  return true;
+}
+
+void FdLine::addHandoverPollFds(std::vector<pollfd>& fds) {
+  if (pairParent_ < 0) return;
+  fds.push_back(pollfd{pairParent_, short(POLLIN | (toChild_.empty() ? 0 : POLLOUT)), 0});
+  if (connected_) fds.push_back(pollfd{inFd_, POLLIN, 0});
+  if (!outbox_.empty()) fds.push_back(pollfd{outFd_, POLLOUT, 0});
+}
+
+void FdLine::pumpHandover() {
+  if (pairParent_ < 0) return;
+  if (childEnd_ >= 0) {  // the child has its copy now
+    ::close(childEnd_);
+    childEnd_ = -1;
+  }
+  if (!connected_) ::shutdown(pairParent_, SHUT_RDWR);  // the caller is gone: so is the child's line
+  uint8_t buf[8192];
+  // Caller to child.
+  if (connected_ && toChild_.size() < 65536) {
+    ssize_t n = ::read(inFd_, buf, sizeof buf);
+    if (n > 0) codec_->decode(buf, size_t(n), toChild_, outbox_);
+    else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) hangUp();
+  }
+  while (!toChild_.empty()) {
+    ssize_t n = ::send(pairParent_, toChild_.data(), toChild_.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    toChild_.erase(0, size_t(n));
+  }
+  // Child to caller.
+  if (outbox_.size() < kHighWater) {
+    ssize_t n = ::read(pairParent_, buf, sizeof buf);
+    if (n > 0) codec_->encode(buf, size_t(n), outbox_);
+  }
+  writeWire();
+}
+
+void FdLine::endHandover() {
+  if (pairParent_ >= 0) {
+    if (childEnd_ >= 0) {
+      ::close(childEnd_);
+      childEnd_ = -1;
+    }
+    // What the child wrote last still reaches the caller.
+    uint8_t buf[8192];
+    ssize_t n;
+    while ((n = ::read(pairParent_, buf, sizeof buf)) > 0) codec_->encode(buf, size_t(n), outbox_);
+    flush(2000);
+    ::close(pairParent_);
+    pairParent_ = -1;
+    toChild_.clear();
+  }
+  if (direct_) {
+    setNonBlocking(inFd_, true);
+    if (outFd_ != inFd_) setNonBlocking(outFd_, true);
+    direct_ = false;
+  }
+  codec_->setTransparent(false);
+  discardReceived();
+}
+
+// --- serial devices -------------------------------------------------------------
+
+TtyLine::TtyLine(int fd, bool ignoreDcd, bool ignoreCts)
+    : FdLine(fd, fd, std::make_unique<RawCodec>(), true), ignoreDcd_(ignoreDcd), ignoreCts_(ignoreCts) {
+  termios t;
+  if (::tcgetattr(fd, &t) == 0) {
+    ::cfmakeraw(&t);
+    t.c_cflag |= CREAD | HUPCL;
+    t.c_cflag &= ~CLOCAL;
+    if (ignoreDcd_) t.c_cflag |= CLOCAL;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &t);
+  }
+}
+
+void TtyLine::setRate(uint32_t bps) {
+  termios t;
+  if (::tcgetattr(inFd_, &t) != 0) return;
+  speed_t s = B19200;
+  switch (bps) {
+    case 300: s = B300; break;
+    case 1200: s = B1200; break;
+    case 2400: s = B2400; break;
+    case 4800: s = B4800; break;
+    case 9600: s = B9600; break;
+    case 19200: s = B19200; break;
+    case 38400: s = B38400; break;
+    case 57600: s = B57600; break;
+    case 115200: s = B115200; break;
+    default: return;
+  }
+  ::cfsetispeed(&t, s);
+  ::cfsetospeed(&t, s);
+  ::tcsetattr(inFd_, TCSANOW, &t);
+}
+
+int TtyLine::modemBits() {
+  int64_t now = pc::monotonicMs();
+  if (now - checkedAt_ >= 5) {  // the modem lines are read at most every few milliseconds
+    checkedAt_ = now;
+    int bits = 0;
+    // A device without modem lines (a pty): the connection is the carrier.
+    bits_ = ::ioctl(inFd_, TIOCMGET, &bits) == 0 ? bits : TIOCM_CD | TIOCM_CTS;
+  }
+  return bits_;
+}
+
+bool TtyLine::modemCarrier() { return ignoreDcd_ || (modemBits() & TIOCM_CD); }
+
+bool TtyLine::modemClearToSend() { return ignoreCts_ || (modemBits() & TIOCM_CTS); }
+
+}  // namespace host

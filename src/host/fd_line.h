@@ -1,0 +1,71 @@
+// A serial line on host descriptors: a socket (telnet or raw), the program's
+// standard input and output, or a serial device. Carrier is the connection;
+// CTS drops while the host cannot take more output.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "host/telnet_codec.h"
+#include "pc/devices.h"
+
+namespace host {
+
+class FdLine : public pc::SerialLine {
+ public:
+  // Takes ownership of the descriptors when `own` is set.
+  FdLine(int inFd, int outFd, std::unique_ptr<Codec> codec, bool own);
+  ~FdLine() override;
+
+  bool carrier() override;
+  bool clearToSend() override;
+  void transmit(uint8_t byte) override;
+  int receive() override;
+  void addPollFds(std::vector<pollfd>& fds) override;
+  void pump() override;
+  void flush(int timeoutMs) override;
+  bool beginHandover(pc::ChildLine& child) override;
+  void addHandoverPollFds(std::vector<pollfd>& fds) override;
+  void pumpHandover() override;
+  void endHandover() override;
+  void discardReceived() override;
+
+ protected:
+  void hangUp();
+  virtual bool modemCarrier() { return true; }
+  virtual bool modemClearToSend() { return true; }
+  int inFd_, outFd_;
+
+ private:
+  void readWire();
+  void writeWire();
+  std::unique_ptr<Codec> codec_;
+  bool own_;
+  bool connected_ = true;
+  std::string inbox_;
+  size_t inboxPos_ = 0;
+  std::string outbox_;
+  // Hand-over through a socket pair (telnet lines).
+  int pairParent_ = -1;
+  int childEnd_ = -1;
+  std::string toChild_;
+  bool direct_ = false;
+};
+
+// A serial device through termios: DCD and CTS are the modem's lines.
+class TtyLine : public FdLine {
+ public:
+  TtyLine(int fd, bool ignoreDcd, bool ignoreCts);
+  void setRate(uint32_t bitsPerSecond) override;
+
+ protected:
+  bool modemCarrier() override;
+  bool modemClearToSend() override;
+
+ private:
+  int modemBits();
+  bool ignoreDcd_, ignoreCts_;
+  int64_t checkedAt_ = -1000;
+  int bits_ = 0;
+};
+
+}  // namespace host

@@ -1,0 +1,234 @@
+#include "host/line_spec.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "host/fd_line.h"
+
+namespace host {
+
+namespace {
+
+struct Spec {
+  std::string kind;  // tcp-listen, tcp-connect, fd, stdio, tty
+  bool telnet = true;
+  std::string host;
+  std::string port;
+  int fd = -1;
+  std::string device;
+  bool ignoreDcd = false, ignoreCts = false;
+};
+
+bool parsePort(const std::string& s, std::string* why) {
+  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos || std::stoi(s) > 65535) {
+    *why = "port must be a number from 0 to 65535";
+    return false;
+  }
+  return true;
+}
+
+// [HOST:]PORT, with [v6] brackets allowed around the host.
+bool splitHostPort(const std::string& s, bool hostRequired, Spec& out, std::string* why) {
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos) {
+    if (hostRequired) {
+      *why = "expected HOST:PORT";
+      return false;
+    }
+    out.port = s;
+  } else {
+    out.host = s.substr(0, colon);
+    out.port = s.substr(colon + 1);
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+      out.host = out.host.substr(1, out.host.size() - 2);
+    if (out.host.empty() && hostRequired) {
+      *why = "expected HOST:PORT";
+      return false;
+    }
+  }
+  return parsePort(out.port, why);
+}
+
+bool parse(const std::string& spec, Spec& out, std::string* why) {
+  size_t colon = spec.find(':');
+  std::string kind = spec.substr(0, colon);
+  std::string rest = colon == std::string::npos ? "" : spec.substr(colon + 1);
+  if (kind.size() > 4 && kind.compare(kind.size() - 4, 4, "-raw") == 0) {
+    out.telnet = false;
+    kind.erase(kind.size() - 4);
+  }
+  out.kind = kind;
+  if (kind == "tcp-listen") return splitHostPort(rest, false, out, why);
+  if (kind == "tcp-connect") return splitHostPort(rest, true, out, why);
+  if (kind == "fd") {
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos || rest.size() > 6) {
+      *why = "expected fd:N with N a descriptor number";
+      return false;
+    }
+    out.fd = std::stoi(rest);
+    return true;
+  }
+  if (kind == "stdio" && out.telnet) {
+    if (!rest.empty()) {
+      *why = "stdio takes nothing after it";
+      return false;
+    }
+    out.telnet = false;
+    return true;
+  }
+  if (kind == "tty" && out.telnet) {
+    out.telnet = false;
+    size_t comma = rest.find(',');
+    out.device = rest.substr(0, comma);
+    while (comma != std::string::npos) {
+      size_t next = rest.find(',', comma + 1);
+      std::string flag = rest.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+      if (flag == "nodcd") out.ignoreDcd = true;
+      else if (flag == "nocts") out.ignoreCts = true;
+      else {
+        *why = "unknown tty flag '" + flag + "' (nodcd, nocts)";
+        return false;
+      }
+      comma = next;
+    }
+    if (out.device.empty()) {
+      *why = "expected tty:DEVICE";
+      return false;
+    }
+    return true;
+  }
+  *why = "unknown line kind (" + lineSpecHelp() + ")";
+  return false;
+}
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+void tuneSocket(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+std::unique_ptr<Codec> codecFor(const Spec& s) {
+  if (s.telnet) return makeTelnetCodec();
+  return std::make_unique<RawCodec>();
+}
+
+int listenAndAccept(const Spec& s, std::string* why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(s.host.empty() ? nullptr : s.host.c_str(), s.port.c_str(), &hints, &res);
+  if (rc != 0) {
+    *why = std::string("cannot resolve: ") + gai_strerror(rc);
+    return -1;
+  }
+  int lfd = -1;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    lfd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (lfd < 0) continue;
+    int one = 1;
+    ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(lfd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(lfd, 1) == 0) break;
+    *why = errnoText("cannot listen");
+    ::close(lfd);
+    lfd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (lfd < 0) return -1;
+  int cfd;
+  do {
+    cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (cfd < 0 && errno == EINTR);
+  if (cfd < 0) *why = errnoText("accept");
+  ::close(lfd);
+  return cfd;
+}
+
+int connectTo(const Spec& s, std::string* why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(s.host.c_str(), s.port.c_str(), &hints, &res);
+  if (rc != 0) {
+    *why = std::string("cannot resolve: ") + gai_strerror(rc);
+    return -1;
+  }
+  int fd = -1;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    *why = errnoText("cannot connect");
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  return fd;
+}
+
+}  // namespace
+
+std::string lineSpecHelp() {
+  return "tcp-listen:[ADDR:]PORT, tcp-listen-raw:..., tcp-connect:HOST:PORT, tcp-connect-raw:..., "
+         "fd:N, fd-raw:N, stdio, tty:DEVICE[,nodcd][,nocts]";
+}
+
+bool validLineSpec(const std::string& spec, std::string* why) {
+  Spec s;
+  return parse(spec, s, why);
+}
+
+bool usesStdio(const std::string& spec) { return spec == "stdio"; }
+
+std::unique_ptr<pc::SerialLine> openLine(const std::string& spec, std::string* why) {
+  Spec s;
+  if (!parse(spec, s, why)) return nullptr;
+  if (s.kind == "tcp-listen" || s.kind == "tcp-connect") {
+    int fd = s.kind == "tcp-listen" ? listenAndAccept(s, why) : connectTo(s, why);
+    if (fd < 0) return nullptr;
+    tuneSocket(fd);
+    return std::make_unique<FdLine>(fd, fd, codecFor(s), true);
+  }
+  if (s.kind == "fd") {
+    struct stat st;
+    if (::fstat(s.fd, &st) != 0) {
+      *why = errnoText("no such descriptor");
+      return nullptr;
+    }
+    int fd = ::fcntl(s.fd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) {
+      *why = errnoText("cannot use the descriptor");
+      return nullptr;
+    }
+    ::close(s.fd);
+    if (S_ISSOCK(st.st_mode)) tuneSocket(fd);
+    return std::make_unique<FdLine>(fd, fd, codecFor(s), true);
+  }
+  if (s.kind == "stdio") return std::make_unique<FdLine>(0, 1, std::make_unique<RawCodec>(), false);
+  // tty
+  int fd = ::open(s.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *why = errnoText("cannot open");
+    return nullptr;
+  }
+  if (!::isatty(fd)) {
+    ::close(fd);
+    *why = "not a terminal device";
+    return nullptr;
+  }
+  return std::make_unique<TtyLine>(fd, s.ignoreDcd, s.ignoreCts);
+}
+
+}  // namespace host

@@ -1,0 +1,19 @@
+// Line specifications of --com1 and --com2, and opening them.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "pc/devices.h"
+
+namespace host {
+
+std::string lineSpecHelp();
+// Syntax only: nothing is opened.
+bool validLineSpec(const std::string& spec, std::string* why);
+// Opens the line; tcp-listen waits here for one caller. On failure returns
+// null with the reason in `why`.
+std::unique_ptr<pc::SerialLine> openLine(const std::string& spec, std::string* why);
+// True when the specification uses the program's standard input and output.
+bool usesStdio(const std::string& spec);
+
+}  // namespace host

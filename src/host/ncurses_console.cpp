@@ -1,0 +1,319 @@
+#ifndef _XOPEN_SOURCE_EXTENDED
+#define _XOPEN_SOURCE_EXTENDED 1
+#endif
+#include "host/ncurses_console.h"
+
+#include <ncursesw/curses.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+
+#include "pc/machine.h"
+
+namespace host {
+
+namespace {
+
+constexpr int kEscapeWaitMs = 40;
+// PC colour numbers in curses order.
+constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
+                                  COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(char(c));
+  } else if (c < 0x800) {
+    out.push_back(char(0xC0 | (c >> 6)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(char(0xE0 | (c >> 12)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  }
+}
+
+int cp437For(char32_t c) {
+  if (c < 0x80) return int(c);
+  for (int i = 0x80; i < 256; ++i)
+    if (pc::cp437ToUnicode(uint8_t(i)) == c) return i;
+  return -1;
+}
+
+// Key words of the terminal's CSI sequences ending in '~', by number.
+uint16_t tildeKey(int n) {
+  switch (n) {
+    case 1: case 7: return pc::key::kHome;
+    case 2: return pc::key::kInsert;
+    case 3: return pc::key::kDelete;
+    case 4: case 8: return pc::key::kEnd;
+    case 5: return pc::key::kPgUp;
+    case 6: return pc::key::kPgDn;
+    case 11: return pc::key::kF1;
+    case 12: return pc::key::kF2;
+    case 13: return pc::key::kF3;
+    case 14: return pc::key::kF4;
+    case 15: return pc::key::kF5;
+    case 17: return pc::key::kF6;
+    case 18: return pc::key::kF7;
+    case 19: return pc::key::kF8;
+    case 20: return pc::key::kF9;
+    case 21: return pc::key::kF10;
+    default: return 0;
+  }
+}
+
+uint16_t letterKey(char c) {
+  switch (c) {
+    case 'A': return pc::key::kUp;
+    case 'B': return pc::key::kDown;
+    case 'C': return pc::key::kRight;
+    case 'D': return pc::key::kLeft;
+    case 'H': return pc::key::kHome;
+    case 'F': return pc::key::kEnd;
+    case 'P': return pc::key::kF1;
+    case 'Q': return pc::key::kF2;
+    case 'R': return pc::key::kF3;
+    case 'S': return pc::key::kF4;
+    default: return 0;
+  }
+}
+
+// With Ctrl held, function keys F1..F10 have scan codes 5Eh..67h.
+uint16_t withCtrl(uint16_t word) {
+  uint8_t scan = word >> 8;
+  if (scan >= 0x3B && scan <= 0x44) return uint16_t((scan - 0x3B + 0x5E) << 8);
+  return word;
+}
+
+}  // namespace
+
+// --- keys ------------------------------------------------------------------------
+
+void KeyDecoder::plain(uint8_t b, pc::Keyboard& kb) {
+  switch (b) {
+    case 0x7F:
+    case 0x08: kb.press(pc::key::kBackspace); return;
+    case 0x0D:
+    case 0x0A: kb.press(pc::key::kEnter); return;
+    case 0x09: kb.press(pc::key::kTab); return;
+    case 0x00: return;
+    default: break;
+  }
+  if (b < 0x20) {  // Ctrl and a letter: Ctrl-C is key 2E03h with Ctrl held, no signal
+    kb.press(pc::keyWordForAscii(b), pc::shift::kCtrl);
+    return;
+  }
+  kb.press(pc::keyWordForAscii(b));
+}
+
+void KeyDecoder::finishSequence(pc::Keyboard& kb) {
+  // seq_ holds ESC and what followed it.
+  std::string s = seq_;
+  seq_.clear();
+  if (s.size() == 1) {
+    kb.press(pc::key::kEscape);
+    return;
+  }
+  char intro = s[1];
+  char final = s.back();
+  uint16_t word = 0;
+  bool ctrl = false;
+  if (intro == 'O' && s.size() == 3) {
+    word = letterKey(final);
+  } else if (intro == '[') {
+    std::string params = s.substr(2, s.size() - 3);
+    int first = 0, modifier = 1;
+    size_t semi = params.find(';');
+    try {
+      if (!params.empty() && params[0] != ';') first = std::stoi(params.substr(0, semi));
+      if (semi != std::string::npos) modifier = std::stoi(params.substr(semi + 1));
+    } catch (...) {
+    }
+    ctrl = modifier >= 5 && ((modifier - 1) & 4);
+    if (final == '~') word = tildeKey(first);
+    else if (params.size() == 1 && params[0] == '[' ) word = 0;
+    else word = letterKey(final);
+    if (s.size() == 4 && s[2] == '[' && final >= 'A' && final <= 'E')  // the Linux console's F1..F5
+      word = uint16_t((0x3B + (final - 'A')) << 8);
+  }
+  if (word == 0) return;  // a sequence the door has no key for
+  if (ctrl) word = withCtrl(word);
+  kb.press(word, ctrl ? pc::shift::kCtrl : 0);
+}
+
+void KeyDecoder::feed(const uint8_t* bytes, size_t n, pc::Keyboard& kb, int64_t nowMs) {
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = bytes[i];
+    if (!seq_.empty()) {
+      if (seq_.size() == 1) {
+        if (b == '[' || b == 'O') {
+          seq_.push_back(char(b));
+          continue;
+        }
+        finishSequence(kb);  // a lone Escape, then this byte on its own
+      } else {
+        seq_.push_back(char(b));
+        bool linuxF = seq_.size() == 3 && seq_[1] == '[' && b == '[';
+        if (!linuxF && ((b >= 0x40 && b <= 0x7E && seq_.size() > 2) || (seq_[1] == 'O' && seq_.size() == 3)) ) {
+          finishSequence(kb);
+        } else if (seq_.size() > 16) {
+          seq_.clear();
+        }
+        continue;
+      }
+    }
+    if (utf8Need_ > 0) {
+      if ((b & 0xC0) == 0x80) {
+        utf8_ = (utf8_ << 6) | (b & 0x3F);
+        if (--utf8Need_ == 0) {
+          int c = cp437For(utf8_);
+          if (c > 0) kb.press(uint16_t(c));
+        }
+        continue;
+      }
+      utf8Need_ = 0;
+    }
+    if (b == 0x1B) {
+      seq_.assign(1, char(0x1B));
+      escAt_ = nowMs;
+    } else if (b >= 0xC0 && b < 0xF8) {
+      utf8Need_ = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
+      utf8_ = b & (b >= 0xF0 ? 0x07 : b >= 0xE0 ? 0x0F : 0x1F);
+    } else if (b < 0x80) {
+      plain(b, kb);
+    }
+  }
+}
+
+void KeyDecoder::expire(pc::Keyboard& kb, int64_t nowMs) {
+  if (!seq_.empty() && nowMs - escAt_ >= kEscapeWaitMs) finishSequence(kb);
+}
+
+// --- screen ------------------------------------------------------------------------
+
+NcursesConsole::NcursesConsole() {
+  std::setlocale(LC_ALL, "");
+  initscr();
+  raw();
+  noecho();
+  nonl();
+  keypad(stdscr, FALSE);
+  nodelay(stdscr, TRUE);
+  if (has_colors()) {
+    start_color();
+    sixteenColours_ = COLORS >= 16 && COLOR_PAIRS >= 129;
+    for (short bg = 0; bg < 8; ++bg) {
+      for (short fg = 0; fg < (sixteenColours_ ? 16 : 8); ++fg) {
+        short cfg = kPcToCurses[fg & 7] + ((fg & 8) ? 8 : 0);
+        init_pair(short(1 + bg * 16 + fg), cfg, kPcToCurses[bg]);
+      }
+    }
+  }
+  active_ = true;
+}
+
+NcursesConsole::~NcursesConsole() {
+  if (active_) endwin();
+}
+
+short NcursesConsole::pairFor(uint8_t attr, int* extra) {
+  int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;
+  *extra = 0;
+  if (!sixteenColours_ && (fg & 8)) {
+    *extra |= A_BOLD;
+    fg &= 7;
+  }
+  return short(1 + bg * 16 + fg);
+}
+
+void NcursesConsole::present(pc::TextScreen& screen) {
+  if (!active_) return;
+  uint32_t damage = screen.takeDamage();
+  if (forceRedraw_) {
+    damage = (1u << pc::kRows) - 1;
+    forceRedraw_ = false;
+  }
+  for (int row = 0; row < pc::kRows; ++row) {
+    if (!(damage & (1u << row))) continue;
+    for (int col = 0; col < pc::kColumns; ++col) {
+      const pc::Cell& c = screen.at(row, col);
+      wchar_t wc[2] = {wchar_t(c.ch == 0 ? U' ' : pc::cp437ToUnicode(c.ch)), 0};
+      int extra = 0;
+      short pair = pairFor(c.attr, &extra);
+      cchar_t cc;
+      setcchar(&cc, wc, attr_t(extra), pair, nullptr);
+      mvadd_wch(row, col, &cc);
+    }
+  }
+  screen.takeCursorMoved();
+  curs_set(screen.cursorShown() ? 1 : 0);
+  move(screen.cursorRow(), screen.cursorCol());
+  refresh();
+}
+
+void NcursesConsole::pollKeys(pc::Keyboard& keyboard) {
+  if (!active_) return;
+  uint8_t buf[256];
+  int64_t now = pc::monotonicMs();
+  for (;;) {
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+    ssize_t n = ::read(0, buf, sizeof buf);
+    if (n <= 0) break;
+    decoder_.feed(buf, size_t(n), keyboard, now);
+  }
+  decoder_.expire(keyboard, now);
+}
+
+void NcursesConsole::addPollFds(std::vector<pollfd>& fds) {
+  if (active_) fds.push_back(pollfd{0, POLLIN, 0});
+}
+
+void NcursesConsole::suspend() {
+  if (!active_) return;
+  def_prog_mode();
+  endwin();
+  active_ = false;
+}
+
+void NcursesConsole::resume() {
+  if (active_) return;
+  reset_prog_mode();
+  clearok(curscr, TRUE);
+  refresh();
+  active_ = true;
+  forceRedraw_ = true;
+}
+
+void NcursesConsole::finish(const pc::TextScreen& screen) {
+  if (!active_) return;
+  endwin();
+  active_ = false;
+  std::string text = screenText(screen, 23);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::string screenText(const pc::TextScreen& screen, int rows) {
+  int last = -1;
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < pc::kColumns; ++c) {
+      uint8_t ch = screen.at(r, c).ch;
+      if (ch != ' ' && ch != 0) last = r;
+    }
+  }
+  std::string out;
+  for (int r = 0; r <= last; ++r) {
+    std::string line;
+    for (int c = 0; c < pc::kColumns; ++c) {
+      uint8_t ch = screen.at(r, c).ch;
+      appendUtf8(line, ch == 0 ? U' ' : pc::cp437ToUnicode(ch));
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace host

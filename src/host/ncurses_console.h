@@ -1,0 +1,60 @@
+// The sysop's terminal on ncursesw: the 80x25 grid drawn with CP437 glyphs
+// and the sixteen colours, only changed rows redrawn; the terminal's key
+// sequences turned into BIOS key words.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "pc/devices.h"
+#include "pc/keyboard.h"
+#include "pc/screen.h"
+
+namespace host {
+
+// Turns the bytes a terminal sends into BIOS key words.
+class KeyDecoder {
+ public:
+  struct Key {
+    uint16_t word;
+    uint8_t shift;
+  };
+  // Feeds bytes; finished keys go to the keyboard. `nowMs` times a lone Escape.
+  void feed(const uint8_t* bytes, size_t n, pc::Keyboard& keyboard, int64_t nowMs);
+  // A pending Escape with nothing after it for a while is the Escape key.
+  void expire(pc::Keyboard& keyboard, int64_t nowMs);
+  bool pending() const { return !seq_.empty() || utf8Need_ > 0; }
+
+ private:
+  void finishSequence(pc::Keyboard& keyboard);
+  void plain(uint8_t b, pc::Keyboard& keyboard);
+  std::string seq_;
+  int64_t escAt_ = 0;
+  uint32_t utf8_ = 0;
+  int utf8Need_ = 0;
+};
+
+class NcursesConsole : public pc::ConsoleDevice {
+ public:
+  NcursesConsole();
+  ~NcursesConsole() override;
+  void present(pc::TextScreen& screen) override;
+  void pollKeys(pc::Keyboard& keyboard) override;
+  void addPollFds(std::vector<pollfd>& fds) override;
+  void suspend() override;
+  void resume() override;
+  bool interactive() const override { return true; }
+  // Ends ncurses and leaves the last screen's text on the terminal.
+  void finish(const pc::TextScreen& screen);
+
+ private:
+  short pairFor(uint8_t attr, int* extraAttrs);
+  KeyDecoder decoder_;
+  bool active_ = false;
+  bool sixteenColours_ = false;
+  bool forceRedraw_ = true;
+};
+
+// The rows of the text viewport that hold text, as UTF-8 lines.
+std::string screenText(const pc::TextScreen& screen, int rows);
+
+}  // namespace host

@@ -1,0 +1,60 @@
+#include "host/options.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "host/line_spec.h"
+
+namespace host {
+
+int parseOptions(int argc, char** argv, Options& options) {
+  CLI::App app{"Yarvex, a bulletin-board door.\n"
+               "What follows the options is the DOS command tail: the door's configuration file."};
+  app.set_version_flag("--version", std::string("yarvex ") + YX_VERSION);
+  std::string drive;
+  std::vector<std::string> drives;
+  std::string console = "auto";
+  bool noAnsi = false;
+  std::vector<std::string> tail;
+  app.add_option("--com1", options.com[0], "line on COM1: " + lineSpecHelp());
+  app.add_option("--com2", options.com[1], "line on COM2 (same forms)");
+  app.add_option("--drive", drives, "map a DOS drive to a host directory, X=DIR (repeatable; C: is / by default)");
+  app.add_option("--console", console, "the sysop's screen: tty or none")->check(CLI::IsMember({"auto", "tty", "none"}));
+  app.add_flag("--no-ansi-sys", noAnsi, "no ANSI console driver: escape sequences show as characters locally");
+  app.add_option("--shell", options.shell, "the sysop's interactive shell (default: $SHELL, then /bin/sh)");
+  app.add_option("tail", tail, "the command tail")->expected(-1);
+  app.allow_extras(false);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::printf("%s", app.help().c_str());
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::printf("yarvex %s\n", YX_VERSION);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "yarvex: %s\n", e.what());
+    return 2;
+  }
+  for (const std::string& d : drives) {
+    if (d.size() < 3 || d[1] != '=' || !std::isalpha(static_cast<unsigned char>(d[0]))) {
+      std::fprintf(stderr, "yarvex: --drive %s: expected X=DIR\n", d.c_str());
+      return 2;
+    }
+    options.drives.emplace_back(d[0], d.substr(2));
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (options.com[i].empty()) continue;
+    std::string why;
+    if (!validLineSpec(options.com[i], &why)) {
+      std::fprintf(stderr, "yarvex: --com%d %s: %s\n", i + 1, options.com[i].c_str(), why.c_str());
+      return 2;
+    }
+  }
+  options.console = console == "tty" ? ConsoleKind::Tty : console == "none" ? ConsoleKind::None : ConsoleKind::Automatic;
+  options.ansiSys = !noAnsi;
+  for (size_t i = 0; i < tail.size(); ++i) options.tail += (i ? " " : "") + tail[i];
+  return -1;
+}
+
+}  // namespace host

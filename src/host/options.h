@@ -1,0 +1,25 @@
+// The yarvex program's machine options: they describe the PC, never the door.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace host {
+
+enum class ConsoleKind { Automatic, Tty, None };
+
+struct Options {
+  std::string com[2];                                 // line specifications, empty = no line
+  std::vector<std::pair<char, std::string>> drives;   // --drive X=DIR
+  ConsoleKind console = ConsoleKind::Automatic;
+  bool ansiSys = true;
+  std::string shell;
+  std::string tail;  // the DOS command tail
+};
+
+// Parses the command line. Returns -1 to go on, or the exit status to end
+// with (0 after --help or --version, 2 after an error, whose one-line
+// message has been written to standard error).
+int parseOptions(int argc, char** argv, Options& options);
+
+}  // namespace host

@@ -1,0 +1,57 @@
+#include "host/term_restore.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <initializer_list>
+
+namespace host {
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+bool g_haveModes = false;
+termios g_modes;
+
+void onStop(int) { g_stop = 1; }
+
+void onFault(int sig) {
+  // Only async-signal-safe calls here.
+  if (g_haveModes) ::tcsetattr(0, TCSANOW, &g_modes);
+  static const char reset[] = "\x1b[0m\x1b[?25h\x1b[?1049l\r\n";
+  if (::isatty(1)) {
+    ssize_t ignored = ::write(1, reset, sizeof reset - 1);
+    (void)ignored;
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+}  // namespace
+
+TerminalGuard::TerminalGuard() {
+  if (::isatty(0) && ::tcgetattr(0, &g_modes) == 0) g_haveModes = true;
+  struct sigaction stop {};
+  stop.sa_handler = onStop;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGHUP, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+  struct sigaction fault {};
+  fault.sa_handler = onFault;
+  sigemptyset(&fault.sa_mask);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &fault, nullptr);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ign, nullptr);
+}
+
+TerminalGuard::~TerminalGuard() {
+  if (g_haveModes) ::tcsetattr(0, TCSANOW, &g_modes);
+}
+
+bool TerminalGuard::stopRequested() { return g_stop != 0; }
+
+}  // namespace host

@@ -1,0 +1,359 @@
+// The pc:: operations of pc.h, on the current machine.
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+
+#include "pc/errors.h"
+#include "pc/machine.h"
+#include "pc/shell.h"
+
+namespace pc {
+
+uint8_t inp(uint16_t port) { return machine().in(port); }
+void outp(uint16_t port, uint8_t value) { machine().out(port, value); }
+
+void disableInterrupts() {
+  machine().interruptFlag = false;
+  machine().boundary();
+}
+
+void enableInterrupts() {
+  machine().interruptFlag = true;
+  machine().boundary();
+}
+
+void intr(uint8_t number, Regs& regs) { machine().interrupt(number, regs); }
+
+// --- text window -------------------------------------------------------------
+
+void viewPrint(int topRow, int bottomRow) {
+  Machine& m = machine();
+  if (topRow < 1) topRow = 1;
+  if (bottomRow > kRows) bottomRow = kRows;
+  if (topRow > bottomRow) return;
+  m.viewTop = topRow - 1;
+  m.viewBottom = bottomRow - 1;
+  m.boundary();
+}
+
+void clearViewport() {
+  Machine& m = machine();
+  m.screen.scrollUp(0, 0x07, m.viewTop, 0, m.viewBottom, kColumns - 1);
+  m.screen.setCursor(m.viewTop, 0);
+  m.noteActivity();
+  m.boundary();
+}
+
+void clearWholeScreen() {
+  Machine& m = machine();
+  m.screen.scrollUp(0, 0x07, 0, 0, kRows - 1, kColumns - 1);
+  m.screen.setCursor(0, 0);
+  m.noteActivity();
+  m.boundary();
+}
+
+void textColor(int foreground, int background) {
+  Machine& m = machine();
+  uint8_t attr = uint8_t((foreground & 0x0F) | ((background & 0x07) << 4) | ((foreground & 0x10) ? 0x80 : 0));
+  m.ansi.setAttribute(attr);
+  m.boundary();
+}
+
+void locate(int row, int column) {
+  machine().screen.setCursor(row - 1, column - 1);
+  machine().boundary();
+}
+
+void cursorVisible(bool visible) {
+  machine().screen.showCursor(visible);
+  machine().boundary();
+}
+
+void cursorShape(int startLine, int stopLine) {
+  machine().screen.setCursorShape(startLine, stopLine);
+  machine().boundary();
+}
+
+int cursorRow() { return machine().screen.cursorRow() + 1; }
+int cursorColumn() { return machine().screen.cursorCol() + 1; }
+
+void trapKey(uint8_t shiftState, uint8_t scanCode, IsrHandler handler) {
+  machine().keyboard.trap(shiftState, scanCode, handler);
+  machine().boundary();
+}
+
+// --- files -------------------------------------------------------------------
+
+File::File(File&& other) noexcept : handle_(other.handle_), owner_(other.owner_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    owner_ = other.owner_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { close(); }
+
+File File::open(const std::string& name, Share share) {
+  int error = 0;
+  int h = machine().dos.open(name, share, &error);
+  machine().boundary();
+  if (h < 0) fail(error);
+  return File(h, machine().id);
+}
+
+void File::close() {
+  if (handle_ >= 0 && machineInstalled() && machine().id == owner_) machine().dos.close(handle_);
+  handle_ = -1;
+}
+
+namespace {
+
+constexpr int kEndOfText = -1;
+
+// Next byte of a text file, or kEndOfText. Ctrl-Z ends a DOS text file.
+int peekByte(Dos::Reader& r, int fd) {
+  if (r.pos >= r.len) {
+    if (r.eof) return kEndOfText;
+    ssize_t n;
+    do {
+      n = ::read(fd, r.buf.data(), r.buf.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) fail(err::kDeviceIoError);
+    r.pos = 0;
+    r.len = size_t(n);
+    if (n == 0) {
+      r.eof = true;
+      return kEndOfText;
+    }
+  }
+  uint8_t b = r.buf[r.pos];
+  if (b == 0x1A) {
+    r.eof = true;
+    r.len = r.pos;
+    return kEndOfText;
+  }
+  return b;
+}
+
+void skipByte(Dos::Reader& r) { ++r.pos; }
+
+Dos::Reader& readerOf(int handle, int* fd) {
+  Dos& dos = machine().dos;
+  *fd = dos.fd(handle);
+  Dos::Reader* r = dos.reader(handle);
+  if (*fd < 0 || !r) fail(err::kBadFileNumber);
+  return *r;
+}
+
+bool isLineEnd(int c) { return c == '\r' || c == '\n'; }
+
+// After an item: blanks, then one comma or one line end is taken.
+void endItem(Dos::Reader& r, int fd) {
+  int c;
+  while ((c = peekByte(r, fd)) == ' ' || c == '\t') skipByte(r);
+  if (c == ',') {
+    skipByte(r);
+  } else if (c == '\r') {
+    skipByte(r);
+    if (peekByte(r, fd) == '\n') skipByte(r);
+  } else if (c == '\n') {
+    skipByte(r);
+  }
+}
+
+int startItem(Dos::Reader& r, int fd) {
+  int c;
+  while ((c = peekByte(r, fd)) == ' ' || c == '\t') skipByte(r);
+  if (c == kEndOfText) fail(err::kInputPastEnd);
+  return c;
+}
+
+std::string readQuoted(Dos::Reader& r, int fd) {
+  skipByte(r);  // the opening quote
+  std::string s;
+  int c;
+  while ((c = peekByte(r, fd)) != kEndOfText && c != '"' && !isLineEnd(c)) {
+    s.push_back(char(c));
+    skipByte(r);
+  }
+  if (c == '"') skipByte(r);
+  endItem(r, fd);
+  return s;
+}
+
+std::string readUnquoted(Dos::Reader& r, int fd, bool stopAtBlank) {
+  std::string s;
+  int c;
+  while ((c = peekByte(r, fd)) != kEndOfText && c != ',' && !isLineEnd(c) &&
+         !(stopAtBlank && (c == ' ' || c == '\t'))) {
+    s.push_back(char(c));
+    skipByte(r);
+  }
+  if (stopAtBlank) {
+    // The rest of a number item up to its separator is passed over.
+    while ((c = peekByte(r, fd)) != kEndOfText && c != ',' && !isLineEnd(c) && c != ' ' && c != '\t')
+      skipByte(r);
+  }
+  endItem(r, fd);
+  return s;
+}
+
+// The value of the decimal number with which a text begins; 0 when none.
+double leadingNumber(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  std::string t;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) t.push_back(s[i++]);
+  size_t digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') t.push_back(s[i++]), ++digits;
+  if (i < s.size() && s[i] == '.') {
+    t.push_back(s[i++]);
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') t.push_back(s[i++]), ++digits;
+  }
+  if (digits == 0) return 0.0;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E' || s[i] == 'd' || s[i] == 'D')) {
+    size_t j = i + 1;
+    std::string e = "e";
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) e.push_back(s[j++]);
+    size_t ed = 0;
+    while (j < s.size() && s[j] >= '0' && s[j] <= '9') e.push_back(s[j++]), ++ed;
+    if (ed) t += e;
+  }
+  return std::strtod(t.c_str(), nullptr);
+}
+
+}  // namespace
+
+std::string File::lineInput() {
+  int fd;
+  Dos::Reader& r = readerOf(handle_, &fd);
+  int c = peekByte(r, fd);
+  if (c == kEndOfText) fail(err::kInputPastEnd);
+  std::string s;
+  while ((c = peekByte(r, fd)) != kEndOfText && !isLineEnd(c)) {
+    s.push_back(char(c));
+    skipByte(r);
+  }
+  if (c == '\r') {
+    skipByte(r);
+    if (peekByte(r, fd) == '\n') skipByte(r);
+  } else if (c == '\n') {
+    skipByte(r);
+  }
+  machine().boundary();
+  return s;
+}
+
+std::string File::inputText() {
+  int fd;
+  Dos::Reader& r = readerOf(handle_, &fd);
+  int c = startItem(r, fd);
+  std::string s = c == '"' ? readQuoted(r, fd) : readUnquoted(r, fd, false);
+  if (c != '"') {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.pop_back();
+  }
+  machine().boundary();
+  return s;
+}
+
+double File::inputNumber() {
+  int fd;
+  Dos::Reader& r = readerOf(handle_, &fd);
+  int c = startItem(r, fd);
+  std::string s = c == '"' ? readQuoted(r, fd) : readUnquoted(r, fd, true);
+  machine().boundary();
+  return leadingNumber(s);
+}
+
+size_t File::readAt(int64_t offset, void* into, size_t count) {
+  Dos& dos = machine().dos;
+  int fd = dos.fd(handle_);
+  if (fd < 0) fail(err::kBadFileNumber);
+  if (offset < 0) fail(err::kBadRecordNumber);
+  size_t done = 0;
+  while (done < count) {
+    ssize_t n = ::pread(fd, static_cast<char*>(into) + done, count - done, offset + int64_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(err::kDeviceIoError);
+    if (n == 0) break;
+    done += size_t(n);
+  }
+  machine().boundary();
+  return done;
+}
+
+int64_t File::length() {
+  int fd = machine().dos.fd(handle_);
+  if (fd < 0) fail(err::kBadFileNumber);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) fail(err::kDeviceIoError);
+  return st.st_size;
+}
+
+void closeAllFiles() {
+  machine().dos.closeAll();
+  machine().boundary();
+}
+
+// --- shell, clock, command line, program end ------------------------------------
+
+int shell(const std::string& commandLine) {
+  Machine& m = machine();
+  int status = m.commandRunner ? m.commandRunner(m, commandLine) : runCommandLine(m, commandLine);
+  m.noteActivity();
+  m.boundary();
+  return status;
+}
+
+DateTime localDateTime() {
+  Machine& m = machine();
+  m.idlePoint();
+  DateTime t = m.clock.now();
+  m.boundary();
+  return t;
+}
+
+std::string commandTail() { return machine().commandTail(); }
+
+void onRuntimeError(ErrorHandler handler) { machine().errorHandler = handler; }
+
+void fail(int number) { throw RuntimeError{number}; }
+
+void endProgram() { throw ProgramEnd{}; }
+
+// --- clocks ----------------------------------------------------------------------
+
+DateTime HostClock::now() {
+  time_t t = ::time(nullptr);
+  struct tm tmv;
+  localtime_r(&t, &tmv);
+  return DateTime{tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec};
+}
+
+DateTime ManualClock::now() {
+  time_t t = time_t(seconds_);
+  struct tm tmv;
+  gmtime_r(&t, &tmv);
+  return DateTime{tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec};
+}
+
+void ManualClock::set(const DateTime& d) {
+  struct tm tmv {};
+  tmv.tm_year = d.year - 1900;
+  tmv.tm_mon = d.month - 1;
+  tmv.tm_mday = d.day;
+  tmv.tm_hour = d.hour;
+  tmv.tm_min = d.minute;
+  tmv.tm_sec = d.second;
+  seconds_ = int64_t(timegm(&tmv));
+}
+
+}  // namespace pc

@@ -1,0 +1,83 @@
+// What the machine's sockets are wired to: the far end of a serial port, the
+// sysop's screen and keyboard, and the wall clock. Host bindings and test
+// doubles implement these.
+#pragma once
+#include <poll.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "pc/pc.h"
+
+namespace pc {
+
+class TextScreen;
+class Keyboard;
+
+// Standard input and output of a child program that speaks to the caller.
+struct ChildLine {
+  int in = -1;   // child's standard input
+  int out = -1;  // child's standard output
+};
+
+// The far end of a serial port: the modem, a socket, a pty.
+class SerialLine {
+ public:
+  virtual ~SerialLine() = default;
+  virtual bool carrier() = 0;       // DCD
+  virtual bool clearToSend() = 0;   // CTS; may wait briefly for room
+  virtual void transmit(uint8_t byte) = 0;
+  virtual int receive() = 0;        // next received byte held in memory, or -1
+  virtual void setRate(uint32_t /*bitsPerSecond*/) {}
+  // Host side: descriptors to wait on, and moving bytes without blocking.
+  virtual void addPollFds(std::vector<pollfd>& /*fds*/) {}
+  virtual void pump() {}
+  virtual void flush(int /*timeoutMs*/) {}
+  // Hand-over to a child program while the door has closed the port.
+  virtual bool beginHandover(ChildLine& /*child*/) { return false; }
+  virtual void addHandoverPollFds(std::vector<pollfd>& /*fds*/) {}
+  virtual void pumpHandover() {}
+  virtual void endHandover() {}
+  // Received bytes held in memory are dropped (bytes lost while the port is closed).
+  virtual void discardReceived() {}
+};
+
+// The sysop's terminal.
+class ConsoleDevice {
+ public:
+  virtual ~ConsoleDevice() = default;
+  virtual void present(TextScreen& screen) = 0;
+  virtual void pollKeys(Keyboard& keyboard) = 0;
+  virtual void addPollFds(std::vector<pollfd>& /*fds*/) {}
+  virtual void suspend() {}
+  virtual void resume() {}
+  virtual bool interactive() const { return false; }
+};
+
+class TimeSource {
+ public:
+  virtual ~TimeSource() = default;
+  virtual DateTime now() = 0;
+};
+
+// The host's local wall clock.
+class HostClock : public TimeSource {
+ public:
+  DateTime now() override;
+};
+
+// A clock that moves only when told: seconds counted from 1970 as local time.
+class ManualClock : public TimeSource {
+ public:
+  explicit ManualClock(int64_t seconds = 0) : seconds_(seconds) {}
+  DateTime now() override;
+  void set(int64_t seconds) { seconds_ = seconds; }
+  void set(const DateTime& t);
+  void advance(int64_t seconds) { seconds_ += seconds; }
+  int64_t seconds() const { return seconds_; }
+
+ private:
+  int64_t seconds_;
+};
+
+}  // namespace pc

@@ -1,0 +1,86 @@
+// The DOS file layer: drives mapped to host directories, the current drive
+// and directory, DOS and host paths, names found without regard to case, and
+// a handle table of open files.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pc/pc.h"
+
+namespace pc {
+
+// Where a name leads on the host, or why it leads nowhere.
+struct HostPath {
+  std::string path;  // absolute host path; empty when `error` is set
+  int error = 0;     // a run-time failure number (errors.h), 0 when found
+};
+
+struct OpenRecord {
+  std::string hostPath;
+  Share share;
+};
+
+class Dos {
+ public:
+  Dos();
+  // --drive X=DIR. The directory must exist.
+  bool mapDrive(char letter, const std::string& hostDir, std::string* why = nullptr);
+  // Takes the host's current directory as the current drive and directory.
+  void adoptHostDirectory();
+
+  // Resolves a DOS path (C:\PCB\DOOR.SYS, ..\X, NAME) or a host path
+  // (/srv/bbs/door.sys). Existing components are found without regard to
+  // case, an exact spelling preferred; a last component that does not exist
+  // keeps its spelling (so that it can be created).
+  HostPath resolve(const std::string& name) const;
+  // The host path of a directory of a drive: `drive` 0 = A.
+  std::optional<std::string> driveRoot(int drive) const;
+
+  int currentDrive() const { return current_; }
+  bool selectDrive(int drive);  // false when the drive is not mapped
+  int driveCount() const { return 26; }
+  // The current directory of a drive, without drive and leading backslash.
+  std::optional<std::string> currentDirectory(int drive) const;
+  int changeDirectory(const std::string& name);  // 0 or an error number
+  // The host path of the current directory of the current drive.
+  std::string hostCurrentDirectory() const;
+  // Host path → DOS name (C:\FILES\X), when under a mapped drive.
+  std::optional<std::string> dosName(const std::string& hostPath) const;
+
+  // Handle table.
+  int open(const std::string& name, Share share, int* error);  // handle or -1
+  void close(int handle);
+  void closeAll();
+  int fd(int handle) const;
+  std::vector<OpenRecord>& openLog() { return openLog_; }
+
+  // Buffered text reading state of a handle.
+  struct Reader {
+    std::array<uint8_t, 4096> buf{};
+    size_t pos = 0, len = 0;
+    bool eof = false;
+  };
+  Reader* reader(int handle);
+
+ private:
+  std::array<std::string, 26> roots_;   // host directory per drive, empty = unmapped
+  std::array<std::string, 26> cwd_;     // per-drive current directory (components joined by '\')
+  int current_ = 2;                     // C:
+  struct Handle {
+    int fd = -1;
+    std::unique_ptr<Reader> reader;
+  };
+  std::map<int, Handle> handles_;
+  int nextHandle_ = 5;
+  std::vector<OpenRecord> openLog_;
+};
+
+// One line of a DOS-style directory listing, and the whole listing.
+std::string dirListing(const Dos& dos, const std::string& dosDirectory, int* error);
+
+}  // namespace pc

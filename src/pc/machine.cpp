@@ -1,0 +1,362 @@
+#include "pc/machine.h"
+
+#include <time.h>
+
+#include <cstring>
+
+#include "pc/errors.h"
+#include "pc/shell.h"
+
+namespace pc {
+
+namespace {
+Machine* g_current = nullptr;
+uint64_t g_machines = 0;
+constexpr int kIdleWaitMs = 25;
+constexpr int kServiceEveryMs = 15;
+}  // namespace
+
+int64_t monotonicMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+Machine& machine() { return *g_current; }
+void setMachine(Machine* m) { g_current = m; }
+bool machineInstalled() { return g_current != nullptr; }
+
+Machine::Machine(TimeSource& c) : id(++g_machines), clock(c) {}
+Machine::~Machine() {
+  dos.closeAll();
+  if (g_current == this) g_current = nullptr;
+}
+
+void Machine::attachLine(int socket, SerialLine* line) {
+  lines_[socket] = line;
+  uarts_[socket] = line ? std::make_unique<Uart16550>(*line) : nullptr;
+}
+
+// --- ports -------------------------------------------------------------------
+
+uint8_t Machine::in(uint16_t port) {
+  uint8_t v = 0xFF;
+  for (size_t s = 0; s < kSerialSockets.size(); ++s) {
+    uint16_t base = kSerialSockets[s].base;
+    if (port >= base && port < base + 8) {
+      v = uarts_[s] ? uarts_[s]->read(uint8_t(port - base)) : 0xFF;  // an empty socket floats high
+      boundary();
+      return v;
+    }
+  }
+  if (port == pic::kCommandPort || port == pic::kMaskPort) v = pic.read(port);
+  boundary();
+  return v;
+}
+
+void Machine::out(uint16_t port, uint8_t value) {
+  for (size_t s = 0; s < kSerialSockets.size(); ++s) {
+    uint16_t base = kSerialSockets[s].base;
+    if (port >= base && port < base + 8) {
+      if (uarts_[s]) {
+        if (port - base == uart::kData && !(uarts_[s]->lineControl() & uart::kLcrDlab)) active_ = true;
+        uarts_[s]->write(uint8_t(port - base), value);
+      }
+      boundary();
+      return;
+    }
+  }
+  if (port == pic::kCommandPort || port == pic::kMaskPort) pic.write(port, value);
+  boundary();
+}
+
+// --- the boundary of every platform call ---------------------------------------
+
+void Machine::boundary() {
+  if ((++calls_ & 0x3F) == 0 && handlerDepth_ == 0) {
+    int64_t now = monotonicMs();
+    if (now - lastServiceMs_ >= kServiceEveryMs) service();
+  }
+  if (handlerDepth_ == 0) feedLines();
+  deliverInterrupts();
+}
+
+void Machine::feedLines() {
+  for (size_t s = 0; s < kSerialSockets.size(); ++s) {
+    Uart16550* u = uarts_[s].get();
+    if (!u) continue;
+    while (u->receiveRoom()) {
+      int b = lines_[s]->receive();
+      if (b < 0) break;
+      u->receive(uint8_t(b));
+      active_ = true;
+    }
+  }
+}
+
+void Machine::deliverInterrupts() {
+  if (!interruptFlag) return;
+  uint8_t requests = 0;
+  for (size_t s = 0; s < kSerialSockets.size(); ++s) {
+    if (uarts_[s] && uarts_[s]->interruptPending()) requests |= uint8_t(1u << kSerialSockets[s].irq);
+  }
+  if (!requests) return;
+  int irq = pic.nextIrq(requests);
+  if (irq < 0) return;
+  pic.acknowledge(irq);
+  IsrHandler h = vectors[pic::kVectorBase + irq];
+  bool savedFlag = interruptFlag;
+  interruptFlag = false;  // the processor clears IF on entry
+  ++handlerDepth_;
+  if (h) {
+    h();
+  } else {
+    pic.write(pic::kCommandPort, pic::kNonSpecificEoi);  // the BIOS's default handler
+  }
+  --handlerDepth_;
+  interruptFlag = savedFlag;  // IRET restores the flags
+}
+
+// --- idle and host work --------------------------------------------------------
+
+void Machine::idlePoint() {
+  if (!active_) {
+    if (idleHook) idleHook();
+    else waitHost(kIdleWaitMs);
+  }
+  active_ = false;
+}
+
+void Machine::service() {
+  lastServiceMs_ = monotonicMs();
+  if (stopRequested && stopRequested()) throw ProgramEnd{};
+  for (SerialLine* l : lines_)
+    if (l) l->pump();
+  if (console_) {
+    size_t before = keyboard.size();
+    console_->pollKeys(keyboard);
+    if (keyboard.size() != before) active_ = true;
+    if (screen.damaged()) console_->present(screen);
+  }
+}
+
+void Machine::waitHost(int timeoutMs) {
+  for (SerialLine* l : lines_)
+    if (l) l->pump();
+  if (console_ && screen.damaged()) console_->present(screen);
+  std::vector<pollfd> fds;
+  for (size_t s = 0; s < lines_.size(); ++s) {
+    // A line whose UART cannot take more is not read: its bytes wait on the host.
+    if (lines_[s] && uarts_[s] && uarts_[s]->receiveRoom()) lines_[s]->addPollFds(fds);
+  }
+  if (console_) console_->addPollFds(fds);
+  if (!fds.empty() || timeoutMs > 0) ::poll(fds.data(), fds.size(), timeoutMs);
+  service();
+}
+
+void Machine::flushAll(int timeoutMs) {
+  for (SerialLine* l : lines_)
+    if (l) l->flush(timeoutMs);
+  if (console_ && screen.damaged()) console_->present(screen);
+}
+
+SerialLine* Machine::idleLineForChild() {
+  for (size_t s = 0; s < lines_.size(); ++s) {
+    Uart16550* u = uarts_[s].get();
+    if (u && u->interruptEnable() == 0 && (u->modemControl() & uart::kMcrDtr)) return lines_[s];
+  }
+  return nullptr;
+}
+
+void Machine::serviceWhileChildRuns(std::vector<pollfd>& extra, int timeoutMs) {
+  std::vector<pollfd> fds = extra;
+  for (size_t s = 0; s < lines_.size(); ++s) {
+    if (lines_[s] && uarts_[s] && uarts_[s]->receiveRoom()) lines_[s]->addPollFds(fds);
+  }
+  ::poll(fds.data(), fds.size(), timeoutMs);
+  for (size_t i = 0; i < extra.size(); ++i) extra[i].revents = fds[i].revents;
+  if (stopRequested && stopRequested()) throw ProgramEnd{};
+  for (SerialLine* l : lines_)
+    if (l) l->pump();
+  // Receiving goes on: the handler keeps filling the door's ring.
+  for (int i = 0; i < 64; ++i) {
+    feedLines();
+    deliverInterrupts();
+    bool more = false;
+    for (size_t s = 0; s < lines_.size(); ++s) {
+      if (uarts_[s] && uarts_[s]->interruptPending()) more = true;
+    }
+    if (!more) break;
+  }
+}
+
+// --- software interrupts -------------------------------------------------------
+
+void Machine::interrupt(uint8_t number, Regs& r) {
+  switch (number) {
+    case 0x10: int10(r); break;
+    case 0x16: int16(r); break;
+    case 0x21: int21(r); break;
+    default: break;
+  }
+  boundary();
+}
+
+void Machine::int10(Regs& r) {
+  switch (r.ah()) {
+    case 0x01:  // cursor shape; bit 5 of CH hides it
+      screen.setCursorShape(r.ch() & 0x1F, r.cl() & 0x1F);
+      screen.showCursor(!(r.ch() & 0x20));
+      break;
+    case 0x02: screen.setCursor(r.dh(), r.dl()); break;
+    case 0x03:
+      r.setDh(uint8_t(screen.cursorRow()));
+      r.setDl(uint8_t(screen.cursorCol()));
+      r.cx = uint16_t((screen.cursorStart() | (screen.cursorShown() ? 0 : 0x20)) << 8 | screen.cursorStop());
+      break;
+    case 0x06:
+      screen.scrollUp(r.al(), r.bh(), r.ch(), r.cl(), r.dh(), r.dl());
+      active_ = true;
+      break;
+    case 0x09:
+    case 0x0A: {
+      int row = screen.cursorRow(), col = screen.cursorCol();
+      for (int i = 0; i < r.cx && col + i < kColumns; ++i) {
+        if (r.ah() == 0x09) screen.put(row, col + i, r.al(), r.bl());
+        else screen.put(row, col + i, r.al());
+      }
+      active_ = true;
+      break;
+    }
+    case 0x0E:
+      ansi.put(r.al());
+      active_ = true;
+      break;
+    default: break;
+  }
+}
+
+void Machine::int16(Regs& r) {
+  switch (r.ah()) {
+    case 0x00:
+    case 0x10:
+      while (keyboard.empty()) {
+        if (idleHook) idleHook();
+        else waitHost(kIdleWaitMs);
+      }
+      r.ax = keyboard.take();
+      active_ = true;
+      break;
+    case 0x01:
+    case 0x11:
+      if (keyboard.empty()) {
+        idlePoint();
+        if (keyboard.empty()) {
+          r.flags |= kZeroFlag;
+          break;
+        }
+      }
+      r.flags &= uint16_t(~kZeroFlag);
+      r.ax = keyboard.peek();
+      break;
+    case 0x02: r.setAl(0); break;
+    default: break;
+  }
+}
+
+namespace {
+std::string asciiz(const void* p, size_t limit = 4096) {
+  const char* s = static_cast<const char*>(p);
+  if (!s) return {};
+  return std::string(s, strnlen(s, limit));
+}
+// DOS error codes in AX after a failed call.
+uint16_t dosErrorCode(int failure) {
+  switch (failure) {
+    case err::kFileNotFound: return 2;
+    case err::kPathNotFound:
+    case err::kBadFileName: return 3;
+    default: return 5;  // access denied
+  }
+}
+}  // namespace
+
+void Machine::int21(Regs& r) {
+  r.flags &= uint16_t(~kCarryFlag);
+  switch (r.ah()) {
+    case 0x02:
+      ansi.put(r.dl());
+      active_ = true;
+      break;
+    case 0x0E:
+      dos.selectDrive(r.dl());
+      r.setAl(uint8_t(dos.driveCount()));
+      break;
+    case 0x19: r.setAl(uint8_t(dos.currentDrive())); break;
+    case 0x25: vectors[r.al()] = r.handler; break;
+    case 0x35: r.handler = vectors[r.al()]; break;
+    case 0x3B:
+      if (dos.changeDirectory(asciiz(r.buffer)) != 0) {
+        r.flags |= kCarryFlag;
+        r.ax = 3;
+      }
+      break;
+    case 0x3D: {
+      int error = 0;
+      Share share = (r.al() & 0x70) == 0x40 ? Share::DenyNone : Share::Compatibility;
+      int h = dos.open(asciiz(r.buffer), share, &error);
+      if (h < 0) {
+        r.flags |= kCarryFlag;
+        r.ax = dosErrorCode(error);
+      } else {
+        r.ax = uint16_t(h);
+      }
+      break;
+    }
+    case 0x3E:
+      if (dos.fd(r.bx) < 0) {
+        r.flags |= kCarryFlag;
+        r.ax = 6;
+      } else {
+        dos.close(r.bx);
+      }
+      break;
+    case 0x47: {
+      int drive = r.dl() == 0 ? dos.currentDrive() : r.dl() - 1;
+      auto dir = dos.currentDirectory(drive);
+      if (!dir || !r.buffer) {
+        r.flags |= kCarryFlag;
+        r.ax = 15;  // invalid drive
+        break;
+      }
+      std::string d = dir->substr(0, 63);
+      std::memcpy(r.buffer, d.c_str(), d.size() + 1);
+      break;
+    }
+    default: break;
+  }
+}
+
+// --- the program's run -----------------------------------------------------------
+
+RunResult runProgram(const std::function<void()>& body) {
+  try {
+    body();
+    return {};
+  } catch (const ProgramEnd&) {
+    return {};
+  } catch (const RuntimeError& e) {
+    ErrorHandler h = g_current ? g_current->errorHandler : nullptr;
+    if (!h) return {Ending::FailedWithoutHandler, e.number};
+    try {
+      h(e.number);
+    } catch (const ProgramEnd&) {
+      return {};
+    } catch (const RuntimeError& again) {
+      return {Ending::FailedWithoutHandler, again.number};
+    }
+    return {};
+  }
+}
+
+}  // namespace pc

@@ -1,0 +1,126 @@
+// The stand-in PC. One machine is current at a time; the pc:: operations of
+// pc.h act on it. A unit test builds one with scripted devices, the program
+// one with host devices.
+#pragma once
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pc/devices.h"
+#include "pc/dos.h"
+#include "pc/keyboard.h"
+#include "pc/pc.h"
+#include "pc/pic8259.h"
+#include "pc/screen.h"
+#include "pc/uart16550.h"
+
+namespace pc {
+
+// Base addresses and IRQs of the two serial-port sockets.
+struct SocketPreset {
+  uint16_t base;
+  int irq;
+};
+constexpr std::array<SocketPreset, 2> kSerialSockets{{{0x3F8, 4}, {0x2F8, 3}}};
+
+class Machine {
+ public:
+  explicit Machine(TimeSource& clock);
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // Wiring.
+  void attachLine(int socket, SerialLine* line);  // socket 0 = COM1, 1 = COM2
+  Uart16550* uart(int socket) { return uarts_[socket].get(); }
+  void setConsole(ConsoleDevice* console) { console_ = console; }
+  ConsoleDevice* console() { return console_; }
+  void setCommandTail(std::string tail) { tail_ = std::move(tail); }
+  void setShellProgram(std::string path) { shellProgram_ = std::move(path); }
+  const std::string& shellProgram() const { return shellProgram_; }
+  // Nothing happening: called instead of waiting on the host (tests script it).
+  std::function<void()> idleHook;
+  // The command shell; replaceable by a scripted one.
+  std::function<int(Machine&, const std::string&)> commandRunner;
+  // Asked once per service; true ends the program (SIGTERM, SIGHUP).
+  std::function<bool()> stopRequested;
+
+  const uint64_t id;  // tells this machine's file handles from another's
+
+  // Devices.
+  TextScreen screen;
+  AnsiConsole ansi{screen};
+  Keyboard keyboard;
+  Pic8259 pic;
+  Dos dos;
+  TimeSource& clock;
+
+  // Processor.
+  uint8_t in(uint16_t port);
+  void out(uint16_t port, uint8_t value);
+  void interrupt(uint8_t number, Regs& regs);
+  bool interruptFlag = true;
+  std::array<IsrHandler, 256> vectors{};
+
+  // The door's text window.
+  int viewTop = 0, viewBottom = kRows - 1;  // 0-based rows
+
+  // Run-time failures.
+  ErrorHandler errorHandler = nullptr;
+
+  // The program's command tail.
+  const std::string& commandTail() const { return tail_; }
+
+  // Every platform call ends here: lines are fed and IRQs delivered.
+  void boundary();
+  // A call that found nothing to do (an empty keyboard, a clock reading).
+  void idlePoint();
+  void noteActivity() { active_ = true; }
+  // Host work now: lines pumped, keys read, the screen presented.
+  void service();
+  // Waits on the host's descriptors for up to `timeoutMs`, then services.
+  void waitHost(int timeoutMs);
+  // Lines to the host, screen to the console: before the program ends.
+  void flushAll(int timeoutMs);
+
+  // The line of a socket whose UART the door has closed (interrupt enable
+  // off) while DTR stays up: the caller's line for a child program.
+  SerialLine* idleLineForChild();
+  // Keeps lines and interrupts going while a child runs (no keys read).
+  void serviceWhileChildRuns(std::vector<pollfd>& extra, int timeoutMs);
+
+ private:
+  void feedLines();
+  void deliverInterrupts();
+  void int10(Regs& r);
+  void int16(Regs& r);
+  void int21(Regs& r);
+
+  std::array<SerialLine*, 2> lines_{};
+  std::array<std::unique_ptr<Uart16550>, 2> uarts_;
+  ConsoleDevice* console_ = nullptr;
+  std::string tail_;
+  std::string shellProgram_;
+  bool active_ = true;
+  int handlerDepth_ = 0;
+  uint32_t calls_ = 0;
+  int64_t lastServiceMs_ = 0;
+};
+
+Machine& machine();
+void setMachine(Machine* m);
+bool machineInstalled();
+
+// Runs a program body on the current machine: the program's end and its
+// run-time failures (through the installed handler) all come back here.
+enum class Ending { Ended, FailedWithoutHandler };
+struct RunResult {
+  Ending ending = Ending::Ended;
+  int failure = 0;  // number of an unhandled run-time failure
+};
+RunResult runProgram(const std::function<void()>& body);
+
+int64_t monotonicMs();
+
+}  // namespace pc

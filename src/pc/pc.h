@@ -1,0 +1,122 @@
+// The PC operations that the door is written against: port I/O, interrupt
+// vectors and the interrupt flag, the software-interrupt call with its
+// register record, the door's text-window operations, DOS files, the command
+// shell, the local date and time, the command tail and the program's end.
+// Door code includes this header and nothing of the host.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pc {
+
+// Flag bits of Regs::flags.
+constexpr uint16_t kCarryFlag = 0x0001;
+constexpr uint16_t kZeroFlag = 0x0040;
+
+// A hardware or software interrupt handler (the far pointer of a vector).
+using IsrHandler = void (*)();
+
+// Register record of a software-interrupt call. `buffer` stands for the
+// segment:offset pair of calls that pass memory (DS:DX, DS:SI), `handler`
+// for the ES:BX / DS:DX pair of the vector calls.
+struct Regs {
+  uint16_t ax = 0, bx = 0, cx = 0, dx = 0, si = 0, di = 0, flags = 0;
+  void* buffer = nullptr;
+  IsrHandler handler = nullptr;
+
+  uint8_t al() const { return ax & 0xFF; }
+  uint8_t ah() const { return ax >> 8; }
+  uint8_t bl() const { return bx & 0xFF; }
+  uint8_t bh() const { return bx >> 8; }
+  uint8_t cl() const { return cx & 0xFF; }
+  uint8_t ch() const { return cx >> 8; }
+  uint8_t dl() const { return dx & 0xFF; }
+  uint8_t dh() const { return dx >> 8; }
+  void setAl(uint8_t v) { ax = (ax & 0xFF00) | v; }
+  void setAh(uint8_t v) { ax = (ax & 0x00FF) | (uint16_t(v) << 8); }
+  void setBh(uint8_t v) { bx = (bx & 0x00FF) | (uint16_t(v) << 8); }
+  void setDl(uint8_t v) { dx = (dx & 0xFF00) | v; }
+  void setDh(uint8_t v) { dx = (dx & 0x00FF) | (uint16_t(v) << 8); }
+  bool carry() const { return flags & kCarryFlag; }
+  bool zero() const { return flags & kZeroFlag; }
+};
+
+// --- processor and buses ---------------------------------------------------
+uint8_t inp(uint16_t port);
+void outp(uint16_t port, uint8_t value);
+void disableInterrupts();  // CLI
+void enableInterrupts();   // STI
+void intr(uint8_t number, Regs& regs);
+
+// --- the door's text window ------------------------------------------------
+// Rows and columns count from 1, as the door counts them.
+void viewPrint(int topRow, int bottomRow);  // confine the text viewport
+void clearViewport();                       // clear the viewport, cursor to its top left
+void clearWholeScreen();                    // all 25 rows, cursor home
+void textColor(int foreground, int background);
+void locate(int row, int column);
+void cursorVisible(bool visible);
+void cursorShape(int startLine, int stopLine);
+int cursorRow();
+int cursorColumn();
+
+// --- keyboard traps ----------------------------------------------------------
+// A key pressed with exactly this BIOS shift state and scan code is swallowed
+// and the handler called instead.
+void trapKey(uint8_t shiftState, uint8_t scanCode, IsrHandler handler);
+
+// --- DOS files ---------------------------------------------------------------
+enum class Share { Compatibility, DenyNone };
+
+// An open DOS file, read only. Failures are run-time errors (see errors.h).
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  static File open(const std::string& name, Share share = Share::Compatibility);
+
+  bool isOpen() const { return handle_ >= 0; }
+  void close();
+  // Text access: a whole line without its line end (CR LF, LF or CR).
+  std::string lineInput();
+  // Text access: one comma/line-end separated item, quotes honoured.
+  std::string inputText();
+  // Text access: one number item; its decimal value.
+  double inputNumber();
+  // Raw access: up to `count` bytes from `offset`; returns how many were read.
+  size_t readAt(int64_t offset, void* into, size_t count);
+  int64_t length();
+
+ private:
+  File(int handle, uint64_t owner) : handle_(handle), owner_(owner) {}
+  int handle_ = -1;
+  uint64_t owner_ = 0;  // the machine whose handle table holds it
+};
+
+void closeAllFiles();
+
+// --- command shell -----------------------------------------------------------
+// Runs a DOS command line and waits for its end; the empty line gives the
+// sysop an interactive shell. Returns the command's exit status.
+int shell(const std::string& commandLine);
+
+// --- clock and command line ---------------------------------------------------
+struct DateTime {
+  int year = 1980, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+};
+DateTime localDateTime();
+std::string commandTail();
+
+// --- run-time failures and the program's end ---------------------------------
+using ErrorHandler = void (*)(int number);
+void onRuntimeError(ErrorHandler handler);
+[[noreturn]] void fail(int number);
+[[noreturn]] void endProgram();
+
+}  // namespace pc

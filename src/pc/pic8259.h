@@ -1,0 +1,30 @@
+// The master 8259 interrupt controller: mask register at port 21h,
+// end-of-interrupt at port 20h, vector = IRQ + 8.
+#pragma once
+#include <cstdint>
+
+namespace pc {
+
+namespace pic {
+constexpr uint16_t kCommandPort = 0x20;
+constexpr uint16_t kMaskPort = 0x21;
+constexpr uint8_t kNonSpecificEoi = 0x20;
+constexpr uint8_t kVectorBase = 8;
+}  // namespace pic
+
+class Pic8259 {
+ public:
+  uint8_t read(uint16_t port) const;
+  void write(uint16_t port, uint8_t value);
+  // The IRQ that would be delivered now for these request lines, or -1.
+  int nextIrq(uint8_t requests) const;
+  void acknowledge(int irq) { inService_ |= uint8_t(1u << irq); }
+  uint8_t mask() const { return mask_; }
+  uint8_t inService() const { return inService_; }
+
+ private:
+  uint8_t mask_ = 0xB8;  // as the BIOS leaves it: IRQ 3, 4, 5 and 7 masked
+  uint8_t inService_ = 0;
+};
+
+}  // namespace pc

@@ -1,0 +1,91 @@
+// The 80x25 text screen of display page 0 and the ANSI console driver that
+// DOS character output passes through.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace pc {
+
+constexpr int kColumns = 80;
+constexpr int kRows = 25;
+
+struct Cell {
+  uint8_t ch = ' ';
+  uint8_t attr = 0x07;
+  bool operator==(const Cell&) const = default;
+};
+
+class TextScreen {
+ public:
+  TextScreen();
+  // Cells and cursor are 0-based, as the BIOS counts.
+  const Cell& at(int row, int col) const { return cells_[row][col]; }
+  void put(int row, int col, uint8_t ch);             // keeps the attribute
+  void put(int row, int col, uint8_t ch, uint8_t attr);
+  // INT 10h function 06h: scroll the window up by `lines`; 0 clears it.
+  void scrollUp(int lines, uint8_t attr, int top, int left, int bottom, int right);
+  void setCursor(int row, int col);
+  int cursorRow() const { return row_; }
+  int cursorCol() const { return col_; }
+  bool cursorShown() const { return cursorShown_; }
+  void showCursor(bool on);
+  void setCursorShape(int start, int stop) { shapeStart_ = start; shapeStop_ = stop; touch(); }
+  int cursorStart() const { return shapeStart_; }
+  int cursorStop() const { return shapeStop_; }
+
+  // Damage: rows changed since the last takeDamage(), and cursor changes.
+  uint32_t takeDamage();
+  bool damaged() const { return damage_ != 0 || cursorMoved_; }
+  bool takeCursorMoved();
+
+  std::string rowText(int row) const;  // the 80 characters of a row, raw bytes
+
+ private:
+  void touchRow(int row) { damage_ |= 1u << row; }
+  void touch() { cursorMoved_ = true; }
+  std::array<std::array<Cell, kColumns>, kRows> cells_;
+  int row_ = 0, col_ = 0;
+  bool cursorShown_ = true;
+  int shapeStart_ = 6, shapeStop_ = 7;
+  uint32_t damage_ = (1u << kRows) - 1;
+  bool cursorMoved_ = true;
+};
+
+// DOS character output (INT 21h function 02h) as a teletype, with an ANSI
+// console driver in front of it that can be switched off.
+class AnsiConsole {
+ public:
+  explicit AnsiConsole(TextScreen& screen) : screen_(screen) {}
+  void put(uint8_t ch);
+  void setEnabled(bool on) { enabled_ = on; state_ = State::Text; }
+  bool enabled() const { return enabled_; }
+  uint8_t attribute() const { return attr_; }
+  void setAttribute(uint8_t a) { attr_ = a; bold_ = a & 0x08; }
+
+ private:
+  enum class State { Text, Escape, Csi };
+  void teletype(uint8_t ch);
+  void lineFeed();
+  void execute(uint8_t final);
+  void sgr();
+  int param(int i, int dflt) const;
+
+  TextScreen& screen_;
+  bool enabled_ = true;
+  State state_ = State::Text;
+  static constexpr int kMaxParams = 16;
+  static constexpr int kMaxSequence = 64;
+  std::array<int, kMaxParams> params_{};
+  int paramCount_ = 0;
+  int sequenceLength_ = 0;
+  bool privateMarker_ = false;
+  uint8_t attr_ = 0x07;
+  bool bold_ = false;
+  int savedRow_ = 0, savedCol_ = 0;
+};
+
+// The Unicode character that shows a CP437 glyph on the sysop's terminal.
+char32_t cp437ToUnicode(uint8_t ch);
+
+}  // namespace pc

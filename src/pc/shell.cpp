@@ -1,0 +1,254 @@
+#include "pc/shell.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "pc/machine.h"
+
+namespace pc {
+
+CommandLine parseCommandLine(const std::string& line) {
+  CommandLine cl;
+  std::string word;
+  bool redirectNext = false;
+  auto flush = [&] {
+    if (word.empty()) return;
+    if (redirectNext) {
+      cl.redirect = word;
+      redirectNext = false;
+    } else {
+      cl.words.push_back(word);
+    }
+    word.clear();
+  };
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (c == ' ' || c == '\t') {
+      flush();
+    } else if (c == '>') {
+      flush();
+      redirectNext = true;
+      if (i + 1 < line.size() && line[i + 1] == '>') {
+        cl.append = true;
+        ++i;
+      }
+    } else {
+      word.push_back(c);
+    }
+  }
+  flush();
+  return cl;
+}
+
+namespace {
+
+bool looksLikeDosPath(const std::string& w) {
+  if (w.find('\\') != std::string::npos) return true;
+  return w.size() >= 2 && w[1] == ':' && ((w[0] >= 'A' && w[0] <= 'Z') || (w[0] >= 'a' && w[0] <= 'z'));
+}
+
+bool isRegularFile(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool hasExtension(const std::string& w) {
+  size_t slash = w.find_last_of("\\/:");
+  size_t dot = w.rfind('.');
+  return dot != std::string::npos && (slash == std::string::npos || dot > slash);
+}
+
+int openRedirect(Machine& m, const CommandLine& cl) {
+  if (cl.redirect.empty()) return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  HostPath hp = m.dos.resolve(cl.redirect);
+  if (hp.error) return -1;
+  return ::open(hp.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (cl.append ? O_APPEND : O_TRUNC), 0644);
+}
+
+bool writeAll(int fd, const std::string& s) {
+  size_t done = 0;
+  while (done < s.size()) {
+    ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += size_t(n);
+  }
+  return true;
+}
+
+// The shell's own DIR.
+int builtinDir(Machine& m, const CommandLine& cl) {
+  int error = 0;
+  std::string listing = dirListing(m.dos, cl.words.size() > 1 ? cl.words[1] : "", &error);
+  int fd = openRedirect(m, cl);
+  if (fd < 0) return 1;
+  bool ok = writeAll(fd, listing);
+  ::close(fd);
+  return ok && error == 0 ? 0 : 1;
+}
+
+struct SignalsIgnored {
+  struct sigaction oldInt {}, oldQuit {};
+  SignalsIgnored() {
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ign, &oldInt);
+    sigaction(SIGQUIT, &ign, &oldQuit);
+  }
+  ~SignalsIgnored() {
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGQUIT, &oldQuit, nullptr);
+  }
+};
+
+// Starts argv with the given standard descriptors (-1: inherited) in the
+// door's current directory and waits for its end while the machine keeps
+// the lines and the receive interrupt going.
+int spawnAndWait(Machine& m, const std::vector<std::string>& argv, int in, int out, int err,
+                 SerialLine* handover) {
+  std::string cwd = m.dos.hostCurrentDirectory();
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  SignalsIgnored ignored;
+  pid_t pid = ::fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGTSTP, SIGCHLD}) sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (in >= 0) ::dup2(in, 0);
+    if (out >= 0) ::dup2(out, 1);
+    if (err >= 0) ::dup2(err, 2);
+    if (::chdir(cwd.c_str()) != 0) _exit(127);
+    ::execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) break;
+    std::vector<pollfd> fds;
+    if (handover) handover->addHandoverPollFds(fds);
+    try {
+      m.serviceWhileChildRuns(fds, 20);
+    } catch (...) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, &status, 0);
+      throw;
+    }
+    if (handover) handover->pumpHandover();
+  }
+  if (handover) handover->pumpHandover();
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+int interactiveShell(Machine& m) {
+  std::string program = m.shellProgram();
+  if (program.empty()) {
+    const char* env = std::getenv("SHELL");
+    program = env && *env ? env : "/bin/sh";
+  }
+  ConsoleDevice* console = m.console();
+  if (console) console->suspend();
+  int status = 127;
+  try {
+    status = spawnAndWait(m, {program}, -1, -1, -1, nullptr);
+  } catch (...) {
+    if (console) console->resume();
+    throw;
+  }
+  if (console) console->resume();
+  return status;
+}
+
+}  // namespace
+
+int runCommandLine(Machine& m, const std::string& commandLine) {
+  CommandLine cl = parseCommandLine(commandLine);
+  if (cl.words.empty() && cl.redirect.empty()) return interactiveShell(m);
+  if (cl.words.empty()) return 1;
+
+  std::string first = cl.words[0];
+  std::string lower = first;
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  if (lower == "dir") return builtinDir(m, cl);
+
+  // The program: a batch file of the current directory (EXTSZ finds
+  // EXTSZ.BAT in any case), a program named by a path, or one on the PATH.
+  std::vector<std::string> argv;
+  HostPath batch = m.dos.resolve(hasExtension(first) ? first : first + ".BAT");
+  std::string ext = batch.path.size() > 4 ? batch.path.substr(batch.path.size() - 4) : "";
+  for (char& c : ext)
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  if (!batch.error && ext == ".BAT" && isRegularFile(batch.path)) {
+    argv = {"/bin/sh", batch.path};
+  } else if (looksLikeDosPath(first) || first.find('/') != std::string::npos) {
+    HostPath hp = m.dos.resolve(first);
+    if (hp.error || !isRegularFile(hp.path)) return 1;
+    argv = {hp.path};
+  } else {
+    argv = {first};
+  }
+  for (size_t i = 1; i < cl.words.size(); ++i) {
+    const std::string& w = cl.words[i];
+    if (looksLikeDosPath(w)) {
+      HostPath hp = m.dos.resolve(w);
+      argv.push_back(hp.error ? w : hp.path);
+    } else {
+      argv.push_back(w);
+    }
+  }
+
+  int out = -1;
+  if (!cl.redirect.empty()) {
+    out = openRedirect(m, cl);
+    if (out < 0) return 1;
+  }
+  // A line whose port the door has closed is the child's standard input and
+  // output (a protocol program speaking to the caller).
+  SerialLine* line = m.idleLineForChild();
+  ChildLine child;
+  bool handed = false;
+  if (line) {
+    line->discardReceived();
+    handed = line->beginHandover(child);
+  }
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  int in = handed ? child.in : devnull;
+  if (out < 0) out = handed ? ::fcntl(child.out, F_DUPFD_CLOEXEC, 0) : ::fcntl(devnull, F_DUPFD_CLOEXEC, 0);
+  ConsoleDevice* console = m.console();
+  int err = console && console->interactive() ? devnull : -1;
+  int status = 127;
+  try {
+    status = spawnAndWait(m, argv, in, out, err, handed ? line : nullptr);
+  } catch (...) {
+    if (handed) line->endHandover();
+    ::close(out);
+    ::close(devnull);
+    throw;
+  }
+  if (handed) {
+    line->endHandover();
+    for (size_t s = 0; s < kSerialSockets.size(); ++s) {
+      if (m.uart(s) && &m.uart(s)->line() == line) m.uart(s)->clearReceive();
+    }
+  }
+  ::close(out);
+  ::close(devnull);
+  return status;
+}
+
+}  // namespace pc

@@ -1,0 +1,54 @@
+// A 16550-compatible UART: the registers at base+0 to base+7 with the divisor
+// latch, a 16-byte receive FIFO, line and modem status, interrupt enable and
+// modem control with OUT2 gating the interrupt. The line is plugged in.
+#pragma once
+#include <array>
+#include <cstdint>
+
+#include "pc/devices.h"
+
+namespace pc {
+
+namespace uart {
+// Register offsets.
+constexpr uint8_t kData = 0, kInterruptEnable = 1, kInterruptId = 2, kFifoControl = 2;
+constexpr uint8_t kLineControl = 3, kModemControl = 4, kLineStatus = 5, kModemStatus = 6;
+constexpr uint8_t kScratch = 7;
+// Bits.
+constexpr uint8_t kIerReceived = 0x01;
+constexpr uint8_t kLcrDlab = 0x80;
+constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut1 = 0x04, kMcrOut2 = 0x08;
+constexpr uint8_t kLsrDataReady = 0x01, kLsrThrEmpty = 0x20, kLsrTxEmpty = 0x40;
+constexpr uint8_t kMsrCts = 0x10, kMsrDsr = 0x20, kMsrDcd = 0x80;
+constexpr uint8_t kFcrEnable = 0x01, kFcrClearReceive = 0x02;
+constexpr uint32_t kClockRate = 115200;  // 1.8432 MHz / 16
+}  // namespace uart
+
+class Uart16550 {
+ public:
+  explicit Uart16550(SerialLine& line) : line_(line) {}
+  uint8_t read(uint8_t offset);
+  void write(uint8_t offset, uint8_t value);
+
+  // The interrupt line: received data waiting, enabled, and gated by OUT2.
+  bool interruptPending() const {
+    return (ier_ & uart::kIerReceived) && count_ > 0 && (mcr_ & uart::kMcrOut2);
+  }
+  bool receiveRoom() const { return count_ < capacity(); }
+  void receive(uint8_t byte);
+  void clearReceive() { count_ = 0; head_ = 0; }
+  uint8_t interruptEnable() const { return ier_; }
+  uint8_t modemControl() const { return mcr_; }
+  uint8_t lineControl() const { return lcr_; }
+  uint16_t divisor() const { return uint16_t(dlm_ << 8 | dll_); }
+  SerialLine& line() { return line_; }
+
+ private:
+  size_t capacity() const { return (fcr_ & uart::kFcrEnable) ? fifo_.size() : 1; }
+  SerialLine& line_;
+  std::array<uint8_t, 16> fifo_{};
+  size_t head_ = 0, count_ = 0;
+  uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, fcr_ = 0, scratch_ = 0, dll_ = 0, dlm_ = 0;
+};
+
+}  // namespace pc

@@ -1,0 +1,205 @@
+#include "serial/uart.h"
+
+#include "door/door.h"
+
+namespace serial {
+
+DriverState drv;
+
+namespace {
+
+constexpr uint8_t kOffData = 0, kOffInterruptEnable = 1, kOffFifoControl = 2, kOffLineControl = 3;
+constexpr uint8_t kOffModemControl = 4, kOffLineStatus = 5, kOffModemStatus = 6;
+
+constexpr uint8_t kFifoOnTrigger14 = 0xC1;
+constexpr uint8_t kDtrRtsOut2 = 0x0B;
+constexpr uint8_t kReceivedDataInterrupt = 0x01;
+constexpr uint8_t kDivisorLatch = 0x80;
+constexpr uint8_t kEvenParity = 0x18;
+constexpr uint8_t kDataReady = 0x01, kThrEmpty = 0x20;
+constexpr uint8_t kCts = 0x10, kDcd = 0x80;
+
+constexpr uint16_t kPicCommand = 0x20, kPicMask = 0x21;
+constexpr uint8_t kEoi = 0x20;
+
+struct Preset {
+  uint16_t base;
+  int irq;
+};
+constexpr Preset kPresets[2] = {{0x3F8, 4}, {0x2F8, 3}};
+
+struct RateEntry {
+  uint16_t rate;
+  uint8_t low, high;
+};
+constexpr RateEntry kRates[] = {{300, 0x80, 0x01},  {1200, 0x60, 0x00}, {2400, 0x30, 0x00},
+                                {4800, 0x18, 0x00}, {9600, 0x0C, 0x00}, {19200, 0x06, 0x00},
+                                {38400, 0x03, 0x00}};
+
+bool uartPresent(uint16_t base) {
+  uint8_t a = pc::inp(uint16_t(base + kOffData));
+  uint8_t b = pc::inp(uint16_t(base + kOffLineStatus));
+  uint8_t c = pc::inp(uint16_t(base + kOffLineControl));
+  return !(a == 0xFF && b == 0xFF && c == 0xFF);
+}
+
+uint16_t advance(uint16_t pos) {
+  ++pos;
+  return pos == drv.ringEnd ? drv.ringStart : pos;
+}
+
+// Waits for CTS and an empty transmit register. The carrier is tested again
+// inside the wait, so a line that goes away ends the door instead of
+// leaving it waiting.
+void waitToSend() {
+  while (!(pc::inp(drv.modemStatusReg) & kCts)) CARRIERCHECK();
+  while (!(pc::inp(drv.lineStatusReg) & kThrEmpty)) CARRIERCHECK();
+}
+
+}  // namespace
+
+void receiveHandler() {
+  pc::disableInterrupts();
+  while (pc::inp(drv.lineStatusReg) & kDataReady) {
+    uint8_t b = pc::inp(drv.dataReg);
+    drv.ringBuffer[drv.writePos] = b;
+    drv.writePos = advance(drv.writePos);
+    if (drv.writePos == drv.readPos) drv.readPos = advance(drv.readPos);  // full: the oldest goes
+  }
+  pc::enableInterrupts();
+  pc::outp(kPicCommand, kEoi);
+}
+
+int16_t COMOPEN(int16_t portIndex, uint16_t rate, int16_t irq, int16_t base) {
+  drv.portIndex = portIndex;
+  drv.rate = rate;
+  drv.ringStart = 0;
+  drv.ringEnd = kRingSize;
+  drv.readPos = drv.ringStart;
+  drv.writePos = drv.ringStart;
+
+  uint16_t basePort;
+  int useIrq;
+  if (portIndex == 0 || portIndex == 1) {
+    basePort = kPresets[portIndex].base;
+    useIrq = kPresets[portIndex].irq;
+  } else if (portIndex == 2 || portIndex == 3) {
+    if (irq < 2 || irq > 7) return 1;
+    basePort = uint16_t(base);
+    useIrq = irq;
+  } else {
+    return 1;
+  }
+  if (!uartPresent(basePort)) return 1;
+
+  drv.basePort = basePort;
+  drv.dataReg = uint16_t(basePort + kOffData);
+  drv.interruptEnableReg = uint16_t(basePort + kOffInterruptEnable);
+  drv.fifoControlReg = uint16_t(basePort + kOffFifoControl);
+  drv.lineControlReg = uint16_t(basePort + kOffLineControl);
+  drv.modemControlReg = uint16_t(basePort + kOffModemControl);
+  drv.lineStatusReg = uint16_t(basePort + kOffLineStatus);
+  drv.modemStatusReg = uint16_t(basePort + kOffModemStatus);
+  drv.vectorNumber = uint8_t(useIrq + 8);
+  drv.picDisableBit = uint8_t(1u << useIrq);
+  drv.picEnableMask = uint8_t(~drv.picDisableBit);
+
+  pc::Regs r;
+  r.setAh(0x35);
+  r.setAl(drv.vectorNumber);
+  pc::intr(0x21, r);
+  drv.savedVector = r.handler;
+
+  r = pc::Regs{};
+  r.setAh(0x25);
+  r.setAl(drv.vectorNumber);
+  r.handler = &receiveHandler;
+  pc::intr(0x21, r);
+
+  pc::outp(drv.fifoControlReg, kFifoOnTrigger14);
+  pc::outp(drv.modemControlReg, kDtrRtsOut2);
+  pc::outp(drv.interruptEnableReg, kReceivedDataInterrupt);
+  pc::outp(kPicMask, uint8_t(pc::inp(kPicMask) & drv.picEnableMask));
+  ++drv.portOpen;
+  return 0;
+}
+
+int16_t COMSETUP(int16_t parityFlag, int16_t dataBitCount) {
+  int8_t parity = int8_t(parityFlag & 0xFF);
+  int8_t bits = int8_t(dataBitCount & 0xFF);
+  if (drv.portIndex < 0 || drv.portIndex > 4 || parity > 1 || bits > 8 || bits < 5) return 2;
+  if (!uartPresent(drv.basePort)) return 1;
+  uint8_t format = uint8_t(bits - 5);
+  if (parity != 0) format |= kEvenParity;
+  const RateEntry* entry = nullptr;
+  for (const RateEntry& e : kRates)
+    if (e.rate == drv.rate) entry = &e;
+  if (!entry) return 2;
+  pc::outp(drv.lineControlReg, kDivisorLatch);
+  pc::outp(drv.dataReg, entry->low);
+  pc::outp(drv.interruptEnableReg, entry->high);
+  pc::outp(drv.lineControlReg, format);
+  return 0;
+}
+
+void COMCLOSE() {
+  if (drv.portOpen == 0) return;
+  pc::outp(drv.interruptEnableReg, 0x00);
+  pc::outp(drv.fifoControlReg, 0x00);
+  pc::outp(kPicMask, uint8_t(pc::inp(kPicMask) | drv.picDisableBit));
+  pc::Regs r;
+  r.setAh(0x25);
+  r.setAl(drv.vectorNumber);
+  r.handler = drv.savedVector;
+  pc::intr(0x21, r);
+  drv.portOpen = 0;
+}
+
+void COMPUTCHAR(int16_t ch) {
+  if (drv.portOpen == 0) return;
+  CARRIERCHECK();
+  waitToSend();
+  pc::outp(drv.dataReg, uint8_t(ch & 0xFF));
+}
+
+void COMPUTSTR(const std::string& text) {
+  if (drv.portOpen == 0) return;
+  CARRIERCHECK();
+  for (unsigned char b : text) {
+    waitToSend();
+    pc::outp(drv.dataReg, b);
+  }
+}
+
+int16_t COMGETCHAR() {
+  if (drv.portOpen == 0) return -1;
+  CARRIERCHECK();
+  // The take runs with interrupts off, so an overflowing handler cannot
+  // move readPos in the middle of it.
+  pc::disableInterrupts();
+  if (drv.readPos == drv.writePos) {
+    pc::enableInterrupts();
+    return -1;
+  }
+  uint8_t b = drv.ringBuffer[drv.readPos];
+  drv.readPos = advance(drv.readPos);
+  pc::enableInterrupts();
+  return b;
+}
+
+int16_t COMEMPTY() { return drv.readPos == drv.writePos ? 1 : 0; }
+
+int16_t INPUTWAITING() {
+  pc::Regs r;
+  r.setAh(0x01);
+  pc::intr(0x16, r);
+  if (!r.zero()) return r.al();
+  if (drv.readPos == drv.writePos) return 0;
+  return drv.ringBuffer[drv.readPos];
+}
+
+void CARRIERCHECK() {
+  if (!(pc::inp(drv.modemStatusReg) & kDcd)) door::LOSTCARRIER();
+}
+
+}  // namespace serial

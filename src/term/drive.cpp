@@ -1,0 +1,49 @@
+// The current drive and directory as one text, and back again.
+#include <algorithm>
+#include "pc/pc.h"
+#include "term/term.h"
+
+namespace term {
+
+std::string GETDIR() {
+  pc::Regs r;
+  r.setAh(0x19);
+  pc::intr(0x21, r);
+  char letter = char('A' + r.al());
+  char buffer[64];
+  std::fill(buffer, buffer + sizeof buffer, ' ');
+  pc::Regs d;
+  d.setAh(0x47);
+  d.setDl(uint8_t(letter - 64));
+  d.buffer = buffer;
+  pc::intr(0x21, d);
+  if (d.carry()) return "";
+  std::string kept;
+  for (char c : buffer) {
+    if (c == '\0') break;
+    kept.push_back(c);
+  }
+  return std::string(1, letter) + ":\\" + kept;
+}
+
+void SETDIR(const std::string& directory) {
+  int drive = 0;
+  if (!directory.empty()) {
+    char c = directory[0];
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
+    drive = c - 65;
+    if (drive < 0) drive = 0;
+  }
+  pc::Regs r;
+  r.setAh(0x0E);
+  r.setDl(uint8_t(drive));
+  pc::intr(0x21, r);
+  std::string asciiz = directory + '\0';
+  pc::Regs c;
+  c.setAh(0x3B);
+  c.buffer = asciiz.data();
+  pc::intr(0x21, c);
+  // A directory that can no longer be entered leaves the door where it is.
+}
+
+}  // namespace term

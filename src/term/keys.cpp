@@ -1,0 +1,109 @@
+// Key input: GETKEY with the sysop's keys, and GETLINE.
+#include "console/console.h"
+#include "door/door.h"
+#include "pc/pc.h"
+#include "serial/uart.h"
+#include "term/term.h"
+
+namespace term {
+
+namespace {
+
+int16_t upper(int16_t c) { return c >= 'a' && c <= 'z' ? int16_t(c - 32) : c; }
+
+int16_t adjustMinutes(int16_t by) {
+  int v = door::DOORINFO.minutesAdjust + by;
+  if (v > 32767) v = 32767;
+  if (v < -32768) v = -32768;
+  return int16_t(v);
+}
+
+}  // namespace
+
+int16_t GETKEY() {
+  CLOCKUPDATE();
+  door::TIMELEFT();
+  const bool keepCase = door::DOORINFO.lowerCaseOk != 0 || term.chatActive != 0;
+  if (door::core.localMode == 0) {
+    if (serial::COMEMPTY() == 0) {
+      int16_t c = serial::COMGETCHAR();
+      if (c <= 0) return 0;
+      return keepCase ? c : upper(c);
+    }
+    // A wait that finds nothing also watches the carrier.
+    serial::CARRIERCHECK();
+  }
+  if (console::KEYPEEK() == 0) return 0;
+  int16_t k = console::KEYREAD();
+  switch (k) {
+    case 27: return 27;
+    case keycode::kF5:
+      DOSSHELL();
+      return 13;
+    case keycode::kF8:
+      SENDANSI(colour::kError);
+      SENDLINE(door::core.crlf + door::core.crlf + "Returning You To The BBS", 1, 1);
+      door::PAUSE(2);
+      door::RETURNTOBBS();
+    case keycode::kF10:
+      if (term.chatActive == 0) {
+        CHATMODE();
+        return 13;
+      }
+      return 0;
+    case keycode::kCtrlF10: return keycode::kCtrlF10;
+    case keycode::kHome:
+      STATUSLINE(0);
+      return keycode::kStatusRedrawn;
+    case keycode::kEnd:
+      STATUSLINE(2);
+      return keycode::kStatusRedrawn;
+    case keycode::kPgDn:
+      STATUSLINE(4);
+      return keycode::kStatusRedrawn;
+    case keycode::kUp:
+      door::DOORINFO.minutesAdjust = adjustMinutes(5);
+      return 0;
+    case keycode::kDown:
+      door::DOORINFO.minutesAdjust = adjustMinutes(-5);
+      return 0;
+    default: return keepCase ? k : upper(k);
+  }
+}
+
+void GETLINE(std::string& buffer, char maskChar) {
+  SENDANSI(colour::kTyped);
+  const size_t maximum = buffer.size();
+  size_t count = 0;
+  door::DOORINFO.lastActivity = door::GETTIME();
+  for (;;) {
+    int16_t k;
+    while ((k = GETKEY()) == 0) door::IDLECHECK();
+    if (k == keycode::kStatusRedrawn) {
+      SENDANSI(colour::kTyped);
+      continue;
+    }
+    if (k == 13) break;
+    if (k == 8) {
+      if (count > 0) {
+        BACKSPACE(1);
+        --count;
+        buffer[count] = ' ';
+      }
+      continue;
+    }
+    if (k >= 32 && k <= 126 && count < maximum) {
+      char c = char(k);
+      if (door::DOORINFO.lowerCaseOk != 1 && c >= 'a' && c <= 'z') c = char(c - 32);
+      buffer[count] = c;
+      char echo = maskChar ? maskChar : c;
+      localWrite(std::string(1, echo));
+      if (door::core.localMode == 0) serial::COMPUTCHAR(uint8_t(echo));
+      ++count;
+    }
+  }
+  buffer = door::TRIMNUL(buffer);
+  NEWLINES(1);
+}
+
+}  // namespace term

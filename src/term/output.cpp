@@ -1,0 +1,65 @@
+// Dual output: everything for the caller also on the sysop's screen.
+#include "console/console.h"
+#include "door/door.h"
+#include "pc/pc.h"
+#include "serial/uart.h"
+#include "term/term.h"
+
+namespace term {
+
+TermState term;
+
+namespace {
+const std::string kEraseUnit = "\b \b";
+constexpr int16_t kBell = 7;
+constexpr int16_t kFormFeed = 12;
+
+void toCaller(const std::string& text) {
+  if (door::core.localMode == 0) serial::COMPUTSTR(text);
+}
+}  // namespace
+
+void localWrite(const std::string& text) {
+  int16_t row, col;
+  console::LOCALWRITE(text, row, col);
+  pc::locate(row, col);
+}
+
+void SENDLINE(const std::string& text, int16_t bellFlag, int16_t newlineFlag) {
+  toCaller(text);
+  localWrite(text);
+  if (newlineFlag == 1) NEWLINES(1);
+  if (bellFlag == 1 && door::core.localMode == 0) serial::COMPUTCHAR(kBell);
+}
+
+void SENDANSI(const std::string& sequence) {
+  if (door::DOORINFO.ansiOn == 0) return;
+  toCaller(sequence);
+  localWrite(sequence);
+}
+
+void NEWLINES(int16_t count) {
+  do {
+    toCaller(door::core.crlf);
+    localWrite(door::core.crlf);
+    MORECHECK();
+    --count;
+  } while (count > 0);
+}
+
+void BACKSPACE(int16_t count) {
+  std::string erase;
+  for (int16_t i = 0; i < (count < 1 ? 1 : count); ++i) erase += kEraseUnit;
+  localWrite(erase);
+  toCaller(erase);
+}
+
+void CLEARSCREEN() {
+  pc::clearViewport();
+  pc::locate(1, 1);
+  if (door::core.localMode != 0) return;
+  if (door::DOORINFO.ansiOn != 0) serial::COMPUTSTR(door::core.clearText);
+  else serial::COMPUTCHAR(kFormFeed);
+}
+
+}  // namespace term

@@ -1,0 +1,89 @@
+// The terminal layer: what reaches the caller and the sysop. Dual output and
+// colour, paging, file display, key input and the sysop keys, the status
+// lines, the chat and the sysop's shell.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace term {
+
+// The door's colours.
+namespace colour {
+inline const std::string kNormal = "\x1b[0;1;33m";  // bright yellow: ordinary text
+inline const std::string kPrompt = "\x1b[0;1;36m";  // bright cyan: prompts, chat greeting
+inline const std::string kTyped = "\x1b[0;1;37m";   // bright white: what the caller types
+inline const std::string kSysop = "\x1b[0;1;32m";   // bright green: the sysop's chat
+inline const std::string kError = "\x1b[0;1;31m";   // bright red: errors and warnings
+}  // namespace colour
+
+// Prompt modes of the paging.
+constexpr int16_t kMorePrompt = 0;
+constexpr int16_t kAnyKeyPrompt = 1;
+
+// Key codes that GETKEY returns for the sysop's extended keys.
+namespace keycode {
+constexpr int16_t kF5 = 319, kF8 = 322, kF10 = 324, kHome = 327, kUp = 328, kEnd = 335;
+constexpr int16_t kDown = 336, kPgDn = 337, kCtrlF10 = 359;
+constexpr int16_t kStatusRedrawn = -2;
+}  // namespace keycode
+
+struct TermState {
+  // Paging.
+  int16_t pagingOn = 0;
+  int16_t promptMode = kMorePrompt;
+  int16_t continuousMode = 0;
+  int16_t stopRequested = 0;
+  int16_t redisplayRequested = 0;
+  // Chat.
+  int16_t chatActive = 0;
+  int16_t chatWidth = 0;
+  int16_t chatColumn = 0;
+  int16_t wordPos = 0;
+  std::string wordBuffer;
+  bool wrapWithoutWord = false;
+  // Status lines.
+  int16_t userLineShown = 0;
+  std::string clockText;
+  int16_t clockStarted = 0;
+  int32_t lastClockTime = 0;
+  // Shell.
+  std::string savedDirectory;
+};
+
+extern TermState term;
+
+// Dual output.
+void SENDLINE(const std::string& text, int16_t bellFlag, int16_t newlineFlag);
+void SENDANSI(const std::string& sequence);
+void NEWLINES(int16_t count);
+void BACKSPACE(int16_t count);
+void CLEARSCREEN();
+// The sysop half: text on the local screen, the door's cursor where it ended.
+void localWrite(const std::string& text);
+
+// Paging.
+void MORECHECK();
+void ANYKEY();
+
+// File display.
+void SHOWFILE(const std::string& name);
+
+// Keys.
+int16_t GETKEY();
+void GETLINE(std::string& buffer, char maskChar = 0);
+
+// Status lines.
+void STATUSLINE(int16_t statusMode);
+void CLOCKUPDATE();
+
+// Chat.
+void CHATMODE();
+void CHATCHAR(int16_t& ch);
+void WRAPWORD();
+
+// Shell.
+void DOSSHELL();
+std::string GETDIR();
+void SETDIR(const std::string& directory);
+
+}  // namespace term

@@ -1,0 +1,33 @@
+// The word being typed moves to a new chat line when the line is full.
+#include "door/door.h"
+#include "serial/uart.h"
+#include "term/term.h"
+
+namespace term {
+
+void WRAPWORD() {
+  const std::string eraseUnit = "\b \b";
+  size_t length = term.wordPos > 0 ? size_t(term.wordPos - 1) : 0;
+  std::string word = term.wordBuffer.substr(0, length);
+  if (!term.wrapWithoutWord) {
+    // What of the word is on the screen, and the blank before it.
+    for (size_t i = 0; i < length; ++i) {
+      localWrite(eraseUnit);
+      if (door::core.localMode == 0) serial::COMPUTSTR(eraseUnit);
+    }
+  }
+  if (!word.empty()) {
+    if (door::core.localMode == 0) {
+      serial::COMPUTSTR(door::core.crlf);
+      serial::COMPUTSTR(word);
+    }
+    localWrite(door::core.crlf);
+    localWrite(word);
+    ++door::core.lineCount;
+  }
+  term.chatColumn = int16_t(length);
+  term.wordPos = 0;
+  term.wordBuffer = std::string(90, ' ');
+}
+
+}  // namespace term

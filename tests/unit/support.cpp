@@ -1,0 +1,111 @@
+#include "unit/support.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "app/yarvex.h"
+#include "door/doorinfo.h"
+#include "serial/uart.h"
+#include "term/term.h"
+
+namespace yxtest {
+
+DoorTest::DoorTest() : clock(at(2026, 12, 22, 14, 0, 0)), m(clock) {
+  char tmpl[] = "/tmp/yxtest.XXXXXX";
+  root = ::mkdtemp(tmpl);
+  char buf[4096];
+  oldCwd_ = ::getcwd(buf, sizeof buf) ? buf : "/";
+  if (::chdir(root.c_str()) != 0) throw std::runtime_error("chdir");
+  m.dos.mapDrive('C', root);
+  m.dos.adoptHostDirectory();
+  pc::setMachine(&m);
+  m.idleHook = [this] { onIdle(); };
+  // Everything zero and empty, as at program start.
+  door::DOORINFO = {};
+  door::core = {};
+  term::term = {};
+  serial::drv = {};
+  yarvex::cfg = {};
+}
+
+DoorTest::~DoorTest() {
+  door::core.configFile.reset();
+  pc::setMachine(nullptr);
+  if (::chdir(oldCwd_.c_str()) != 0) {
+  }
+  std::string cmd = "rm -rf '" + root + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+}
+
+void DoorTest::onIdle() {
+  ++idleCount;
+  if (!script.empty()) {
+    auto step = std::move(script.front());
+    script.pop_front();
+    step();
+    emptyIdles_ = 0;
+    return;
+  }
+  clock.advance(1);
+  if (++emptyIdles_ > 200000) throw std::runtime_error("the door waits for ever");
+}
+
+void DoorTest::keys(std::initializer_list<uint16_t> words) {
+  for (uint16_t w : words) m.keyboard.press(w);
+}
+
+void DoorTest::typeLocal(const std::string& text) {
+  for (unsigned char c : text) m.keyboard.press(pc::keyWordForAscii(c));
+}
+
+std::string DoorTest::row(int r) const {
+  std::string s = m.screen.rowText(r - 1);
+  while (!s.empty() && (s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string DoorTest::cells(int r, int c, int n) const { return m.screen.rowText(r - 1).substr(size_t(c - 1), size_t(n)); }
+
+std::string DoorTest::viewportText() const {
+  std::string out;
+  for (int r = 1; r <= 23; ++r) out += row(r) + "\n";
+  while (out.size() >= 2 && out[out.size() - 1] == '\n' && out[out.size() - 2] == '\n') out.pop_back();
+  return out;
+}
+
+void DoorTest::writeFile(const std::string& relative, const std::string& bytes) {
+  std::ofstream f(path(relative), std::ios::binary);
+  f << bytes;
+}
+
+std::string DoorTest::readFile(const std::string& relative) const {
+  std::ifstream f(path(relative), std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void DoorTest::makeDir(const std::string& relative) { ::mkdir(path(relative).c_str(), 0755); }
+
+void DoorTest::remoteCall(uint16_t rate) {
+  m.attachLine(0, &line);
+  door::core.localMode = 0;
+  door::DOORINFO.comPort = 1;
+  door::DOORINFO.dteRate = rate;
+  ASSERT_EQ(serial::COMOPEN(0, rate, 0, 0), 0);
+  ASSERT_EQ(serial::COMSETUP(0, 8), 0);
+}
+
+int64_t DoorTest::at(int y, int mo, int d, int h, int mi, int s) {
+  pc::ManualClock c;
+  c.set(pc::DateTime{y, mo, d, h, mi, s});
+  return c.seconds();
+}
+
+}  // namespace yxtest

@@ -1,0 +1,86 @@
+// The door on the stand-in PC with scripted devices: a manual clock, keys
+// pushed into the BIOS buffer, a line whose two ends the test holds, and a
+// script of steps run each time the door goes idle.
+#pragma once
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "pc/machine.h"
+
+namespace yxtest {
+
+// A serial line held by the test: what the caller sends, what the door sent.
+class TestLine : public pc::SerialLine {
+ public:
+  bool carrier() override { return dcd; }
+  bool clearToSend() override { return cts; }
+  void transmit(uint8_t byte) override { sent.push_back(char(byte)); }
+  int receive() override {
+    if (incoming.empty()) return -1;
+    uint8_t b = incoming.front();
+    incoming.pop_front();
+    return b;
+  }
+  void setRate(uint32_t bps) override { rate = bps; }
+  void send(const std::string& bytes) {
+    for (char c : bytes) incoming.push_back(uint8_t(c));
+  }
+  std::string take() {
+    std::string s;
+    s.swap(sent);
+    return s;
+  }
+  std::deque<uint8_t> incoming;
+  std::string sent;
+  bool dcd = true;
+  bool cts = true;
+  uint32_t rate = 0;
+};
+
+class DoorTest : public ::testing::Test {
+ protected:
+  DoorTest();
+  ~DoorTest() override;
+
+  // Steps run one at a time when the door goes idle; with none left, the
+  // clock moves on by a second per idle point.
+  void later(std::function<void()> step) { script.push_back(std::move(step)); }
+  void keys(std::initializer_list<uint16_t> words);
+  void typeLocal(const std::string& text);  // ASCII keys on the sysop's keyboard
+  // Runs door code; the exits and run-time failures end it here.
+  pc::RunResult run(const std::function<void()>& body) { return pc::runProgram(body); }
+
+  // The local screen, rows and columns from 1.
+  std::string row(int r) const;                  // trailing blanks removed
+  std::string cells(int r, int c, int n) const;  // n characters from column c
+  uint8_t attr(int r, int c) const { return m.screen.at(r - 1, c - 1).attr; }
+  std::string viewportText() const;  // rows 1 to 23 joined by '\n', trailing blanks removed
+
+  // Files under the test's drive C:.
+  std::string path(const std::string& relative) const { return root + "/" + relative; }
+  void writeFile(const std::string& relative, const std::string& bytes);
+  std::string readFile(const std::string& relative) const;
+  void makeDir(const std::string& relative);
+
+  // The door as a remote call on COM1 at `rate`, port open and set up.
+  void remoteCall(uint16_t rate = 19200);
+  // Seconds since 1970 of a local date and time.
+  static int64_t at(int y, int mo, int d, int h, int mi, int s);
+
+  pc::ManualClock clock;
+  pc::Machine m;
+  TestLine line;
+  std::deque<std::function<void()>> script;
+  std::string root;
+  int idleCount = 0;
+
+ private:
+  void onIdle();
+  int emptyIdles_ = 0;
+  std::string oldCwd_;
+};
+
+}  // namespace yxtest

@@ -55,6 +55,7 @@ uint8_t Machine::in(uint16_t port) {
 }
 
 void Machine::out(uint16_t port, uint8_t value) {
+  if (portWrites) portWrites->emplace_back(port, value);
   for (size_t s = 0; s < kSerialSockets.size(); ++s) {
     uint16_t base = kSerialSockets[s].base;
     if (port >= base && port < base + 8) {

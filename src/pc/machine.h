@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pc/devices.h"
 #include "pc/dos.h"
@@ -65,6 +67,9 @@ class Machine {
 
   // The door's text window.
   int viewTop = 0, viewBottom = kRows - 1;  // 0-based rows
+
+  // A trace of port writes, when set (a debugging aid).
+  std::vector<std::pair<uint16_t, uint8_t>>* portWrites = nullptr;
 
   // Run-time failures.
   ErrorHandler errorHandler = nullptr;

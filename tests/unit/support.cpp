@@ -43,8 +43,30 @@ DoorTest::~DoorTest() {
   }
 }
 
+void DoorTest::onceSent(const std::string& text, std::function<void()> then) {
+  size_t from = line.transcript.size();
+  watches.push_back({[this, text, from] { return line.transcript.find(text, from) != std::string::npos; },
+                     std::move(then)});
+}
+
+void DoorTest::onceShown(const std::string& text, std::function<void()> then) {
+  watches.push_back({[this, text] { return viewportText().find(text) != std::string::npos; }, std::move(then)});
+}
+
 void DoorTest::onIdle() {
   ++idleCount;
+  if (!watches.empty()) {
+    if (watches.front().ready()) {
+      auto then = std::move(watches.front().then);
+      watches.pop_front();
+      then();
+      emptyIdles_ = 0;
+    } else {
+      clock.advance(1);
+      if (++emptyIdles_ > 200000) throw std::runtime_error("the door waits for ever");
+    }
+    return;
+  }
   if (!script.empty()) {
     auto step = std::move(script.front());
     script.pop_front();

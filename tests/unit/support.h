@@ -16,8 +16,14 @@ namespace yxtest {
 class TestLine : public pc::SerialLine {
  public:
   bool carrier() override { return dcd; }
-  bool clearToSend() override { return cts; }
-  void transmit(uint8_t byte) override { sent.push_back(char(byte)); }
+  bool clearToSend() override {
+    if (onModemRead) onModemRead();
+    return cts;
+  }
+  void transmit(uint8_t byte) override {
+    sent.push_back(char(byte));
+    transcript.push_back(char(byte));
+  }
   int receive() override {
     if (incoming.empty()) return -1;
     uint8_t b = incoming.front();
@@ -35,9 +41,11 @@ class TestLine : public pc::SerialLine {
   }
   std::deque<uint8_t> incoming;
   std::string sent;
+  std::string transcript;  // everything sent, never taken
   bool dcd = true;
   bool cts = true;
   uint32_t rate = 0;
+  std::function<void()> onModemRead;  // each read of modem status
 };
 
 class DoorTest : public ::testing::Test {
@@ -48,6 +56,10 @@ class DoorTest : public ::testing::Test {
   // Steps run one at a time when the door goes idle; with none left, the
   // clock moves on by a second per idle point.
   void later(std::function<void()> step) { script.push_back(std::move(step)); }
+  // Runs `then` at the first idle point after the caller has been sent
+  // `text` (or the local screen shows it); until then the clock moves on.
+  void onceSent(const std::string& text, std::function<void()> then);
+  void onceShown(const std::string& text, std::function<void()> then);
   void keys(std::initializer_list<uint16_t> words);
   void typeLocal(const std::string& text);  // ASCII keys on the sysop's keyboard
   // Runs door code; the exits and run-time failures end it here.
@@ -74,6 +86,11 @@ class DoorTest : public ::testing::Test {
   pc::Machine m;
   TestLine line;
   std::deque<std::function<void()>> script;
+  struct Watch {
+    std::function<bool()> ready;
+    std::function<void()> then;
+  };
+  std::deque<Watch> watches;
   std::string root;
   int idleCount = 0;
 

@@ -315,8 +315,9 @@ int shell(const std::string& commandLine) {
 
 DateTime localDateTime() {
   Machine& m = machine();
-  m.idlePoint();
   DateTime t = m.clock.now();
+  // Reading the clock over and over is waiting: the machine may idle after it.
+  m.idlePoint();
   m.boundary();
   return t;
 }

@@ -74,7 +74,7 @@ void DoorTest::onIdle() {
     emptyIdles_ = 0;
     return;
   }
-  clock.advance(1);
+  if (tickOnIdle) clock.advance(1);
   if (++emptyIdles_ > 200000) throw std::runtime_error("the door waits for ever");
 }
 

@@ -93,6 +93,7 @@ class DoorTest : public ::testing::Test {
   std::deque<Watch> watches;
   std::string root;
   int idleCount = 0;
+  bool tickOnIdle = true;  // with nothing scripted, each idle point is a second
 
  private:
   void onIdle();

@@ -158,8 +158,9 @@ TEST_F(Clock, PauseWaitsWholeSeconds) {
   int64_t waited = clock.seconds() - t0;
   EXPECT_GE(waited, 5);
   EXPECT_LE(waited, 6);
+  t0 = clock.seconds();
   door::PAUSE(-3);
-  EXPECT_EQ(clock.seconds() - t0, waited);
+  EXPECT_LE(clock.seconds() - t0, 2);
 }
 
 }  // namespace

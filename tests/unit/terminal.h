@@ -1,0 +1,16 @@
+// A door that is up: record filled, status lines drawn, ready for terminal I/O.
+#pragma once
+#include "door/door.h"
+#include "term/term.h"
+#include "unit/support.h"
+
+namespace yxtest {
+
+class TerminalTest : public DoorTest {
+ protected:
+  TerminalTest();
+  void asRemote(uint16_t rate = 2400);  // COM1 open; line end held by the test
+  void asLocal();
+};
+
+}  // namespace yxtest

@@ -44,21 +44,41 @@ DoorTest::~DoorTest() {
 }
 
 void DoorTest::onceSent(const std::string& text, std::function<void()> then) {
-  size_t from = line.transcript.size();
-  watches.push_back({[this, text, from] { return line.transcript.find(text, from) != std::string::npos; },
-                     std::move(then)});
+  Watch w;
+  w.text = text;
+  w.from = watches.empty() ? line.transcript.size() : std::string::npos;
+  w.then = std::move(then);
+  watches.push_back(std::move(w));
 }
 
 void DoorTest::onceShown(const std::string& text, std::function<void()> then) {
-  watches.push_back({[this, text] { return viewportText().find(text) != std::string::npos; }, std::move(then)});
+  Watch w;
+  w.text = text;
+  w.onScreen = true;
+  w.then = std::move(then);
+  watches.push_back(std::move(w));
+}
+
+void DoorTest::watchFor(std::function<bool()> ready, std::function<void()> then) {
+  Watch w;
+  w.ready = std::move(ready);
+  w.then = std::move(then);
+  watches.push_back(std::move(w));
+}
+
+bool DoorTest::watchReady(const Watch& w) const {
+  if (w.ready) return w.ready();
+  if (w.onScreen) return viewportText().find(w.text) != std::string::npos;
+  return line.transcript.find(w.text, w.from == std::string::npos ? 0 : w.from) != std::string::npos;
 }
 
 void DoorTest::onIdle() {
   ++idleCount;
   if (!watches.empty()) {
-    if (watches.front().ready()) {
+    if (watchReady(watches.front())) {
       auto then = std::move(watches.front().then);
       watches.pop_front();
+      if (!watches.empty() && watches.front().from == std::string::npos) watches.front().from = line.transcript.size();
       then();
       emptyIdles_ = 0;
     } else {

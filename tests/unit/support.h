@@ -23,7 +23,19 @@ class TestLine : public pc::SerialLine {
   void transmit(uint8_t byte) override {
     sent.push_back(char(byte));
     transcript.push_back(char(byte));
+    if (!triggers.empty() && transcript.size() >= triggers.front().first.size() &&
+        transcript.compare(transcript.size() - triggers.front().first.size(), std::string::npos,
+                           triggers.front().first) == 0) {
+      auto action = std::move(triggers.front().second);
+      triggers.pop_front();
+      action();
+    }
   }
+  // The moment the door has sent `text`, in the middle of its output.
+  void whenSent(const std::string& text, std::function<void()> action) {
+    triggers.emplace_back(text, std::move(action));
+  }
+  std::deque<std::pair<std::string, std::function<void()>>> triggers;
   int receive() override {
     if (incoming.empty()) return -1;
     uint8_t b = incoming.front();
@@ -86,16 +98,23 @@ class DoorTest : public ::testing::Test {
   pc::Machine m;
   TestLine line;
   std::deque<std::function<void()>> script;
+  // Text to wait for: on the line from `from` on (set when the watch before
+  // it fired), or on the local screen; or any condition.
   struct Watch {
-    std::function<bool()> ready;
+    std::string text;
+    bool onScreen = false;
+    size_t from = std::string::npos;
     std::function<void()> then;
+    std::function<bool()> ready;
   };
+  void watchFor(std::function<bool()> ready, std::function<void()> then);
   std::deque<Watch> watches;
   std::string root;
   int idleCount = 0;
   bool tickOnIdle = true;  // with nothing scripted, each idle point is a second
 
  private:
+  bool watchReady(const Watch& w) const;
   void onIdle();
   int emptyIdles_ = 0;
   std::string oldCwd_;

@@ -232,7 +232,7 @@ TEST_F(LineInput, IdleEndsTheLineEvenWhileTyping) {
 TEST_F(LineInput, StatusKeyResendsTheInputColour) {
   asRemote();
   keys({pc::key::kEnd});
-  watches.push_back({[this] { return row(24).find("[F5]") != std::string::npos; }, [this] { line.send("z\r"); }});
+  watchFor([this] { return row(24).find("[F5]") != std::string::npos; }, [this] { line.send("z\r"); });
   std::string buf(1, ' ');
   run([&] { GETLINE(buf); });
   EXPECT_EQ(line.take(), "\x1b[0;1;37m\x1b[0;1;37mZ\r\n");

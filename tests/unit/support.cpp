@@ -135,12 +135,12 @@ std::string DoorTest::readFile(const std::string& relative) const {
 
 void DoorTest::makeDir(const std::string& relative) { ::mkdir(path(relative).c_str(), 0755); }
 
-void DoorTest::remoteCall(uint16_t rate) {
-  m.attachLine(0, &line);
+void DoorTest::remoteCall(uint16_t rate, int16_t comPort) {
+  m.attachLine(comPort - 1, &line);
   door::core.localMode = 0;
-  door::DOORINFO.comPort = 1;
+  door::DOORINFO.comPort = comPort;
   door::DOORINFO.dteRate = rate;
-  ASSERT_EQ(serial::COMOPEN(0, rate, 0, 0), 0);
+  ASSERT_EQ(serial::COMOPEN(int16_t(comPort - 1), rate, 0, 0), 0);
   ASSERT_EQ(serial::COMSETUP(0, 8), 0);
 }
 

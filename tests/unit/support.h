@@ -89,8 +89,8 @@ class DoorTest : public ::testing::Test {
   std::string readFile(const std::string& relative) const;
   void makeDir(const std::string& relative);
 
-  // The door as a remote call on COM1 at `rate`, port open and set up.
-  void remoteCall(uint16_t rate = 19200);
+  // The door as a remote call on COM1 (or COM2) at `rate`, port open and set up.
+  void remoteCall(uint16_t rate = 19200, int16_t comPort = 1);
   // Seconds since 1970 of a local date and time.
   static int64_t at(int y, int mo, int d, int h, int mi, int s);
 

@@ -23,9 +23,9 @@ TerminalTest::TerminalTest() {
   pc::viewPrint(1, 23);
 }
 
-void TerminalTest::asRemote(uint16_t rate) {
+void TerminalTest::asRemote(uint16_t rate, int16_t comPort) {
   door::core.localMode = 0;
-  remoteCall(rate);
+  remoteCall(rate, comPort);
 }
 
 void TerminalTest::asLocal() { door::core.localMode = 1; }

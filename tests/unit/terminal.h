@@ -9,7 +9,7 @@ namespace yxtest {
 class TerminalTest : public DoorTest {
  protected:
   TerminalTest();
-  void asRemote(uint16_t rate = 2400);  // COM1 open; line end held by the test
+  void asRemote(uint16_t rate = 2400, int16_t comPort = 1);  // the port open; line end held by the test
   void asLocal();
 };
 

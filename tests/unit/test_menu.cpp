@@ -21,8 +21,7 @@ size_t count(const std::string& haystack, const std::string& needle) {
 class Menu : public TerminalTest {
  protected:
   Menu() {
-    asRemote(19200);
-    DOORINFO.comPort = 2;  // as the board gave it; the test line sits on COM1
+    asRemote(19200, 2);  // the caller on COM2
     makeDir("FILES");
     makeDir("DOOR");
     writeFile("FILES/game.zip", "zip");
@@ -69,7 +68,7 @@ TEST_F(Menu, EveryPassClearsAndShowsTheWelcome) {
 TEST_F(Menu, ColourTwiceLeavesItAsItWas) {
   for (int16_t start : {0, 1}) {
     DOORINFO.ansiOn = start;
-    serial::COMOPEN(0, 19200, 0, 0);
+    serial::COMOPEN(1, 19200, 0, 0);
     serial::COMSETUP(0, 8);
     door::core.localMode = 0;
     line.take();
@@ -93,7 +92,7 @@ TEST_F(Menu, FileListByDirListMode) {
     commands.clear();
     ::unlink(path("DOOR/FILES.LST").c_str());
     cfg.dirListMode = c.mode;
-    serial::COMOPEN(0, 19200, 0, 0);
+    serial::COMOPEN(1, 19200, 0, 0);
     serial::COMSETUP(0, 8);
     door::core.localMode = 0;
     line.take();
@@ -135,7 +134,7 @@ class Transfer : public Menu {
  protected:
   // One transfer from the menu; returns what the caller received.
   std::string transfer(const std::string& command, const std::vector<std::pair<std::string, std::string>>& replies) {
-    serial::COMOPEN(0, 19200, 0, 0);
+    serial::COMOPEN(1, 19200, 0, 0);
     serial::COMSETUP(0, 8);
     door::core.localMode = 0;
     line.take();
@@ -164,7 +163,7 @@ TEST_F(Transfer, ThePortIsReleasedAroundTheBatchFileAndTakenBackEmpty) {
   m.commandRunner = [this](pc::Machine&, const std::string& command) {
     commands.push_back(command);
     EXPECT_EQ(serial::drv.portOpen, 0) << "the door let go of the port";
-    pc::machine().uart(0)->receive('x');  // reached the UART while the port was closed
+    pc::machine().uart(1)->receive('x');  // reached the UART while the port was closed
     return 0;
   };
   std::string sent = transfer("d", {{kProtocol, "z\r"}, {"Download: ", "game.zip\r"}});
@@ -237,7 +236,7 @@ TEST_F(Transfer, LocalModeRunsNothing) {
 TEST_F(Transfer, APortThatCannotBeTakenBackEndsTheProgram) {
   m.commandRunner = [this](pc::Machine& machine, const std::string& command) {
     commands.push_back(command);
-    machine.attachLine(0, nullptr);  // the UART is gone
+    machine.attachLine(1, nullptr);  // the UART is gone
     return 0;
   };
   std::string sent = transfer("d", {{kProtocol, "z\r"}, {"Download: ", "game.zip\r"}});

@@ -66,6 +66,8 @@ void SHOWFILE(const std::string& name) {
   pc::cursorVisible(false);
 
   char block[kBlockSize];
+  std::string fragment;  // reused: one block's worth of room, whatever the file's size
+  fragment.reserve(kBlockSize);
   bool aborted = false;
   for (int64_t number = 1; number <= blocks && !aborted;) {
     if (term.stopRequested) break;
@@ -77,7 +79,7 @@ void SHOWFILE(const std::string& name) {
     while (pos < valid && !term.stopRequested) {
       const char* lf = static_cast<const char*>(std::memchr(block + pos, '\n', size_t(valid - pos)));
       int64_t end = lf ? (lf - block) + 1 : valid;
-      std::string fragment(block + pos, size_t(end - pos));
+      fragment.assign(block + pos, size_t(end - pos));
       pos = end;
       size_t clearAt = std::string::npos;
       if (!firstLineDone) {

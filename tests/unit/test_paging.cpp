@@ -179,7 +179,9 @@ TEST_F(Paging, AnyKeyAcceptedAndIgnoredKeys) {
       back = true;
     });
     EXPECT_EQ(back, c.accepted) << int(c.bytes.empty() ? c.localKey : c.bytes[0]);
-    if (c.accepted) EXPECT_EQ(line.take(), kAnyAnsi + "\x1b[28D\x1b[K\x1b[0;1;33m");
+    if (c.accepted) {
+      EXPECT_EQ(line.take(), kAnyAnsi + "\x1b[28D\x1b[K\x1b[0;1;33m");
+    }
     if (!c.accepted) {
       // The call ended: start it again for the next case.
       m.keyboard.clear();

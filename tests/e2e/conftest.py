@@ -1,0 +1,106 @@
+"""Shared pieces of the end-to-end tests: the sample board, the door, and a
+telnet caller that can hand its connection to a real rz or sz."""
+import os
+import pathlib
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from caller import Caller  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+YARVEX = os.path.abspath(os.environ.get("YARVEX", str(ROOT / "build" / "release" / "yarvex")))
+PROBE = os.path.abspath(os.environ.get("YARVEX_PROBE", str(ROOT / "build" / "release" / "tests" / "console_probe")))
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def make_board(path, kind="node"):
+    subprocess.run([str(ROOT / "scripts" / "sample-board"), str(path), kind], check=True)
+    return path
+
+
+@pytest.fixture
+def board(tmp_path):
+    return make_board(tmp_path / "board", "node")
+
+
+@pytest.fixture
+def local_board(tmp_path):
+    return make_board(tmp_path / "board", "local")
+
+
+def set_config_item(board, index, value):
+    """Replaces item `index` (1-based line) of the sample board's yarvex.cnf."""
+    cnf = board / "door" / "yarvex.cnf"
+    lines = cnf.read_bytes().split(b"\r\n")
+    lines[index - 1] = value.encode()
+    cnf.write_bytes(b"\r\n".join(lines))
+
+
+class Door:
+    """The real binary on the sample board, its caller on a TCP port."""
+
+    def __init__(self, board, line=None, extra=(), console="none", **popen):
+        self.board = board
+        self.port = free_port()
+        line = line or f"tcp-listen:127.0.0.1:{self.port}"
+        self.argv = [YARVEX, "--drive", f"C={board}", "--com1", line, "--console", console, *extra]
+        popen.setdefault("stdout", subprocess.DEVNULL)
+        popen.setdefault("stderr", subprocess.PIPE)
+        self.proc = subprocess.Popen(self.argv, cwd=board / "door", **popen)
+
+    def connect(self, timeout=20):
+        deadline = time.time() + timeout
+        while True:
+            try:
+                return Caller(socket.create_connection(("127.0.0.1", self.port), timeout=2))
+            except OSError:
+                if time.time() > deadline or self.proc.poll() is not None:
+                    raise
+                time.sleep(0.05)
+
+    def wait(self, timeout=20):
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+        err = self.proc.stderr.read().decode("utf-8", "replace") if self.proc.stderr else ""
+        return self.proc.returncode, err
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def doors():
+    started = []
+
+    def start(*args, **kwargs):
+        d = Door(*args, **kwargs)
+        started.append(d)
+        return d
+
+    yield start
+    for d in started:
+        d.kill()
+
+
+def have(program):
+    return shutil.which(program) is not None

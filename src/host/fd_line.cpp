@@ -14,7 +14,7 @@ namespace host {
 
 namespace {
 
-constexpr size_t kInboxLimit = 4096;     // decoded bytes held before the wire is left unread
+constexpr size_t kInboxLimit = 16384;    // decoded bytes held before the wire is left unread
 constexpr size_t kWriteAt = 8192;        // output gathered before a write is tried
 constexpr size_t kHighWater = 65536;     // output held before CTS drops
 

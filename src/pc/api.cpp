@@ -316,9 +316,7 @@ int shell(const std::string& commandLine) {
 DateTime localDateTime() {
   Machine& m = machine();
   DateTime t = m.clock.now();
-  // Reading the clock over and over is waiting: the machine may idle after it.
-  m.idlePoint();
-  m.boundary();
+  m.clockRead();
   return t;
 }
 

@@ -74,6 +74,7 @@ void Machine::out(uint16_t port, uint8_t value) {
 // --- the boundary of every platform call ---------------------------------------
 
 void Machine::boundary() {
+  clockReads_ = 0;
   if ((++calls_ & 0x3F) == 0 && handlerDepth_ == 0) {
     int64_t now = monotonicMs();
     if (now - lastServiceMs_ >= kServiceEveryMs) service();
@@ -86,11 +87,17 @@ void Machine::feedLines() {
   for (size_t s = 0; s < kSerialSockets.size(); ++s) {
     Uart16550* u = uarts_[s].get();
     if (!u) continue;
-    while (u->receiveRoom()) {
-      int b = lines_[s]->receive();
-      if (b < 0) break;
-      u->receive(uint8_t(b));
-      active_ = true;
+    bool fed = false;
+    for (int round = 0; round < 2 && u->receiveRoom(); ++round) {
+      while (u->receiveRoom()) {
+        int b = lines_[s]->receive();
+        if (b < 0) break;
+        u->receive(uint8_t(b));
+        fed = active_ = true;
+      }
+      // The bytes held in memory ran out while more may wait on the host.
+      if (!fed || !u->receiveRoom()) break;
+      lines_[s]->pump();
     }
   }
 }
@@ -119,6 +126,13 @@ void Machine::deliverInterrupts() {
 }
 
 // --- idle and host work --------------------------------------------------------
+
+void Machine::clockRead() {
+  int reads = clockReads_ + 1;
+  boundary();
+  clockReads_ = reads;
+  if (reads >= 3) idlePoint();
+}
 
 void Machine::idlePoint() {
   if (!active_) {

@@ -82,6 +82,9 @@ class Machine {
   // A call that found nothing to do (an empty keyboard, a clock reading).
   void idlePoint();
   void noteActivity() { active_ = true; }
+  // A clock reading. Reading the clock over and over with nothing else in
+  // between (a wait of whole seconds) is an idle point from the third on.
+  void clockRead();
   // Host work now: lines pumped, keys read, the screen presented.
   void service();
   // Waits on the host's descriptors for up to `timeoutMs`, then services.
@@ -110,6 +113,7 @@ class Machine {
   bool active_ = true;
   int handlerDepth_ = 0;
   uint32_t calls_ = 0;
+  int clockReads_ = 0;
   int64_t lastServiceMs_ = 0;
 };
 

@@ -334,3 +334,17 @@ TEST_F(Status, ClockOncePerMinuteAndNeverOverHelp) {
 
 }  // namespace
 }  // namespace yxtest
+
+namespace yxtest {
+namespace {
+TEST_F(LineInput, AFloodOfKeysNeverLetsMoreThanTheBufferIn) {
+  asRemote();
+  std::string buf(1, ' ');
+  line.send(std::string(100000, 'z') + "\r");
+  auto r = run([&] { term::GETLINE(buf); });
+  EXPECT_EQ(buf, "Z");
+  EXPECT_TRUE(line.incoming.empty());
+  (void)r;
+}
+}  // namespace
+}  // namespace yxtest

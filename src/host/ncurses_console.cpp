@@ -90,29 +90,29 @@ uint16_t withCtrl(uint16_t word) {
 
 // --- keys ------------------------------------------------------------------------
 
-void KeyDecoder::plain(uint8_t b, pc::Keyboard& kb) {
+void KeyDecoder::plain(uint8_t b) {
   switch (b) {
     case 0x7F:
-    case 0x08: kb.press(pc::key::kBackspace); return;
+    case 0x08: press(pc::key::kBackspace); return;
     case 0x0D:
-    case 0x0A: kb.press(pc::key::kEnter); return;
-    case 0x09: kb.press(pc::key::kTab); return;
+    case 0x0A: press(pc::key::kEnter); return;
+    case 0x09: press(pc::key::kTab); return;
     case 0x00: return;
     default: break;
   }
   if (b < 0x20) {  // Ctrl and a letter: Ctrl-C is key 2E03h with Ctrl held, no signal
-    kb.press(pc::keyWordForAscii(b), pc::shift::kCtrl);
+    press(pc::keyWordForAscii(b), pc::shift::kCtrl);
     return;
   }
-  kb.press(pc::keyWordForAscii(b));
+  press(pc::keyWordForAscii(b));
 }
 
-void KeyDecoder::finishSequence(pc::Keyboard& kb) {
+void KeyDecoder::finishSequence() {
   // seq_ holds ESC and what followed it.
   std::string s = seq_;
   seq_.clear();
   if (s.size() == 1) {
-    kb.press(pc::key::kEscape);
+    press(pc::key::kEscape);
     return;
   }
   char intro = s[1];
@@ -139,10 +139,10 @@ void KeyDecoder::finishSequence(pc::Keyboard& kb) {
   }
   if (word == 0) return;  // a sequence the door has no key for
   if (ctrl) word = withCtrl(word);
-  kb.press(word, ctrl ? pc::shift::kCtrl : 0);
+  press(word, ctrl ? pc::shift::kCtrl : 0);
 }
 
-void KeyDecoder::feed(const uint8_t* bytes, size_t n, pc::Keyboard& kb, int64_t nowMs) {
+void KeyDecoder::feed(const uint8_t* bytes, size_t n, int64_t nowMs) {
   for (size_t i = 0; i < n; ++i) {
     uint8_t b = bytes[i];
     if (!seq_.empty()) {
@@ -151,12 +151,12 @@ void KeyDecoder::feed(const uint8_t* bytes, size_t n, pc::Keyboard& kb, int64_t 
           seq_.push_back(char(b));
           continue;
         }
-        finishSequence(kb);  // a lone Escape, then this byte on its own
+        finishSequence();  // a lone Escape, then this byte on its own
       } else {
         seq_.push_back(char(b));
         bool linuxF = seq_.size() == 3 && seq_[1] == '[' && b == '[';
         if (!linuxF && ((b >= 0x40 && b <= 0x7E && seq_.size() > 2) || (seq_[1] == 'O' && seq_.size() == 3)) ) {
-          finishSequence(kb);
+          finishSequence();
         } else if (seq_.size() > 16) {
           seq_.clear();
         }
@@ -168,7 +168,7 @@ void KeyDecoder::feed(const uint8_t* bytes, size_t n, pc::Keyboard& kb, int64_t 
         utf8_ = (utf8_ << 6) | (b & 0x3F);
         if (--utf8Need_ == 0) {
           int c = cp437For(utf8_);
-          if (c > 0) kb.press(uint16_t(c));
+          if (c > 0) press(uint16_t(c));
         }
         continue;
       }
@@ -181,13 +181,20 @@ void KeyDecoder::feed(const uint8_t* bytes, size_t n, pc::Keyboard& kb, int64_t 
       utf8Need_ = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
       utf8_ = b & (b >= 0xF0 ? 0x07 : b >= 0xE0 ? 0x0F : 0x1F);
     } else if (b < 0x80) {
-      plain(b, kb);
+      plain(b);
     }
   }
 }
 
-void KeyDecoder::expire(pc::Keyboard& kb, int64_t nowMs) {
-  if (!seq_.empty() && nowMs - escAt_ >= kEscapeWaitMs) finishSequence(kb);
+void KeyDecoder::expire(int64_t nowMs) {
+  if (!seq_.empty() && nowMs - escAt_ >= kEscapeWaitMs) finishSequence();
+}
+
+void KeyDecoder::deliver(pc::Keyboard& kb) {
+  while (!queue_.empty() && kb.size() < pc::Keyboard::kCapacity) {
+    kb.press(queue_.front().word, queue_.front().shift);
+    queue_.pop_front();
+  }
 }
 
 // --- screen ------------------------------------------------------------------------
@@ -261,9 +268,10 @@ void NcursesConsole::pollKeys(pc::Keyboard& keyboard) {
     if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
     ssize_t n = ::read(0, buf, sizeof buf);
     if (n <= 0) break;
-    decoder_.feed(buf, size_t(n), keyboard, now);
+    decoder_.feed(buf, size_t(n), now);
   }
-  decoder_.expire(keyboard, now);
+  decoder_.expire(now);
+  decoder_.deliver(keyboard);
 }
 
 void NcursesConsole::addPollFds(std::vector<pollfd>& fds) {

@@ -3,6 +3,7 @@
 // sequences turned into BIOS key words.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "pc/devices.h"
@@ -18,15 +19,19 @@ class KeyDecoder {
     uint16_t word;
     uint8_t shift;
   };
-  // Feeds bytes; finished keys go to the keyboard. `nowMs` times a lone Escape.
-  void feed(const uint8_t* bytes, size_t n, pc::Keyboard& keyboard, int64_t nowMs);
+  // Feeds bytes; finished keys are queued. `nowMs` times a lone Escape.
+  void feed(const uint8_t* bytes, size_t n, int64_t nowMs);
   // A pending Escape with nothing after it for a while is the Escape key.
-  void expire(pc::Keyboard& keyboard, int64_t nowMs);
-  bool pending() const { return !seq_.empty() || utf8Need_ > 0; }
+  void expire(int64_t nowMs);
+  // Queued keys move into the BIOS buffer while it has room, so that keys
+  // typed ahead or pasted are not lost to its 15 places.
+  void deliver(pc::Keyboard& keyboard);
 
  private:
-  void finishSequence(pc::Keyboard& keyboard);
-  void plain(uint8_t b, pc::Keyboard& keyboard);
+  void press(uint16_t word, uint8_t shift = 0) { queue_.push_back(Key{word, shift}); }
+  void finishSequence();
+  void plain(uint8_t b);
+  std::deque<Key> queue_;
   std::string seq_;
   int64_t escAt_ = 0;
   uint32_t utf8_ = 0;

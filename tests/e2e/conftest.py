@@ -27,6 +27,23 @@ def free_port():
     return port
 
 
+def wait_listening(port, timeout=30):
+    """Waits until something listens on the TCP port (without connecting)."""
+    needle = f":{port:04X} "
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            try:
+                for line in open(table).read().splitlines()[1:]:
+                    fields = line.split()
+                    if fields[1].endswith(needle.strip()) and fields[3] == "0A":
+                        return
+            except FileNotFoundError:
+                pass
+        time.sleep(0.05)
+    raise AssertionError(f"nothing listens on port {port}")
+
+
 def make_board(path, kind="node"):
     subprocess.run([str(ROOT / "scripts" / "sample-board"), str(path), kind], check=True)
     return path

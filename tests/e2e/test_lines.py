@@ -12,7 +12,7 @@ import pexpect
 import pytest
 
 from caller import Caller
-from conftest import YARVEX, free_port, set_config_item
+from conftest import YARVEX, free_port, set_config_item, wait_listening
 
 MENU = b"[Q]uit to Board: "
 ANYKEY = b"Press ["
@@ -203,14 +203,9 @@ def test_help_and_version():
 def test_a_real_telnet_client(board, doors):
     (board / "door" / "newsG").write_bytes(b"\x1b[0;1;33mIAC\xffBYTES\xffHERE\r\n")
     door = doors(board)
+    wait_listening(door.port)
     child = pexpect.spawn("telnet", ["-8", "127.0.0.1", str(door.port)], timeout=15)
     try:
-        for _ in range(100):
-            child.expect([b"Trying", b"Connected", pexpect.TIMEOUT, pexpect.EOF], timeout=0.2)
-            if child.before and b"refused" in child.before:
-                child = pexpect.spawn("telnet", ["-8", "127.0.0.1", str(door.port)], timeout=15)
-            else:
-                break
         child.expect(b"Press \\[")
         child.send(b"x")
         child.expect(b"IAC\xffBYTES\xffHERE")  # 0xFF doubled on the wire, single on the screen

@@ -48,14 +48,22 @@ FdLine::~FdLine() {
 
 void FdLine::hangUp() {
   connected_ = false;
+  raw_.clear();
   outbox_.clear();
 }
+
+void FdLine::encodeRaw() {
+  if (raw_.empty()) return;
+  codec_->encode(reinterpret_cast<const uint8_t*>(raw_.data()), raw_.size(), outbox_);
+  raw_.clear();
+}
+
 
 bool FdLine::carrier() { return connected_ && modemCarrier(); }
 
 bool FdLine::clearToSend() {
   if (!connected_) return true;  // let the sender reach the carrier test
-  if (outbox_.size() >= kHighWater) {
+  if (raw_.size() + outbox_.size() >= kHighWater) {
     writeWire();
     if (outbox_.size() >= kHighWater) {
       pollfd p{outFd_, POLLOUT, 0};
@@ -63,13 +71,13 @@ bool FdLine::clearToSend() {
       writeWire();
     }
   }
-  return outbox_.size() < kHighWater && modemClearToSend();
+  return raw_.size() + outbox_.size() < kHighWater && modemClearToSend();
 }
 
 void FdLine::transmit(uint8_t byte) {
   if (!connected_) return;
-  codec_->encode(&byte, 1, outbox_);
-  if (outbox_.size() >= kWriteAt) writeWire();
+  raw_.push_back(char(byte));
+  if (raw_.size() >= kWriteAt) writeWire();
 }
 
 int FdLine::receive() {
@@ -90,7 +98,7 @@ void FdLine::discardReceived() {
 void FdLine::addPollFds(std::vector<pollfd>& fds) {
   if (!connected_ || pairParent_ >= 0 || direct_) return;
   if (inbox_.size() - inboxPos_ < kInboxLimit) fds.push_back(pollfd{inFd_, POLLIN, 0});
-  if (!outbox_.empty()) fds.push_back(pollfd{outFd_, POLLOUT, 0});
+  if (!outbox_.empty() || !raw_.empty()) fds.push_back(pollfd{outFd_, POLLOUT, 0});
 }
 
 void FdLine::readWire() {
@@ -98,7 +106,9 @@ void FdLine::readWire() {
   while (connected_ && inbox_.size() - inboxPos_ < kInboxLimit) {
     ssize_t n = ::read(inFd_, buf, sizeof buf);
     if (n > 0) {
+      size_t before = inbox_.size();
       codec_->decode(buf, size_t(n), inbox_, outbox_);
+      if (inbox_.size() != before) noteInput();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -108,6 +118,7 @@ void FdLine::readWire() {
 }
 
 void FdLine::writeWire() {
+  encodeRaw();
   size_t done = 0;
   while (connected_ && done < outbox_.size()) {
     ssize_t n = ::send(outFd_, outbox_.data() + done, outbox_.size() - done, MSG_NOSIGNAL);

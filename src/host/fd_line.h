@@ -38,12 +38,14 @@ class FdLine : public pc::SerialLine {
  private:
   void readWire();
   void writeWire();
+  void encodeRaw();
   std::unique_ptr<Codec> codec_;
   bool own_;
   bool connected_ = true;
   std::string inbox_;
   size_t inboxPos_ = 0;
-  std::string outbox_;
+  std::string raw_;     // door bytes not yet through the codec
+  std::string outbox_;  // wire bytes not yet written
   // Hand-over through a socket pair (telnet lines).
   int pairParent_ = -1;
   int childEnd_ = -1;

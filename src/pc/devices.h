@@ -28,6 +28,12 @@ class SerialLine {
   virtual bool clearToSend() = 0;   // CTS; may wait briefly for room
   virtual void transmit(uint8_t byte) = 0;
   virtual int receive() = 0;        // next received byte held in memory, or -1
+  // A hint that receive() may have a byte: set by the line when bytes come
+  // in, cleared by the machine when receive() finds none. Keeps the check at
+  // every platform call cheap.
+  bool mayHaveInput() const { return inputHint_; }
+  void noteInput() { inputHint_ = true; }
+  void noteDrained() { inputHint_ = false; }
   virtual void setRate(uint32_t /*bitsPerSecond*/) {}
   // Host side: descriptors to wait on, and moving bytes without blocking.
   virtual void addPollFds(std::vector<pollfd>& /*fds*/) {}
@@ -40,6 +46,9 @@ class SerialLine {
   virtual void endHandover() {}
   // Received bytes held in memory are dropped (bytes lost while the port is closed).
   virtual void discardReceived() {}
+
+ private:
+  bool inputHint_ = false;
 };
 
 // The sysop's terminal.

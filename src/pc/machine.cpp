@@ -9,11 +9,15 @@
 
 namespace pc {
 
+namespace detail {
+Machine* current = nullptr;
+}
+
 namespace {
-Machine* g_current = nullptr;
 uint64_t g_machines = 0;
 constexpr int kIdleWaitMs = 25;
 constexpr int kServiceEveryMs = 15;
+constexpr int kQuietPointsBeforeSleep = 3;
 }  // namespace
 
 int64_t monotonicMs() {
@@ -22,14 +26,13 @@ int64_t monotonicMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-Machine& machine() { return *g_current; }
-void setMachine(Machine* m) { g_current = m; }
-bool machineInstalled() { return g_current != nullptr; }
+void setMachine(Machine* m) { detail::current = m; }
+bool machineInstalled() { return detail::current != nullptr; }
 
 Machine::Machine(TimeSource& c) : id(++g_machines), clock(c) {}
 Machine::~Machine() {
   dos.closeAll();
-  if (g_current == this) g_current = nullptr;
+  if (detail::current == this) detail::current = nullptr;
 }
 
 void Machine::attachLine(int socket, SerialLine* line) {
@@ -41,44 +44,39 @@ void Machine::attachLine(int socket, SerialLine* line) {
 
 uint8_t Machine::in(uint16_t port) {
   uint8_t v = 0xFF;
-  for (size_t s = 0; s < kSerialSockets.size(); ++s) {
-    uint16_t base = kSerialSockets[s].base;
-    if (port >= base && port < base + 8) {
-      v = uarts_[s] ? uarts_[s]->read(uint8_t(port - base)) : 0xFF;  // an empty socket floats high
-      boundary();
-      return v;
-    }
+  int s = socketOf(port);
+  if (s >= 0) {
+    if (uarts_[s]) v = uarts_[s]->read(uint8_t(port & 7));  // an empty socket floats high
+  } else if (port == pic::kCommandPort || port == pic::kMaskPort) {
+    v = pic.read(port);
   }
-  if (port == pic::kCommandPort || port == pic::kMaskPort) v = pic.read(port);
   boundary();
   return v;
 }
 
 void Machine::out(uint16_t port, uint8_t value) {
   if (portWrites) portWrites->emplace_back(port, value);
-  for (size_t s = 0; s < kSerialSockets.size(); ++s) {
-    uint16_t base = kSerialSockets[s].base;
-    if (port >= base && port < base + 8) {
-      if (uarts_[s]) {
-        if (port - base == uart::kData && !(uarts_[s]->lineControl() & uart::kLcrDlab)) active_ = true;
-        uarts_[s]->write(uint8_t(port - base), value);
-      }
-      boundary();
-      return;
+  int s = socketOf(port);
+  if (s >= 0) {
+    if (uarts_[s]) {
+      if ((port & 7) == uart::kData && !(uarts_[s]->lineControl() & uart::kLcrDlab)) active_ = true;
+      uarts_[s]->write(uint8_t(port & 7), value);
     }
+  } else if (port == pic::kCommandPort || port == pic::kMaskPort) {
+    pic.write(port, value);
   }
-  if (port == pic::kCommandPort || port == pic::kMaskPort) pic.write(port, value);
   boundary();
 }
 
 // --- the boundary of every platform call ---------------------------------------
 
-void Machine::boundary() {
-  clockReads_ = 0;
-  if ((++calls_ & 0x3F) == 0 && handlerDepth_ == 0) {
-    int64_t now = monotonicMs();
-    if (now - lastServiceMs_ >= kServiceEveryMs) service();
-  }
+void Machine::periodic() {
+  if (handlerDepth_ != 0) return;
+  int64_t now = monotonicMs();
+  if (now - lastServiceMs_ >= kServiceEveryMs) service();
+}
+
+void Machine::feedAndDeliver() {
   if (handlerDepth_ == 0) feedLines();
   deliverInterrupts();
 }
@@ -86,18 +84,22 @@ void Machine::boundary() {
 void Machine::feedLines() {
   for (size_t s = 0; s < kSerialSockets.size(); ++s) {
     Uart16550* u = uarts_[s].get();
-    if (!u) continue;
+    if (!u || !lines_[s]->mayHaveInput()) continue;
     bool fed = false;
     for (int round = 0; round < 2 && u->receiveRoom(); ++round) {
       while (u->receiveRoom()) {
         int b = lines_[s]->receive();
-        if (b < 0) break;
+        if (b < 0) {
+          lines_[s]->noteDrained();
+          break;
+        }
         u->receive(uint8_t(b));
         fed = active_ = true;
       }
       // The bytes held in memory ran out while more may wait on the host.
       if (!fed || !u->receiveRoom()) break;
       lines_[s]->pump();
+      if (!lines_[s]->mayHaveInput()) break;
     }
   }
 }
@@ -135,11 +137,21 @@ void Machine::clockRead() {
 }
 
 void Machine::idlePoint() {
-  if (!active_) {
-    if (idleHook) idleHook();
-    else waitHost(kIdleWaitMs);
+  if (idleHook) {  // scripted: every idle point after no activity is a step
+    if (!active_) idleHook();
+    active_ = false;
+    return;
   }
-  active_ = false;
+  // On the host the door sleeps once a few idle points in a row found
+  // nothing: a display or a flood of input never waits, a prompt costs
+  // almost nothing and wakes at once on input. What the door sent (an echo,
+  // a prompt) goes out as it goes to sleep.
+  if (active_) {
+    active_ = false;
+    quietPoints_ = 0;
+  } else if (++quietPoints_ >= kQuietPointsBeforeSleep) {
+    waitHost(kIdleWaitMs);
+  }
 }
 
 void Machine::service() {
@@ -158,6 +170,16 @@ void Machine::service() {
 void Machine::waitHost(int timeoutMs) {
   for (SerialLine* l : lines_)
     if (l) l->pump();
+  // Bytes already on the host are no reason to wait.
+  bool wasActive = active_;
+  active_ = false;
+  feedLines();
+  bool fed = active_;
+  active_ = wasActive || fed;
+  if (fed) {
+    service();
+    return;
+  }
   if (console_ && screen.damaged()) console_->present(screen);
   std::vector<pollfd> fds;
   for (size_t s = 0; s < lines_.size(); ++s) {
@@ -361,7 +383,7 @@ RunResult runProgram(const std::function<void()>& body) {
   } catch (const ProgramEnd&) {
     return {};
   } catch (const RuntimeError& e) {
-    ErrorHandler h = g_current ? g_current->errorHandler : nullptr;
+    ErrorHandler h = detail::current ? detail::current->errorHandler : nullptr;
     if (!h) return {Ending::FailedWithoutHandler, e.number};
     try {
       h(e.number);

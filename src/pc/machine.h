@@ -77,8 +77,13 @@ class Machine {
   // The program's command tail.
   const std::string& commandTail() const { return tail_; }
 
-  // Every platform call ends here: lines are fed and IRQs delivered.
-  void boundary();
+  // Every platform call ends here: lines are fed and IRQs delivered. The
+  // common case, nothing received anywhere, costs a few loads.
+  void boundary() {
+    clockReads_ = 0;
+    if ((++calls_ & 0x3F) == 0) periodic();
+    if (receiving()) feedAndDeliver();
+  }
   // A call that found nothing to do (an empty keyboard, a clock reading).
   void idlePoint();
   void noteActivity() { active_ = true; }
@@ -99,6 +104,20 @@ class Machine {
   void serviceWhileChildRuns(std::vector<pollfd>& extra, int timeoutMs);
 
  private:
+  // The serial socket whose registers a port address falls on, or -1.
+  static int socketOf(uint16_t port) {
+    if ((port & 0xFFF8) == kSerialSockets[0].base) return 0;
+    if ((port & 0xFFF8) == kSerialSockets[1].base) return 1;
+    return -1;
+  }
+  bool receiving() const {
+    for (size_t s = 0; s < 2; ++s) {
+      if (uarts_[s] && (uarts_[s]->holdsReceived() || lines_[s]->mayHaveInput())) return true;
+    }
+    return false;
+  }
+  void periodic();
+  void feedAndDeliver();
   void feedLines();
   void deliverInterrupts();
   void int10(Regs& r);
@@ -114,10 +133,14 @@ class Machine {
   int handlerDepth_ = 0;
   uint32_t calls_ = 0;
   int clockReads_ = 0;
+  int quietPoints_ = 0;
   int64_t lastServiceMs_ = 0;
 };
 
-Machine& machine();
+namespace detail {
+extern Machine* current;
+}
+inline Machine& machine() { return *detail::current; }
 void setMachine(Machine* m);
 bool machineInstalled();
 

@@ -26,6 +26,14 @@ void TextScreen::scrollUp(int lines, uint8_t attr, int top, int left, int bottom
   if (top > bottom || left > right) return;
   int height = bottom - top + 1;
   if (lines <= 0 || lines >= height) lines = height;  // 0 clears the window
+  if (left == 0 && right == kColumns - 1) {  // whole rows move at once
+    for (int r = top; r <= bottom; ++r) {
+      if (r + lines <= bottom) cells_[r] = cells_[r + lines];
+      else cells_[r].fill(Cell{' ', attr});
+      touchRow(r);
+    }
+    return;
+  }
   for (int r = top; r <= bottom; ++r) {
     for (int c = left; c <= right; ++c) {
       int from = r + lines;

@@ -35,6 +35,7 @@ class Uart16550 {
     return (ier_ & uart::kIerReceived) && count_ > 0 && (mcr_ & uart::kMcrOut2);
   }
   bool receiveRoom() const { return count_ < capacity(); }
+  bool holdsReceived() const { return count_ > 0; }
   void receive(uint8_t byte);
   void clearReceive() { count_ = 0; head_ = 0; }
   uint8_t interruptEnable() const { return ier_; }

@@ -25,6 +25,8 @@ class Caller:
 
     # --- the wire ---------------------------------------------------------------
     def _decode(self, data):
+        if not self.telnet or (self.state == 0 and IAC not in data):
+            return bytes(data)  # the common case: no telnet command in the chunk
         out = bytearray()
         for b in data:
             if not self.telnet:
@@ -86,11 +88,16 @@ class Caller:
         if isinstance(needle, str):
             needle = needle.encode("cp437")
         deadline = time.time() + timeout
-        while needle not in self.pending:
+        searched = 0
+        while True:
+            at = self.pending.find(needle, searched)
+            if at >= 0:
+                break
+            searched = max(0, len(self.pending) - len(needle) + 1)
             if self.closed or time.time() > deadline:
                 raise AssertionError(f"never got {needle!r}; last bytes: {bytes(self.pending[-400:])!r}")
             self._pump(min(0.2, max(0.0, deadline - time.time())))
-        at = self.pending.index(needle) + len(needle)
+        at += len(needle)
         got = bytes(self.pending[:at])
         del self.pending[:at]
         return got

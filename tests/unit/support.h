@@ -45,6 +45,7 @@ class TestLine : public pc::SerialLine {
   void setRate(uint32_t bps) override { rate = bps; }
   void send(const std::string& bytes) {
     for (char c : bytes) incoming.push_back(uint8_t(c));
+    if (!bytes.empty()) noteInput();
   }
   std::string take() {
     std::string s;

@@ -88,17 +88,7 @@ void TRANSFER(const std::string& direction) {
 
   serial::COMCLOSE();
   pc::shell(commandLine);
-  int16_t result = serial::COMOPEN(int16_t(door::DOORINFO.comPort - 1), uint16_t(door::DOORINFO.dteRate & 0xFFFF), 0, 0);
-  if (result == 0) {
-    result = serial::COMSETUP(0, 8);
-    if (result != 0) serial::COMCLOSE();
-  }
-  if (result != 0) {
-    term::localWrite(door::core.crlf + door::core.crlf + "Could Not Initialize Communications Port" + door::core.crlf);
-    door::core.configFile.reset();
-    pc::closeAllFiles();
-    pc::endProgram();
-  }
+  if (door::openCallersPort() != 0) door::portFailure();
 }
 
 }  // namespace yarvex

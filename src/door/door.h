@@ -16,6 +16,13 @@ void DOORINIT();
 [[noreturn]] void LOSTCARRIER();
 [[noreturn]] void ERRORTRAP(int number);
 
+// The caller's port opened and set up as at start-up (COMOPEN with
+// comPort - 1 and the low 16 bits of dteRate, then COMSETUP with no parity
+// and 8 data bits, released again when that fails); 0 when it is ready.
+int16_t openCallersPort();
+// The port could not be taken: the local message, and the program ends at once.
+[[noreturn]] void portFailure();
+
 // Helpers.
 int16_t FILEMISSING(const std::string& name);
 std::string TRIMNUL(const std::string& text);

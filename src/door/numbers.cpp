@@ -2,27 +2,13 @@
 
 #include <cfenv>
 #include <cmath>
-#include <cstdlib>
 
 #include "pc/errors.h"
 #include "pc/pc.h"
 
 namespace door {
 
-double leadingNumber(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  std::string t;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) t.push_back(s[i++]);
-  size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') t.push_back(s[i++]), ++digits;
-  if (i < s.size() && s[i] == '.') {
-    t.push_back(s[i++]);
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') t.push_back(s[i++]), ++digits;
-  }
-  if (digits == 0) return 0.0;
-  return std::strtod(t.c_str(), nullptr);
-}
+double leadingNumber(const std::string& s) { return pc::val(s); }
 
 double roundHalfEven(double v) {
   // nearbyint rounds in the current mode, which is round-to-nearest-even.

@@ -18,6 +18,22 @@ constexpr uint8_t kScanC = 46, kScanScrollLock = 70;
 
 }  // namespace
 
+int16_t openCallersPort() {
+  int16_t result = serial::COMOPEN(int16_t(DOORINFO.comPort - 1), uint16_t(DOORINFO.dteRate & 0xFFFF), 0, 0);
+  if (result == 0) {
+    result = serial::COMSETUP(0, 8);
+    if (result != 0) serial::COMCLOSE();
+  }
+  return result;
+}
+
+void portFailure() {
+  term::localWrite(core.crlf + core.crlf + "Could Not Initialize Communications Port" + core.crlf);
+  core.configFile.reset();
+  pc::closeAllFiles();
+  pc::endProgram();
+}
+
 void OPENCONFIG(const std::string& name) {
   pc::onRuntimeError(&errorTrapHandler);
   if (FILEMISSING(name) != 0) {
@@ -66,17 +82,7 @@ void DOORINIT() {
     pc::endProgram();
   }
 
-  if (core.localMode == 0) {
-    int16_t result = serial::COMOPEN(int16_t(DOORINFO.comPort - 1), uint16_t(DOORINFO.dteRate & 0xFFFF), 0, 0);
-    if (result == 0) {
-      result = serial::COMSETUP(0, 8);
-      if (result != 0) serial::COMCLOSE();
-    }
-    if (result != 0) {
-      term::localWrite(core.crlf + core.crlf + "Could Not Initialize Communications Port" + core.crlf);
-      pc::endProgram();
-    }
-  }
+  if (core.localMode == 0 && openCallersPort() != 0) portFailure();
 
   term::STATUSLINE(0);
 

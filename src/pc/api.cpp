@@ -206,8 +206,9 @@ std::string readUnquoted(Dos::Reader& r, int fd, bool stopAtBlank) {
   return s;
 }
 
-// The value of the decimal number with which a text begins; 0 when none.
-double leadingNumber(const std::string& s) {
+}  // namespace
+
+double val(const std::string& s) {
   size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
   std::string t;
@@ -229,6 +230,8 @@ double leadingNumber(const std::string& s) {
   }
   return std::strtod(t.c_str(), nullptr);
 }
+
+namespace {
 
 }  // namespace
 
@@ -270,7 +273,7 @@ double File::inputNumber() {
   int c = startItem(r, fd);
   std::string s = c == '"' ? readQuoted(r, fd) : readUnquoted(r, fd, true);
   machine().boundary();
-  return leadingNumber(s);
+  return val(s);
 }
 
 size_t File::readAt(int64_t offset, void* into, size_t count) {

@@ -101,6 +101,10 @@ class File {
 
 void closeAllFiles();
 
+// The value of the decimal number with which a text begins (blanks
+// skipped, an exponent allowed); 0 when it begins with none. As BASIC's VAL.
+double val(const std::string& text);
+
 // --- command shell -----------------------------------------------------------
 // Runs a DOS command line and waits for its end; the empty line gives the
 // sysop an interactive shell. Returns the command's exit status.

@@ -172,3 +172,17 @@ def test_f8_throws_the_caller_out(tmux_session, tmp_path):
     c.read_until(b"Returning to The Yarvex Sample Board.")
     assert c.wait_closed()
     t.wait_for("Returning to The Yarvex Sample Board.")
+
+
+@pytest.mark.parametrize("signal_name", ["TERM", "HUP", "SEGV"])
+def test_the_terminal_comes_back_on_every_way_out(tmux_session, tmp_path, signal_name):
+    board = sample(tmp_path, "local")
+    pidfile = tmp_path / "door.pid"
+    cmd = (f"sh -c 'echo $$ > {pidfile}; exec {shlex.quote(YARVEX)} --drive C={shlex.quote(str(board))}'; "
+           "stty -a | grep -q ' echo ' && echo ECHO-ON; stty -a | grep -q ' icanon ' && echo CANON-ON; sleep 30")
+    t = tmux_session(cmd, board / "door")
+    t.wait_for("Press [Any Key]")
+    pid = int(pidfile.read_text())
+    subprocess.run(["kill", f"-{signal_name}", str(pid)], check=True)
+    screen = t.wait_for("CANON-ON")
+    assert "ECHO-ON" in screen

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "app/yarvex.h"
-#include "host/line_spec.h"
+#include "host/lines.h"
 #include "host/ncurses_console.h"
 #include "host/options.h"
 #include "host/term_restore.h"

@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
-#include "host/line_spec.h"
+#include "host/lines.h"
 
 namespace host {
 

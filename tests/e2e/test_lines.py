@@ -37,8 +37,8 @@ def run_door(board, *args, **kwargs):
 def test_inherited_socket(board, telnet):
     door_end, caller_end = socket.socketpair()
     fd = door_end.fileno()
-    spec = f"fd:{fd}" if telnet else f"fd-raw:{fd}"
-    proc = run_door(board, "--com1", spec, "--console", "none", stderr=subprocess.PIPE, pass_fds=(fd,))
+    kind = f"fd:{fd}" if telnet else f"fd-raw:{fd}"
+    proc = run_door(board, "--com1", kind, "--console", "none", stderr=subprocess.PIPE, pass_fds=(fd,))
     door_end.close()
     c = Caller(caller_end, telnet=telnet)
     walk_to_menu_and_quit(c)

@@ -1,4 +1,4 @@
-#include "host/line_spec.h"
+#include "host/lines.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

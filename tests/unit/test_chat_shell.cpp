@@ -230,3 +230,25 @@ TEST_F(Shell, F5DuringALineInputCountsAsEnter) {
 
 }  // namespace
 }  // namespace yxtest
+
+namespace yxtest {
+namespace {
+
+TEST_F(Chat, F5DuringAChatOpensTheShellAndTheChatGoesOn) {
+  int shells = 0;
+  m.commandRunner = [&](pc::Machine&, const std::string&) {
+    ++shells;
+    return 0;
+  };
+  keys({pc::keyWordForAscii('a'), pc::key::kF5});
+  later([this] { keys({pc::keyWordForAscii('b'), pc::key::kEscape}); });
+  chat();
+  EXPECT_EQ(shells, 1);
+  std::string sent = line.take();
+  EXPECT_NE(sent.find("Has Exited To Dos"), std::string::npos);
+  EXPECT_NE(sent.find("I'm Back!"), std::string::npos);
+  EXPECT_NE(sent.find("b"), std::string::npos) << "the chat goes on after the shell";
+}
+
+}  // namespace
+}  // namespace yxtest

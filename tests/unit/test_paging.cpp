@@ -343,3 +343,20 @@ TEST_F(Display, AFiveMegabyteFileInBoundedMemory) {
 
 }  // namespace
 }  // namespace yxtest
+
+namespace yxtest {
+namespace {
+
+TEST_F(Paging, CtrlXFoundAtAPageBreakEndsContinuousOutput) {
+  writeFile("shown", numberedLines(100));
+  onceSent("edisplay", [this] { line.send("C"); });  // continuous from the first page
+  line.whenSent("line 46\r", [this] { line.send("\x18"); });  // just before a page break
+  onceSent("edisplay", [this] { line.send("N"); });
+  run([] { SHOWFILE("shown"); });
+  std::string sent = line.take();
+  EXPECT_EQ(count(sent, kMoreAnsi), 2u) << "the prompt is back after Ctrl-X";
+  EXPECT_EQ(sent.find("line 100"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace yxtest

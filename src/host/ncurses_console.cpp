@@ -131,9 +131,7 @@ void KeyDecoder::finishSequence() {
     } catch (...) {
     }
     ctrl = modifier >= 5 && ((modifier - 1) & 4);
-    if (final == '~') word = tildeKey(first);
-    else if (params.size() == 1 && params[0] == '[' ) word = 0;
-    else word = letterKey(final);
+    word = final == '~' ? tildeKey(first) : letterKey(final);
     if (s.size() == 4 && s[2] == '[' && final >= 'A' && final <= 'E')  // the Linux console's F1..F5
       word = uint16_t((0x3B + (final - 'A')) << 8);
   }

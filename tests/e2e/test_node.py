@@ -226,3 +226,16 @@ def test_restricted_mode_entry_check(board, doors):
     code, _ = refused.wait()
     assert code == 0
     assert b"Board News" not in c.transcript
+
+
+def test_hang_up_at_the_more_prompt_of_a_display(board, doors):
+    door = doors(board)
+    c = door.connect()
+    to_menu(c)
+    c.send("f\r")
+    c.read_until(b"edisplay")
+    c.hang_up()
+    started = time.time()
+    code, err = door.wait(timeout=10)
+    assert time.time() - started < 3
+    assert code == 0 and "Lost Carrier!" in err

@@ -35,7 +35,7 @@ FdLine::FdLine(int inFd, int outFd, std::unique_ptr<Codec> codec, bool own)
 }
 
 FdLine::~FdLine() {
-  flush(500);
+  FdLine::flush(500);
   if (pairParent_ >= 0) ::close(pairParent_);
   if (own_) {
     ::close(inFd_);

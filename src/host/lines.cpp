@@ -18,7 +18,7 @@ namespace host {
 
 namespace {
 
-struct Spec {
+struct LineForm {
   std::string kind;  // tcp-listen, tcp-connect, fd, stdio, tty
   bool telnet = true;
   std::string host;
@@ -37,7 +37,7 @@ bool parsePort(const std::string& s, std::string* why) {
 }
 
 // [HOST:]PORT, with [v6] brackets allowed around the host.
-bool splitHostPort(const std::string& s, bool hostRequired, Spec& out, std::string* why) {
+bool splitHostPort(const std::string& s, bool hostRequired, LineForm& out, std::string* why) {
   size_t colon = s.rfind(':');
   if (colon == std::string::npos) {
     if (hostRequired) {
@@ -58,10 +58,10 @@ bool splitHostPort(const std::string& s, bool hostRequired, Spec& out, std::stri
   return parsePort(out.port, why);
 }
 
-bool parse(const std::string& spec, Spec& out, std::string* why) {
-  size_t colon = spec.find(':');
-  std::string kind = spec.substr(0, colon);
-  std::string rest = colon == std::string::npos ? "" : spec.substr(colon + 1);
+bool parse(const std::string& text, LineForm& out, std::string* why) {
+  size_t colon = text.find(':');
+  std::string kind = text.substr(0, colon);
+  std::string rest = colon == std::string::npos ? "" : text.substr(colon + 1);
   if (kind.size() > 4 && kind.compare(kind.size() - 4, 4, "-raw") == 0) {
     out.telnet = false;
     kind.erase(kind.size() - 4);
@@ -117,12 +117,12 @@ void tuneSocket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-std::unique_ptr<Codec> codecFor(const Spec& s) {
+std::unique_ptr<Codec> codecFor(const LineForm& s) {
   if (s.telnet) return makeTelnetCodec();
   return std::make_unique<RawCodec>();
 }
 
-int listenAndAccept(const Spec& s, std::string* why) {
+int listenAndAccept(const LineForm& s, std::string* why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -155,7 +155,7 @@ int listenAndAccept(const Spec& s, std::string* why) {
   return cfd;
 }
 
-int connectTo(const Spec& s, std::string* why) {
+int connectTo(const LineForm& s, std::string* why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -185,16 +185,16 @@ std::string lineSpecHelp() {
          "fd:N, fd-raw:N, stdio, tty:DEVICE[,nodcd][,nocts]";
 }
 
-bool validLineSpec(const std::string& spec, std::string* why) {
-  Spec s;
-  return parse(spec, s, why);
+bool validLineSpec(const std::string& text, std::string* why) {
+  LineForm s;
+  return parse(text, s, why);
 }
 
-bool usesStdio(const std::string& spec) { return spec == "stdio"; }
+bool usesStdio(const std::string& text) { return text == "stdio"; }
 
-std::unique_ptr<pc::SerialLine> openLine(const std::string& spec, std::string* why) {
-  Spec s;
-  if (!parse(spec, s, why)) return nullptr;
+std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why) {
+  LineForm s;
+  if (!parse(text, s, why)) return nullptr;
   if (s.kind == "tcp-listen" || s.kind == "tcp-connect") {
     int fd = s.kind == "tcp-listen" ? listenAndAccept(s, why) : connectTo(s, why);
     if (fd < 0) return nullptr;

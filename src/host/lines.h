@@ -9,11 +9,11 @@ namespace host {
 
 std::string lineSpecHelp();
 // Syntax only: nothing is opened.
-bool validLineSpec(const std::string& spec, std::string* why);
+bool validLineSpec(const std::string& text, std::string* why);
 // Opens the line; tcp-listen waits here for one caller. On failure returns
 // null with the reason in `why`.
-std::unique_ptr<pc::SerialLine> openLine(const std::string& spec, std::string* why);
+std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why);
 // True when the specification uses the program's standard input and output.
-bool usesStdio(const std::string& spec);
+bool usesStdio(const std::string& text);
 
 }  // namespace host

@@ -23,6 +23,16 @@ def to_menu(c):
     return c.read_until(MENU)
 
 
+def begin_transfer(c, command, letter, name):
+    """From the menu to "Please Begin Your Transfer Now."."""
+    c.send(command + "\r")
+    c.read_until(b"Please Select Protocol: ")
+    c.send(letter + "\r")
+    c.read_until(b"Download: " if command == "d" else b"Upload: ")
+    c.send(name + "\r")
+    c.read_until(b"Please Begin Your Transfer Now.\r\n")
+
+
 def quit_door(c, door):
     c.send("q\r")
     c.read_until(b"Returning to The Yarvex Sample Board.\r\n")
@@ -69,12 +79,7 @@ def test_download_with_rz(board, doors, tmp_path, name):
     door = doors(board)
     c = door.connect()
     to_menu(c)
-    c.send("d\r")
-    c.read_until(b"Please Select Protocol: ")
-    c.send("z\r")
-    c.read_until(b"Download: ")
-    c.send(name + "\r")
-    c.read_until(b"Please Begin Your Transfer Now.\r\n")
+    begin_transfer(c, "d", "z", name)
     got = tmp_path / "got"
     got.mkdir()
     assert c.transfer(["rz", "-b", "-q"], cwd=got) == 0
@@ -90,24 +95,14 @@ def test_upload_with_sz_and_no_overwrite(board, doors, tmp_path):
     to_menu(c)
     upload = tmp_path / "mine.bin"
     upload.write_bytes(os.urandom(20000) + b"\xff\xff\r\n\r\x00")
-    c.send("u\r")
-    c.read_until(b"Please Select Protocol: ")
-    c.send("z\r")
-    c.read_until(b"Upload: ")
-    c.send("new.zip\r")
-    c.read_until(b"Please Begin Your Transfer Now.\r\n")
+    begin_transfer(c, "u", "z", "new.zip")
     assert c.transfer(["sz", "-b", "-q", str(upload)], cwd=tmp_path) == 0
     c.read_until(MENU)
     stored = board / "files" / "NEW.ZIP"
     assert stored.read_bytes() == upload.read_bytes()
     # The same name again: the file that is there stays as it was.
     before = (board / "files" / "game.zip").read_bytes()
-    c.send("u\r")
-    c.read_until(b"Please Select Protocol: ")
-    c.send("z\r")
-    c.read_until(b"Upload: ")
-    c.send("game.zip\r")
-    c.read_until(b"Please Begin Your Transfer Now.\r\n")
+    begin_transfer(c, "u", "z", "game.zip")
     c.transfer(["sz", "-b", "-q", str(upload)], cwd=tmp_path)
     c.read_until(MENU)
     assert (board / "files" / "game.zip").read_bytes() == before
@@ -166,12 +161,7 @@ def test_hang_up_in_the_middle_of_a_download(board, doors, tmp_path):
     door = doors(board)
     c = door.connect()
     to_menu(c)
-    c.send("d\r")
-    c.read_until(b"Please Select Protocol: ")
-    c.send("z\r")
-    c.read_until(b"Download: ")
-    c.send("sampler.bin\r")
-    c.read_until(b"Please Begin Your Transfer Now.\r\n")
+    begin_transfer(c, "d", "z", "sampler.bin")
     c.read_until(b"\x18B0")  # sz has begun
     c.hang_up()
     code, err = door.wait(timeout=60)

@@ -12,6 +12,13 @@
 
 namespace yxtest {
 
+// How often `needle` stands in `haystack`.
+inline size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) ++n;
+  return n;
+}
+
 // A serial line held by the test: what the caller sends, what the door sent.
 class TestLine : public pc::SerialLine {
  public:

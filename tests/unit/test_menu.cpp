@@ -12,12 +12,6 @@ using yarvex::cfg;
 const std::string kPrompt = "Command [F]ile List [U]pload [D]ownload [C]olor [Q]uit to Board: ";
 const std::string kProtocol = "Please Select Protocol: ";
 
-size_t count(const std::string& haystack, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = haystack.find(needle); p != std::string::npos; p = haystack.find(needle, p + 1)) ++n;
-  return n;
-}
-
 class Menu : public TerminalTest {
  protected:
   Menu() {

@@ -141,11 +141,6 @@ void Dos::adoptHostDirectory() {
   cwd_[bestDrive] = rest;
 }
 
-std::optional<std::string> Dos::driveRoot(int drive) const {
-  if (drive < 0 || drive >= 26 || roots_[drive].empty()) return std::nullopt;
-  return roots_[drive];
-}
-
 HostPath Dos::resolve(const std::string& name) const {
   if (name.empty() || name.find('\0') != std::string::npos) return {"", err::kBadFileName};
   if (name.find_first_of("*?") != std::string::npos) return {"", err::kBadFileName};

@@ -38,8 +38,6 @@ class Dos {
   // case, an exact spelling preferred; a last component that does not exist
   // keeps its spelling (so that it can be created).
   HostPath resolve(const std::string& name) const;
-  // The host path of a directory of a drive: `drive` 0 = A.
-  std::optional<std::string> driveRoot(int drive) const;
 
   int currentDrive() const { return current_; }
   bool selectDrive(int drive);  // false when the drive is not mapped

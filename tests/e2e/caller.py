@@ -177,4 +177,14 @@ class Caller:
         if proc.poll() is None:
             proc.kill()
         proc.wait()
+        # What the program did not take is the door speaking again.
+        self.pending += to_program
         return proc.returncode
+
+    def back_at(self, prompt):
+        """After a transfer: the door's next prompt may have gone to the
+        transfer program as it ended, so Enter asks for it again (once what
+        was on its way has come: keys typed during a display are dropped)."""
+        self.read_for(0.5)
+        self.send("\r")
+        return self.read_until(prompt)

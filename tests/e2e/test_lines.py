@@ -149,7 +149,7 @@ def test_serial_line_on_a_pty_with_a_download(board, pty_pair, tmp_path):
     got.mkdir()
     assert c.transfer(["rz", "-b", "-q"], cwd=got) == 0
     assert (got / "game.zip").read_bytes() == (board / "files" / "game.zip").read_bytes()
-    c.read_until(MENU)
+    c.back_at(MENU)
     c.send("q\r")
     c.read_until(b"Returning to The Yarvex Sample Board.")
     assert proc.wait(20) == 0

@@ -85,7 +85,7 @@ def test_download_with_rz(board, doors, tmp_path, name):
     assert c.transfer(["rz", "-b", "-q"], cwd=got) == 0
     received = got / name
     assert received.read_bytes() == (board / "files" / name).read_bytes()
-    c.read_until(MENU)
+    c.back_at(MENU)
     quit_door(c, door)
 
 
@@ -97,14 +97,14 @@ def test_upload_with_sz_and_no_overwrite(board, doors, tmp_path):
     upload.write_bytes(os.urandom(20000) + b"\xff\xff\r\n\r\x00")
     begin_transfer(c, "u", "z", "new.zip")
     assert c.transfer(["sz", "-b", "-q", str(upload)], cwd=tmp_path) == 0
-    c.read_until(MENU)
+    c.back_at(MENU)
     stored = board / "files" / "NEW.ZIP"
     assert stored.read_bytes() == upload.read_bytes()
     # The same name again: the file that is there stays as it was.
     before = (board / "files" / "game.zip").read_bytes()
     begin_transfer(c, "u", "z", "game.zip")
     c.transfer(["sz", "-b", "-q", str(upload)], cwd=tmp_path)
-    c.read_until(MENU)
+    c.back_at(MENU)
     assert (board / "files" / "game.zip").read_bytes() == before
     assert not (board / "files" / "GAME.ZIP").exists()
     assert not [p for p in (board / "files").iterdir() if p.name.startswith(".upload")]

@@ -58,7 +58,6 @@ void FdLine::encodeRaw() {
   raw_.clear();
 }
 
-
 bool FdLine::carrier() { return connected_ && modemCarrier(); }
 
 bool FdLine::clearToSend() {

@@ -231,10 +231,6 @@ double val(const std::string& s) {
   return std::strtod(t.c_str(), nullptr);
 }
 
-namespace {
-
-}  // namespace
-
 std::string File::lineInput() {
   int fd;
   Dos::Reader& r = readerOf(handle_, &fd);

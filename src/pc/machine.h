@@ -84,7 +84,8 @@ class Machine {
     if ((++calls_ & 0x3F) == 0) periodic();
     if (receiving()) feedAndDeliver();
   }
-  // A call that found nothing to do (an empty keyboard, a clock reading).
+  // A call that found nothing to do (an empty keyboard, a run of clock
+  // readings): on the host, a few in a row without activity sleep in poll().
   void idlePoint();
   void noteActivity() { active_ = true; }
   // A clock reading. Reading the clock over and over with nothing else in

@@ -105,7 +105,9 @@ void Machine::feedLines() {
 }
 
 void Machine::deliverInterrupts() {
-  if (!interruptFlag) return;
+  // A handler is not entered again from inside itself (its own EOI): the
+  // next request is taken once it has returned, at the next boundary.
+  if (!interruptFlag || handlerDepth_ != 0) return;
   uint8_t requests = 0;
   for (size_t s = 0; s < kSerialSockets.size(); ++s) {
     if (uarts_[s] && uarts_[s]->interruptPending()) requests |= uint8_t(1u << kSerialSockets[s].irq);

@@ -21,6 +21,9 @@ constexpr uint8_t kCts = 0x10, kDcd = 0x80;
 
 constexpr uint16_t kPicCommand = 0x20, kPicMask = 0x21;
 constexpr uint8_t kEoi = 0x20;
+// The most bytes one interrupt takes: a FIFO's worth. A UART that keeps
+// reporting data cannot hold the machine inside the handler.
+constexpr int kBytesPerInterrupt = 16;
 
 struct Preset {
   uint16_t base;
@@ -60,7 +63,7 @@ void waitToSend() {
 
 void receiveHandler() {
   pc::disableInterrupts();
-  while (pc::inp(drv.lineStatusReg) & kDataReady) {
+  for (int taken = 0; taken < kBytesPerInterrupt && (pc::inp(drv.lineStatusReg) & kDataReady); ++taken) {
     uint8_t b = pc::inp(drv.dataReg);
     drv.ringBuffer[drv.writePos] = b;
     drv.writePos = advance(drv.writePos);
@@ -135,10 +138,14 @@ int16_t COMSETUP(int16_t parityFlag, int16_t dataBitCount) {
   for (const RateEntry& e : kRates)
     if (e.rate == drv.rate) entry = &e;
   if (!entry) return 2;
+  // While the divisor latch is selected, the data and interrupt-enable
+  // addresses are the latch: no receive interrupt may be taken then.
+  pc::disableInterrupts();
   pc::outp(drv.lineControlReg, kDivisorLatch);
   pc::outp(drv.dataReg, entry->low);
   pc::outp(drv.interruptEnableReg, entry->high);
   pc::outp(drv.lineControlReg, format);
+  pc::enableInterrupts();
   return 0;
 }
 

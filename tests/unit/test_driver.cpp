@@ -196,5 +196,42 @@ TEST_F(Driver, SendsEveryByteOfAString) {
   EXPECT_EQ(line.take(), all);
 }
 
+// A fast typist or an auto-login script: bytes wait on the line before the
+// port is opened. Set-up programs the rate with no interrupt taken while the
+// latch is selected, and every byte after the presence test's read arrives.
+TEST_F(Driver, TypeAheadWaitingAtOpenArrivesWhole) {
+  std::string typed;
+  for (int i = 0; i < 200; ++i) typed.push_back(char('!' + i % 90));
+  line.send(typed);
+  ASSERT_EQ(COMOPEN(0, 19200, 0, 0), 0);
+  ASSERT_EQ(COMSETUP(0, 8), 0);
+  EXPECT_EQ(m.uart(0)->divisor(), 6);
+  EXPECT_EQ(m.uart(0)->lineControl(), 0x03);
+  while (!line.incoming.empty()) pc::inp(0x21);
+  pc::inp(0x21);
+  // The presence test reads the data register once: that byte is gone, as
+  // on a PC; the rest come in order.
+  EXPECT_EQ(drain(), typed.substr(1));
+}
+
+// A UART that keeps reporting data (here: the latch selected with
+// interrupts on) cannot hold the machine: each interrupt takes at most a
+// FIFO's worth and the door's next platform call goes on.
+TEST_F(Driver, AUartThatKeepsReportingDataCannotHoldTheHandler) {
+  ASSERT_EQ(COMOPEN(0, 19200, 0, 0), 0);
+  ASSERT_EQ(COMSETUP(0, 8), 0);
+  line.send("x");
+  pc::inp(0x21);
+  ASSERT_EQ(drv.writePos, 1);
+  pc::outp(0x3FB, 0x83);  // latch selected: the data register reads the divisor
+  uint16_t before = drv.writePos;
+  line.send("yz");
+  pc::inp(0x21);
+  pc::inp(0x21);
+  EXPECT_EQ(drv.writePos, before + 2 * 16);
+  EXPECT_EQ(drv.ringBuffer[before], 6);  // the divisor's low byte
+  pc::outp(0x3FB, 0x03);
+}
+
 }  // namespace
 }  // namespace yxtest

@@ -55,7 +55,15 @@ int main(int argc, char** argv) {
   machine.ansi.setEnabled(options.ansiSys);
   machine.setShellProgram(options.shell);
   machine.setCommandTail(options.tail);
-  machine.stopRequested = [] { return host::TerminalGuard::stopRequested(); };
+  // SIGHUP drops every line's carrier: the door sees the caller gone and
+  // takes its "Lost Carrier!" way out. With no line to lose, or should the
+  // door still run a few seconds later, it ends as on SIGTERM.
+  const bool anyLine = lines[0] || lines[1];
+  machine.stopRequested = [anyLine] {
+    if (host::TerminalGuard::stopRequested()) return true;
+    long long at = host::TerminalGuard::hangUpAtMs();
+    return at >= 0 && (!anyLine || pc::monotonicMs() - at > 3000);
+  };
 
   std::unique_ptr<host::NcursesConsole> console;
   if (useConsole) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "host/term_restore.h"
 #include "pc/machine.h"
 
 namespace host {
@@ -58,7 +59,8 @@ void FdLine::encodeRaw() {
   raw_.clear();
 }
 
-bool FdLine::carrier() { return connected_ && modemCarrier(); }
+// The board's SIGHUP says the caller is gone, whatever the descriptors say.
+bool FdLine::carrier() { return connected_ && !TerminalGuard::hangUpSignalled() && modemCarrier(); }
 
 bool FdLine::clearToSend() {
   if (!connected_) return true;  // let the sender reach the carrier test
@@ -96,13 +98,15 @@ void FdLine::discardReceived() {
 
 void FdLine::addPollFds(std::vector<pollfd>& fds) {
   if (!connected_ || pairParent_ >= 0 || direct_) return;
-  if (inbox_.size() - inboxPos_ < kInboxLimit) fds.push_back(pollfd{inFd_, POLLIN, 0});
+  if (inbox_.size() - inboxPos_ < kInboxLimit && outbox_.size() < kHighWater) fds.push_back(pollfd{inFd_, POLLIN, 0});
   if (!outbox_.empty() || !raw_.empty()) fds.push_back(pollfd{outFd_, POLLOUT, 0});
 }
 
 void FdLine::readWire() {
   uint8_t buf[4096];
-  while (connected_ && inbox_.size() - inboxPos_ < kInboxLimit) {
+  // A caller whose replies back up (it sends negotiation and never reads)
+  // is not read either, so that nothing it sends grows the door.
+  while (connected_ && inbox_.size() - inboxPos_ < kInboxLimit && outbox_.size() < kHighWater) {
     ssize_t n = ::read(inFd_, buf, sizeof buf);
     if (n > 0) {
       size_t before = inbox_.size();
@@ -143,7 +147,7 @@ void FdLine::pump() {
 void FdLine::flush(int timeoutMs) {
   int64_t until = pc::monotonicMs() + timeoutMs;
   writeWire();
-  while (connected_ && !outbox_.empty() && pc::monotonicMs() < until) {
+  while (carrier() && !outbox_.empty() && pc::monotonicMs() < until) {
     pollfd p{outFd_, POLLOUT, 0};
     ::poll(&p, 1, 20);
     writeWire();
@@ -182,15 +186,21 @@ void FdLine::addHandoverPollFds(std::vector<pollfd>& fds) {
 }
 
 void FdLine::pumpHandover() {
+  if (direct_) {
+    // The child reads the line itself; the door only looks for its end.
+    pollfd p{inFd_, POLLRDHUP, 0};
+    if (connected_ && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) hangUp();
+    return;
+  }
   if (pairParent_ < 0) return;
   if (childEnd_ >= 0) {  // the child has its copy now
     ::close(childEnd_);
     childEnd_ = -1;
   }
-  if (!connected_) ::shutdown(pairParent_, SHUT_RDWR);  // the caller is gone: so is the child's line
+  if (!carrier()) ::shutdown(pairParent_, SHUT_RDWR);  // the caller is gone: so is the child's line
   uint8_t buf[8192];
-  // Caller to child.
-  if (connected_ && toChild_.size() < 65536) {
+  // Caller to child, while replies to the caller do not back up.
+  if (connected_ && toChild_.size() < 65536 && outbox_.size() < kHighWater) {
     ssize_t n = ::read(inFd_, buf, sizeof buf);
     if (n > 0) codec_->decode(buf, size_t(n), toChild_, outbox_);
     else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) hangUp();
@@ -227,9 +237,24 @@ void FdLine::endHandover() {
     setNonBlocking(inFd_, true);
     if (outFd_ != inFd_) setNonBlocking(outFd_, true);
     direct_ = false;
+    dropPendingInput();
   }
   codec_->setTransparent(false);
   discardReceived();
+}
+
+// What the caller sent while a child had the line is not the door's: keys
+// typed during a transfer never reach the menu afterwards.
+void FdLine::dropPendingInput() {
+  if (::isatty(inFd_)) ::tcflush(inFd_, TCIFLUSH);
+  uint8_t buf[4096];
+  for (int i = 0; i < 1024 && connected_; ++i) {  // bounded: a flood goes on being dropped later
+    ssize_t n = ::read(inFd_, buf, sizeof buf);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) hangUp();
+    break;
+  }
 }
 
 // --- serial devices -------------------------------------------------------------

@@ -38,6 +38,7 @@ class FdLine : public pc::SerialLine {
  private:
   void readWire();
   void writeWire();
+  void dropPendingInput();
   void encodeRaw();
   std::unique_ptr<Codec> codec_;
   bool own_;

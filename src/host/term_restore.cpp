@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,10 +13,21 @@ namespace host {
 namespace {
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_hangUp = 0;
+long long g_hangUpAtMs = -1;
 bool g_haveModes = false;
 termios g_modes;
 
 void onStop(int) { g_stop = 1; }
+
+void onHangUp(int) {
+  if (!g_hangUp) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);  // async-signal-safe
+    g_hangUpAtMs = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+  }
+  g_hangUp = 1;
+}
 
 void onFault(int sig) {
   // Only async-signal-safe calls here.
@@ -37,8 +49,11 @@ TerminalGuard::TerminalGuard() {
   stop.sa_handler = onStop;
   sigemptyset(&stop.sa_mask);
   sigaction(SIGTERM, &stop, nullptr);
-  sigaction(SIGHUP, &stop, nullptr);
   sigaction(SIGINT, &stop, nullptr);
+  struct sigaction hangUp {};
+  hangUp.sa_handler = onHangUp;
+  sigemptyset(&hangUp.sa_mask);
+  sigaction(SIGHUP, &hangUp, nullptr);
   struct sigaction fault {};
   fault.sa_handler = onFault;
   sigemptyset(&fault.sa_mask);
@@ -53,5 +68,9 @@ TerminalGuard::~TerminalGuard() {
 }
 
 bool TerminalGuard::stopRequested() { return g_stop != 0; }
+
+bool TerminalGuard::hangUpSignalled() { return g_hangUp != 0; }
+
+long long TerminalGuard::hangUpAtMs() { return g_hangUp ? g_hangUpAtMs : -1; }
 
 }  // namespace host

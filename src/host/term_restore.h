@@ -1,5 +1,6 @@
 // The sysop's terminal comes back as it was on every way out: the program's
-// end, SIGTERM and SIGHUP (which end the door in an orderly way) and a fault.
+// end, SIGTERM and SIGINT (which end the door in an orderly way), SIGHUP
+// (the board's word that the caller is gone) and a fault.
 #pragma once
 
 namespace host {
@@ -10,8 +11,12 @@ class TerminalGuard {
   ~TerminalGuard();  // restores the modes
   TerminalGuard(const TerminalGuard&) = delete;
   TerminalGuard& operator=(const TerminalGuard&) = delete;
-  // True once SIGTERM or SIGHUP arrived.
+  // True once SIGTERM or SIGINT arrived.
   static bool stopRequested();
+  // True once SIGHUP arrived: the caller is gone, whatever the line says.
+  static bool hangUpSignalled();
+  // Monotonic milliseconds of the first SIGHUP, or -1.
+  static long long hangUpAtMs();
 };
 
 }  // namespace host

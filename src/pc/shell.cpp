@@ -1,6 +1,7 @@
 #include "pc/shell.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -108,11 +109,65 @@ struct SignalsIgnored {
   }
 };
 
+constexpr int kGraceMs = 300;
+
+// Ends a child program and, when it leads a process group of its own, every
+// process it started, as boards end their doors: SIGHUP, then SIGTERM, then
+// SIGKILL, each after a short grace. `reaped` says the child itself has
+// already been waited for (only what it left behind remains).
+void endChild(pid_t pid, bool group, int* status, bool reaped) {
+  for (int sig : {SIGHUP, SIGTERM, SIGKILL}) {
+    if (group) ::kill(-pid, sig);
+    else if (!reaped) ::kill(pid, sig);
+    int64_t until = monotonicMs() + kGraceMs;
+    for (;;) {
+      if (!reaped && ::waitpid(pid, status, WNOHANG) == pid) reaped = true;
+      bool othersLeft = group && ::kill(-pid, 0) == 0;
+      if (reaped && !othersLeft) return;
+      if (monotonicMs() >= until) break;
+      ::poll(nullptr, 0, 10);
+    }
+  }
+  if (!reaped) ::waitpid(pid, status, 0);  // after SIGKILL
+}
+
+// While a child's group reads and writes the door's controlling terminal
+// (a board that runs the door on a pty), that group is the terminal's
+// foreground group, and the door's own group is again afterwards.
+class ForegroundFor {
+ public:
+  ForegroundFor(int fd, pid_t group) {
+    if (fd < 0 || !::isatty(fd) || ::tcgetpgrp(fd) != ::getpgrp()) return;
+    fd_ = fd;
+    set(group);
+  }
+  ~ForegroundFor() {
+    if (fd_ >= 0) set(::getpgrp());
+  }
+  ForegroundFor(const ForegroundFor&) = delete;
+  ForegroundFor& operator=(const ForegroundFor&) = delete;
+
+ private:
+  void set(pid_t group) {
+    // A background group that sets the foreground would be sent SIGTTOU.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    ::tcsetpgrp(fd_, group);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+  }
+  int fd_ = -1;
+};
+
 // Starts argv with the given standard descriptors (-1: inherited) in the
 // door's current directory and waits for its end while the machine keeps
-// the lines and the receive interrupt going.
+// the lines and the receive interrupt going. A batch file runs in a process
+// group of its own (`group`), so that the door can end all of it: when the
+// caller it speaks to (`handover`) is gone, when the door is told to stop,
+// and whatever it leaves running after its end.
 int spawnAndWait(Machine& m, const std::vector<std::string>& argv, int in, int out, int err,
-                 SerialLine* handover) {
+                 SerialLine* handover, bool group) {
   std::string cwd = m.dos.hostCurrentDirectory();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -121,9 +176,11 @@ int spawnAndWait(Machine& m, const std::vector<std::string>& argv, int in, int o
   pid_t pid = ::fork();
   if (pid < 0) return 127;
   if (pid == 0) {
+    if (group) ::setpgid(0, 0);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGTSTP, SIGCHLD}) sigaction(sig, &dfl, nullptr);
+    for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGTSTP, SIGCHLD, SIGTTIN, SIGTTOU})
+      sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -134,21 +191,31 @@ int spawnAndWait(Machine& m, const std::vector<std::string>& argv, int in, int o
     ::execvp(args[0], args.data());
     _exit(127);
   }
+  if (group) ::setpgid(pid, pid);  // either side may get there first
+  ForegroundFor foreground(group ? in : -1, pid);
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
+    if (r == pid) {
+      if (group) endChild(pid, true, &status, true);  // what it left running
+      break;
+    }
     if (r < 0 && errno != EINTR) break;
     std::vector<pollfd> fds;
     if (handover) handover->addHandoverPollFds(fds);
     try {
       m.serviceWhileChildRuns(fds, 20);
     } catch (...) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, &status, 0);
+      endChild(pid, group, &status, false);
       throw;
     }
-    if (handover) handover->pumpHandover();
+    if (handover) {
+      handover->pumpHandover();
+      if (!handover->carrier()) {  // the caller is gone: so is the program
+        endChild(pid, group, &status, false);
+        break;
+      }
+    }
   }
   if (handover) handover->pumpHandover();
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
@@ -164,7 +231,7 @@ int interactiveShell(Machine& m) {
   if (console) console->suspend();
   int status = 127;
   try {
-    status = spawnAndWait(m, {program}, -1, -1, -1, nullptr);
+    status = spawnAndWait(m, {program}, -1, -1, -1, nullptr, false);
   } catch (...) {
     if (console) console->resume();
     throw;
@@ -233,7 +300,7 @@ int runCommandLine(Machine& m, const std::string& commandLine) {
   int err = console && console->interactive() ? devnull : -1;
   int status = 127;
   try {
-    status = spawnAndWait(m, argv, in, out, err, handed ? line : nullptr);
+    status = spawnAndWait(m, argv, in, out, err, handed ? line : nullptr, true);
   } catch (...) {
     if (handed) line->endHandover();
     ::close(out);

@@ -207,11 +207,19 @@ NcursesConsole::NcursesConsole() {
   nodelay(stdscr, TRUE);
   if (has_colors()) {
     start_color();
-    sixteenColours_ = COLORS >= 16 && COLOR_PAIRS >= 129;
+    // Pair number = background * width + foreground, with 0 (black on black)
+    // and 7 (light grey on black) traded, so that the common light grey on
+    // black is pair 0, the terminal's default, set to exactly that. Eight
+    // colours need 64 pairs, as 8-colour terminals have; sixteen need 128.
+    sixteenColours_ = COLORS >= 16 && COLOR_PAIRS >= 128;
+    colourWidth_ = sixteenColours_ ? 16 : 8;
+    assume_default_colors(kPcToCurses[7], kPcToCurses[0]);
     for (short bg = 0; bg < 8; ++bg) {
-      for (short fg = 0; fg < (sixteenColours_ ? 16 : 8); ++fg) {
-        short cfg = kPcToCurses[fg & 7] + ((fg & 8) ? 8 : 0);
-        init_pair(short(1 + bg * 16 + fg), cfg, kPcToCurses[bg]);
+      for (short fg = 0; fg < colourWidth_; ++fg) {
+        short pair = pairNumber(fg, bg);
+        if (pair == 0 || pair >= COLOR_PAIRS) continue;
+        short cfg = short(kPcToCurses[fg & 7] + ((fg & 8) ? 8 : 0));
+        init_pair(pair, cfg, kPcToCurses[bg]);
       }
     }
   }
@@ -222,14 +230,19 @@ NcursesConsole::~NcursesConsole() {
   if (active_) endwin();
 }
 
+short NcursesConsole::pairNumber(int fg, int bg) const {
+  int n = bg * colourWidth_ + fg;
+  return short(n == 0 ? 7 : n == 7 ? 0 : n);
+}
+
 short NcursesConsole::pairFor(uint8_t attr, int* extra) {
   int fg = attr & 0x0F, bg = (attr >> 4) & 0x07;
   *extra = 0;
-  if (!sixteenColours_ && (fg & 8)) {
+  if (!sixteenColours_ && (fg & 8)) {  // bright as bold
     *extra |= A_BOLD;
     fg &= 7;
   }
-  return short(1 + bg * 16 + fg);
+  return pairNumber(fg, bg);
 }
 
 void NcursesConsole::present(pc::TextScreen& screen) {

@@ -56,6 +56,8 @@ class NcursesConsole : public pc::ConsoleDevice {
   KeyDecoder decoder_;
   bool active_ = false;
   bool sixteenColours_ = false;
+  short colourWidth_ = 8;
+  short pairNumber(int fg, int bg) const;
   bool forceRedraw_ = true;
 };
 

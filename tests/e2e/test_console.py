@@ -69,9 +69,12 @@ def tmux_session():
         t.close()
 
 
-def test_console_writer_and_keys(tmux_session, tmp_path):
+@pytest.mark.parametrize("term", ["screen", "xterm", "linux", "xterm-256color"])
+def test_console_writer_and_keys(tmux_session, tmp_path, term):
+    """Eight-colour terminals (screen, xterm, linux) draw the sixteen colours
+    too, the bright ones as bold; every background shows."""
     log = tmp_path / "keys.log"
-    t = tmux_session(f"{shlex.quote(PROBE)} {shlex.quote(str(log))}; sleep 30", tmp_path)
+    t = tmux_session(f"TERM={term} {shlex.quote(PROBE)} {shlex.quote(str(log))}; sleep 30", tmp_path)
     t.wait_for("Press keys")
     rows = t.rows()
     assert rows[0].startswith("YELLOW CYAN RED GREEN-ON-BLUE")
@@ -81,6 +84,7 @@ def test_console_writer_and_keys(tmux_session, tmp_path):
     coloured = t.screen(colours=True).split("\n")
     assert any(code in coloured[0] for code in ("\x1b[93m", "\x1b[1m\x1b[33m", "\x1b[1;33m")), coloured[0]
     assert "\x1b[44m" in coloured[0]
+    assert "\x1b[41m" in coloured[0], coloured[0]
     assert "\x1b[30m" in coloured[23] and "\x1b[47m" in coloured[23], coloured[23]
     keys = ["F5", "F10", "C-F10", "Home", "End", "PgDn", "Up", "Down", "Left", "Right", "Escape", "C-c", "a", "Enter", "q"]
     for k in keys:

@@ -57,7 +57,7 @@ void TIMEMARK(int16_t mode) {
     return;
   }
   int32_t e = GETTIME();
-  DOORINFO.minutesAdjust = saturate16(double(DOORINFO.minutesAdjust) + double(e - core.intervalStart) / 60.0);
+  DOORINFO.minutesAdjust = saturate16(double(DOORINFO.minutesAdjust) + double(secondsBetween(e, core.intervalStart)) / 60.0);
   TIMELEFT();
 }
 
@@ -67,7 +67,7 @@ void TIMELEFT() {
   DOORINFO.now = GETTIME();
   DOORINFO.minutesLeft =
       saturate16(double(DOORINFO.minutesAllowed + DOORINFO.minutesAdjust) -
-                 double(DOORINFO.now - DOORINFO.startTime) / 60.0);
+                 double(secondsBetween(DOORINFO.now, DOORINFO.startTime)) / 60.0);
   if (DOORINFO.minutesLeft <= 0) {
     term::SENDANSI(term::colour::kError);
     sendBothSides(core.expiredText);
@@ -82,7 +82,7 @@ void TIMELEFT() {
 
 void IDLECHECK() {
   DOORINFO.now = GETTIME();
-  if (DOORINFO.now - DOORINFO.lastActivity > 240) {
+  if (secondsBetween(DOORINFO.now, DOORINFO.lastActivity) > 240) {
     term::SENDANSI(term::colour::kError);
     term::SENDLINE(core.crlf + core.crlf + "No Response In 4 Minutes!", 1, 1);
     term::SENDANSI(term::colour::kNormal);
@@ -94,7 +94,7 @@ void IDLECHECK() {
 
 void PAUSE(int16_t seconds) {
   int32_t t0 = GETTIME();
-  while (GETTIME() - t0 < seconds) {
+  while (secondsBetween(GETTIME(), t0) < seconds) {
   }
 }
 

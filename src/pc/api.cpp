@@ -155,6 +155,15 @@ Dos::Reader& readerOf(int handle, int* fd) {
 
 bool isLineEnd(int c) { return c == '\r' || c == '\n'; }
 
+// A text read keeps at most a string's worth (as BASIC's strings hold); the
+// rest of an overlong line or item is read past, so a huge one-line file
+// costs no more memory than a short one.
+constexpr size_t kLongestString = 32767;
+
+void keep(std::string& s, int c) {
+  if (s.size() < kLongestString) s.push_back(char(c));
+}
+
 // After an item: blanks, then one comma or one line end is taken.
 void endItem(Dos::Reader& r, int fd) {
   int c;
@@ -181,7 +190,7 @@ std::string readQuoted(Dos::Reader& r, int fd) {
   std::string s;
   int c;
   while ((c = peekByte(r, fd)) != kEndOfText && c != '"' && !isLineEnd(c)) {
-    s.push_back(char(c));
+    keep(s, c);
     skipByte(r);
   }
   if (c == '"') skipByte(r);
@@ -194,7 +203,7 @@ std::string readUnquoted(Dos::Reader& r, int fd, bool stopAtBlank) {
   int c;
   while ((c = peekByte(r, fd)) != kEndOfText && c != ',' && !isLineEnd(c) &&
          !(stopAtBlank && (c == ' ' || c == '\t'))) {
-    s.push_back(char(c));
+    keep(s, c);
     skipByte(r);
   }
   if (stopAtBlank) {
@@ -238,7 +247,7 @@ std::string File::lineInput() {
   if (c == kEndOfText) fail(err::kInputPastEnd);
   std::string s;
   while ((c = peekByte(r, fd)) != kEndOfText && !isLineEnd(c)) {
-    s.push_back(char(c));
+    keep(s, c);
     skipByte(r);
   }
   if (c == '\r') {

@@ -80,7 +80,7 @@ void CLOCKUPDATE() {
     return;
   }
   if (term.userLineShown == 0) return;
-  if (now - term.lastClockTime < 60) return;
+  if (door::secondsBetween(now, term.lastClockTime) < 60) return;
   term.lastClockTime = now;
   term.clockText = door::timeOfDay().substr(0, 5);
   int row = pc::cursorRow(), col = pc::cursorColumn();

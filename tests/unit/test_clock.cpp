@@ -163,5 +163,38 @@ TEST_F(Clock, PauseWaitsWholeSeconds) {
   EXPECT_LE(clock.seconds() - t0, 2);
 }
 
+// The seconds count wraps on 19 January 2038 at 03:14:08: the pause, the
+// idle limit and the minutes left go on counting across it.
+TEST_F(Clock, TheLimitsCountAcrossTheWrapOf2038) {
+  const int64_t beforeWrap = at(2038, 1, 19, 3, 14, 6);
+  clock.set(beforeWrap);
+  door::PAUSE(3);
+  EXPECT_GE(clock.seconds() - beforeWrap, 3);
+  EXPECT_LE(clock.seconds() - beforeWrap, 4);
+
+  door::core.localMode = 1;
+  tickOnIdle = false;
+  DOORINFO.minutesAllowed = 60;
+  clock.set(beforeWrap);
+  DOORINFO.startTime = DOORINFO.lastActivity = door::GETTIME();
+  clock.advance(240);
+  bool alive = false;
+  run([&] {
+    door::IDLECHECK();
+    alive = true;
+  });
+  EXPECT_TRUE(alive);
+  EXPECT_EQ(DOORINFO.minutesLeft, 56);
+  clock.advance(1);
+  tickOnIdle = true;
+  alive = false;
+  run([&] {
+    door::IDLECHECK();
+    alive = true;
+  });
+  EXPECT_FALSE(alive);
+  EXPECT_NE(viewportText().find("No Response In 4 Minutes!"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace yxtest

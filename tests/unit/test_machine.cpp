@@ -245,6 +245,20 @@ TEST_F(DosLayer, TextLinesAndItems) {
   }
 }
 
+// An overlong line or item keeps a string's worth; the rest is read past,
+// and what follows is read as usual.
+TEST_F(DosLayer, OverlongLinesAndItemsKeepAStringsWorth) {
+  const std::string huge(200000, 'x');
+  writeFile("l.cnf", huge + "\r\nnext\r\n" + huge + ",after\r\n\"" + huge + "\"\r\nend");
+  pc::File f = pc::File::open("L.CNF");
+  EXPECT_EQ(f.lineInput(), std::string(32767, 'x'));
+  EXPECT_EQ(f.lineInput(), "next");
+  EXPECT_EQ(f.inputText(), std::string(32767, 'x'));
+  EXPECT_EQ(f.inputText(), "after");
+  EXPECT_EQ(f.inputText(), std::string(32767, 'x'));
+  EXPECT_EQ(f.lineInput(), "end");
+}
+
 TEST_F(DosLayer, RawReadsAtOffsets) {
   writeFile("r.bin", std::string("0123456789"));
   pc::File f = pc::File::open("R.BIN");

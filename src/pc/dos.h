@@ -28,8 +28,10 @@ struct OpenRecord {
 class Dos {
  public:
   Dos();
-  // --drive X=DIR. The directory must exist.
-  bool mapDrive(char letter, const std::string& hostDir, std::string* why = nullptr);
+  // --drive X=DIR, or X=DIR1:DIR2:... (a search list: a name is looked up in
+  // each directory in turn, the first that holds it wins, and a new file is
+  // made in the first). At least one of the directories must exist.
+  bool mapDrive(char letter, const std::string& hostDirs, std::string* why = nullptr);
   // Takes the host's current directory as the current drive and directory.
   void adoptHostDirectory();
 
@@ -66,7 +68,10 @@ class Dos {
   Reader* reader(int handle);
 
  private:
+  HostPath resolveBelow(const std::string& root, const std::vector<std::string>& base,
+                        const std::string& rest) const;
   std::array<std::string, 26> roots_;   // host directory per drive, empty = unmapped
+  std::array<std::vector<std::string>, 26> searchList_;  // further directories of a drive
   std::array<std::string, 26> cwd_;     // per-drive current directory (components joined by '\')
   int current_ = 2;                     // C:
   struct Handle {

@@ -204,6 +204,38 @@ TEST_F(DosLayer, NamesAsATable) {
   EXPECT_EQ(m.dos.resolve(path("pcb") + "\\DOOR.SYS").path, path("PCB/door.sys"));
 }
 
+// A drive on a search list: the node's own directory, then a shared one.
+TEST_F(DosLayer, ASearchListDriveLooksInEachDirectoryInTurn) {
+  makeDir("node3");
+  makeDir("shared");
+  makeDir("shared/sub");
+  writeFile("node3/door.sys", "node");
+  writeFile("node3/both.dat", "node");
+  writeFile("shared/BOTH.DAT", "shared");
+  writeFile("shared/zelbbs.cnf", "cnf");
+  writeFile("shared/sub/x.txt", "x");
+  std::string why;
+  ASSERT_TRUE(m.dos.mapDrive('D', path("node3") + ":" + path("missing") + ":" + path("shared"), &why)) << why;
+  struct Case {
+    std::string name, host;
+  } cases[] = {
+      {"D:\\DOOR.SYS", "node3/door.sys"},
+      {"D:\\ZELBBS.CNF", "shared/zelbbs.cnf"},
+      {"D:\\both.dat", "node3/both.dat"},   // the first hit wins
+      {"D:\\SUB\\X.TXT", "shared/sub/x.txt"},
+      {"D:\\NEW.LOG", "node3/NEW.LOG"},     // a new name is made in the first
+  };
+  for (const Case& c : cases) {
+    pc::HostPath hp = m.dos.resolve(c.name);
+    EXPECT_EQ(hp.error, 0) << c.name;
+    EXPECT_EQ(hp.path, path(c.host)) << c.name;
+  }
+  EXPECT_NE(m.dos.resolve("D:\\..\\SHARED\\ZELBBS.CNF").error, 0);  // never above a root
+  EXPECT_EQ(m.dos.dosName(path("shared/zelbbs.cnf")).value_or(""), "D:\\zelbbs.cnf");
+  EXPECT_FALSE(m.dos.mapDrive('E', path("gone1") + ":" + path("gone2"), &why));
+  EXPECT_EQ(why, "no such directory: " + path("gone1") + ", " + path("gone2"));
+}
+
 TEST_F(DosLayer, ExactSpellingIsPreferred) {
   writeFile("news", "plain");
   writeFile("NEWS", "upper");

@@ -1,6 +1,9 @@
 #include "host/fd_line.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -37,6 +40,10 @@ FdLine::FdLine(int inFd, int outFd, std::unique_ptr<Codec> codec, bool own)
 
 FdLine::~FdLine() {
   FdLine::flush(500);
+  for (auto it = savedModes_.rbegin(); it != savedModes_.rend(); ++it) {
+    ::tcsetattr(it->fd, TCSADRAIN, &it->modes);
+    TerminalGuard::forgetModes(it->fd);
+  }
   if (pairParent_ >= 0) ::close(pairParent_);
   if (own_) {
     ::close(inFd_);
@@ -45,6 +52,58 @@ FdLine::~FdLine() {
     setNonBlocking(inFd_, false);
     if (outFd_ != inFd_) setNonBlocking(outFd_, false);
   }
+}
+
+std::string FdLine::peer() const {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  char host[INET6_ADDRSTRLEN] = "";
+  if (::getpeername(inFd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    if (a.ss_family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+    }
+    if (a.ss_family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+      return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
+    return "a local socket";
+  }
+  if (const char* tty = ::ttyname(inFd_)) return std::string("terminal ") + tty;
+  struct stat st;
+  if (::fstat(inFd_, &st) == 0 && S_ISFIFO(st.st_mode)) return "a pipe";
+  return "descriptor " + std::to_string(inFd_);
+}
+
+bool FdLine::sameFileAs(int fd) const {
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0) return false;
+  for (int own : {inFd_, outFd_}) {
+    if (::fstat(own, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  }
+  return false;
+}
+
+void FdLine::makeRaw(int fd) {
+  termios t;
+  if (!::isatty(fd) || ::tcgetattr(fd, &t) != 0) return;
+  for (const SavedTerminal& s : savedModes_) {
+    termios other;
+    // Standard input and output on one terminal: one set of settings.
+    if (::tcgetattr(s.fd, &other) == 0 && ::ttyname(s.fd) && ::ttyname(fd) &&
+        std::string(::ttyname(s.fd)) == ::ttyname(fd))
+      return;
+  }
+  savedModes_.push_back({fd, t});
+  TerminalGuard::rememberModes(fd, t);
+  // No echo, no line editing, no signal keys, no CR/LF translation either
+  // way, eight bits: a caller's Ctrl-C is a byte like any other.
+  ::cfmakeraw(&t);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  ::tcsetattr(fd, TCSANOW, &t);
 }
 
 void FdLine::hangUp() {
@@ -261,6 +320,7 @@ void FdLine::dropPendingInput() {
 
 TtyLine::TtyLine(int fd, bool ignoreDcd, bool ignoreCts)
     : FdLine(fd, fd, std::make_unique<RawCodec>(), true), ignoreDcd_(ignoreDcd), ignoreCts_(ignoreCts) {
+  makeRaw(fd);
   termios t;
   if (::tcgetattr(fd, &t) == 0) {
     ::cfmakeraw(&t);

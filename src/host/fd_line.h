@@ -2,8 +2,11 @@
 // standard input and output, or a serial device. Carrier is the connection;
 // CTS drops while the host cannot take more output.
 #pragma once
+#include <termios.h>
+
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "host/telnet_codec.h"
 #include "pc/devices.h"
@@ -23,6 +26,14 @@ class FdLine : public pc::SerialLine {
   void addPollFds(std::vector<pollfd>& fds) override;
   void pump() override;
   void flush(int timeoutMs) override;
+  // Who is at the other end, for the log: an address, a terminal, a pipe.
+  std::string peer() const;
+  // True when descriptor `fd` is this line's own file (the same socket,
+  // terminal or pipe).
+  bool sameFileAs(int fd) const;
+  // The line is a terminal (a pty from the board, a serial device): raw for
+  // the call, and its settings given back on every way out.
+  void makeRaw(int fd);
   bool beginHandover(pc::ChildLine& child) override;
   void addHandoverPollFds(std::vector<pollfd>& fds) override;
   void pumpHandover() override;
@@ -39,6 +50,11 @@ class FdLine : public pc::SerialLine {
   void readWire();
   void writeWire();
   void dropPendingInput();
+  struct SavedTerminal {
+    int fd;
+    termios modes;
+  };
+  std::vector<SavedTerminal> savedModes_;
   void encodeRaw();
   std::unique_ptr<Codec> codec_;
   bool own_;

@@ -192,6 +192,19 @@ bool validLineSpec(const std::string& text, std::string* why) {
 
 bool usesStdio(const std::string& text) { return text == "stdio"; }
 
+bool lineUsesFile(const std::string& text, int fd) {
+  LineForm s;
+  std::string why;
+  struct stat target;
+  if (text.empty() || !parse(text, s, &why) || ::fstat(fd, &target) != 0) return false;
+  auto same = [&](const struct stat& st) { return st.st_dev == target.st_dev && st.st_ino == target.st_ino; };
+  struct stat st;
+  if (s.kind == "stdio") return (::fstat(0, &st) == 0 && same(st)) || (::fstat(1, &st) == 0 && same(st));
+  if (s.kind == "fd") return ::fstat(s.fd, &st) == 0 && same(st);
+  if (s.kind == "tty") return ::stat(s.device.c_str(), &st) == 0 && (st.st_rdev == target.st_rdev && S_ISCHR(target.st_mode));
+  return false;
+}
+
 std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why) {
   LineForm s;
   if (!parse(text, s, why)) return nullptr;
@@ -216,7 +229,12 @@ std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* w
     if (S_ISSOCK(st.st_mode)) tuneSocket(fd);
     return std::make_unique<FdLine>(fd, fd, codecFor(s), true);
   }
-  if (s.kind == "stdio") return std::make_unique<FdLine>(0, 1, std::make_unique<RawCodec>(), false);
+  if (s.kind == "stdio") {
+    auto line = std::make_unique<FdLine>(0, 1, std::make_unique<RawCodec>(), false);
+    line->makeRaw(0);
+    line->makeRaw(1);
+    return line;
+  }
   // tty
   int fd = ::open(s.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {

@@ -4,6 +4,8 @@
 #include "host/ncurses_console.h"
 
 #include <ncursesw/curses.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <clocale>
@@ -14,6 +16,9 @@
 namespace host {
 
 namespace {
+
+volatile sig_atomic_t g_resized = 0;
+void onResize(int) { g_resized = 1; }
 
 constexpr int kEscapeWaitMs = 40;
 // PC colour numbers in curses order.
@@ -188,8 +193,9 @@ void KeyDecoder::expire(int64_t nowMs) {
   if (!seq_.empty() && nowMs - escAt_ >= kEscapeWaitMs) finishSequence();
 }
 
-void KeyDecoder::deliver(pc::Keyboard& kb) {
+void KeyDecoder::deliver(pc::Keyboard& kb, const std::function<void(uint16_t)>& seen) {
   while (!queue_.empty() && kb.size() < pc::Keyboard::kCapacity) {
+    if (seen) seen(queue_.front().word);
     kb.press(queue_.front().word, queue_.front().shift);
     queue_.pop_front();
   }
@@ -223,7 +229,15 @@ NcursesConsole::NcursesConsole() {
       }
     }
   }
+  // The terminal's size changes are ours to follow (keys are read here, not
+  // through ncurses, so its own handler would never be acted on).
+  struct sigaction winch {};
+  winch.sa_handler = onResize;
+  sigemptyset(&winch.sa_mask);
+  sigaction(SIGWINCH, &winch, nullptr);
   active_ = true;
+  fits_ = LINES >= pc::kRows && COLS >= pc::kColumns;
+  if (!fits_) showTooSmall();
 }
 
 NcursesConsole::~NcursesConsole() {
@@ -245,8 +259,35 @@ short NcursesConsole::pairFor(uint8_t attr, int* extra) {
   return pairNumber(fg, bg);
 }
 
+void NcursesConsole::followResize() {
+  if (!g_resized || !active_) return;
+  g_resized = 0;
+  winsize ws{};
+  if (::ioctl(1, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return;
+  resizeterm(ws.ws_row, ws.ws_col);
+  fits_ = LINES >= pc::kRows && COLS >= pc::kColumns;
+  clearok(curscr, TRUE);
+  if (!fits_) {
+    showTooSmall();
+    return;
+  }
+  erase();
+  forceRedraw_ = true;
+  if (lastScreen_) present(*lastScreen_);
+}
+
+void NcursesConsole::showTooSmall() {
+  erase();
+  char text[96];
+  std::snprintf(text, sizeof text, "Yarvex: 80x25 needed, this is %dx%d", COLS, LINES);
+  mvaddnstr(0, 0, text, COLS);
+  refresh();
+}
+
 void NcursesConsole::present(pc::TextScreen& screen) {
   if (!active_) return;
+  lastScreen_ = &screen;
+  if (!fits_) return;  // the damage waits: the whole screen is drawn once it fits
   uint32_t damage = screen.takeDamage();
   if (forceRedraw_) {
     damage = (1u << pc::kRows) - 1;
@@ -271,6 +312,7 @@ void NcursesConsole::present(pc::TextScreen& screen) {
 }
 
 void NcursesConsole::pollKeys(pc::Keyboard& keyboard) {
+  followResize();
   if (!active_) return;
   uint8_t buf[256];
   int64_t now = pc::monotonicMs();
@@ -282,7 +324,7 @@ void NcursesConsole::pollKeys(pc::Keyboard& keyboard) {
     decoder_.feed(buf, size_t(n), now);
   }
   decoder_.expire(now);
-  decoder_.deliver(keyboard);
+  decoder_.deliver(keyboard, onKey);
 }
 
 void NcursesConsole::addPollFds(std::vector<pollfd>& fds) {

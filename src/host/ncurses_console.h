@@ -2,6 +2,7 @@
 // and the sixteen colours, only changed rows redrawn; the terminal's key
 // sequences turned into BIOS key words.
 #pragma once
+#include <functional>
 #include <cstdint>
 #include <deque>
 #include <string>
@@ -25,7 +26,8 @@ class KeyDecoder {
   void expire(int64_t nowMs);
   // Queued keys move into the BIOS buffer while it has room, so that keys
   // typed ahead or pasted are not lost to its 15 places.
-  void deliver(pc::Keyboard& keyboard);
+  // `seen`, when set, is told of each key word moved.
+  void deliver(pc::Keyboard& keyboard, const std::function<void(uint16_t)>& seen = {});
 
  private:
   void press(uint16_t word, uint8_t shift = 0) { queue_.push_back(Key{word, shift}); }
@@ -50,6 +52,7 @@ class NcursesConsole : public pc::ConsoleDevice {
   bool interactive() const override { return true; }
   // Ends ncurses and leaves the last screen's text on the terminal.
   void finish(const pc::TextScreen& screen);
+  std::function<void(uint16_t)> onKey;  // each key of the sysop's, as it reaches the BIOS buffer
 
  private:
   short pairFor(uint8_t attr, int* extraAttrs);
@@ -59,6 +62,10 @@ class NcursesConsole : public pc::ConsoleDevice {
   short colourWidth_ = 8;
   short pairNumber(int fg, int bg) const;
   bool forceRedraw_ = true;
+  bool fits_ = true;                       // the terminal holds 80x25
+  pc::TextScreen* lastScreen_ = nullptr;   // drawn again in full after a resize
+  void followResize();
+  void showTooSmall();
 };
 
 // The rows of the text viewport that hold text, as UTF-8 lines.

@@ -26,6 +26,8 @@ int parseOptions(int argc, char** argv, Options& options) {
       ->take_all();
   app.add_option("--console", console, "the sysop's screen: tty or none")->check(CLI::IsMember({"auto", "tty", "none"}));
   app.add_flag("--no-ansi-sys", noAnsi, "no ANSI console driver: escape sequences show as characters locally");
+  app.add_option("--log", options.log,
+                 "the sysop's log: one line per event, appended to FILE (- for standard error)");
   app.add_option("--shell", options.shell, "the sysop's interactive shell (default: $SHELL, then /bin/sh)");
   // Options come first; from the first word that is none, the rest is the
   // command tail (the door's configuration file), as it stands.

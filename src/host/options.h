@@ -14,6 +14,7 @@ struct Options {
   ConsoleKind console = ConsoleKind::Automatic;
   bool ansiSys = true;
   std::string shell;
+  std::string log;   // --log FILE, "-" for standard error; empty = none
   std::string tail;  // the DOS command tail
 };
 

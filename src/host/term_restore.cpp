@@ -18,6 +18,12 @@ long long g_hangUpAtMs = -1;
 bool g_haveModes = false;
 termios g_modes;
 
+struct SavedModes {
+  volatile sig_atomic_t fd = -1;
+  termios modes;
+};
+SavedModes g_lineModes[4];
+
 void onStop(int) { g_stop = 1; }
 
 void onHangUp(int) {
@@ -32,6 +38,8 @@ void onHangUp(int) {
 void onFault(int sig) {
   // Only async-signal-safe calls here.
   if (g_haveModes) ::tcsetattr(0, TCSANOW, &g_modes);
+  for (const SavedModes& m : g_lineModes)
+    if (m.fd >= 0) ::tcsetattr(m.fd, TCSANOW, &m.modes);
   static const char reset[] = "\x1b[0m\x1b[?25h\x1b[?1049l\r\n";
   if (::isatty(1)) {
     ssize_t ignored = ::write(1, reset, sizeof reset - 1);
@@ -68,6 +76,21 @@ TerminalGuard::~TerminalGuard() {
 }
 
 bool TerminalGuard::stopRequested() { return g_stop != 0; }
+
+void TerminalGuard::rememberModes(int fd, const termios& modes) {
+  for (SavedModes& m : g_lineModes) {
+    if (m.fd < 0) {
+      m.modes = modes;
+      m.fd = fd;
+      return;
+    }
+  }
+}
+
+void TerminalGuard::forgetModes(int fd) {
+  for (SavedModes& m : g_lineModes)
+    if (m.fd == fd) m.fd = -1;
+}
 
 bool TerminalGuard::hangUpSignalled() { return g_hangUp != 0; }
 

@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "pc/pc.h"
@@ -61,6 +62,19 @@ class ConsoleDevice {
   virtual void suspend() {}
   virtual void resume() {}
   virtual bool interactive() const { return false; }
+};
+
+// What the host may want to know of the machine's work, for a sysop's log.
+class MachineObserver {
+ public:
+  virtual ~MachineObserver() = default;
+  // An open of a file by name: its host path (empty when the name led
+  // nowhere) and the failure number, 0 when it opened.
+  virtual void fileOpened(const std::string& /*name*/, const std::string& /*hostPath*/, int /*failure*/) {}
+  // A command line run by the shell: the program's argument vector, its exit
+  // status and how long it ran.
+  virtual void commandRan(const std::string& /*commandLine*/, const std::vector<std::string>& /*argv*/,
+                          int /*status*/, int64_t /*milliseconds*/) {}
 };
 
 class TimeSource {

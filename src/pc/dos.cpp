@@ -296,6 +296,12 @@ std::optional<std::string> Dos::dosName(const std::string& hostPath) const {
 
 int Dos::open(const std::string& name, Share share, int* error) {
   HostPath hp = resolve(name);
+  int h = openResolved(hp, name, share, error);
+  if (observer) observer->fileOpened(name, hp.path, h < 0 ? *error : 0);
+  return h;
+}
+
+int Dos::openResolved(const HostPath& hp, const std::string& name, Share share, int* error) {
   if (hp.error) {
     *error = hp.error == err::kPathNotFound && name.find_first_of("\\/") == std::string::npos
                  ? err::kFileNotFound

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/devices.h"
 #include "pc/pc.h"
 
 namespace pc {
@@ -58,6 +59,7 @@ class Dos {
   void closeAll();
   int fd(int handle) const;
   std::vector<OpenRecord>& openLog() { return openLog_; }
+  MachineObserver* observer = nullptr;  // told of every open
 
   // Buffered text reading state of a handle.
   struct Reader {
@@ -68,6 +70,7 @@ class Dos {
   Reader* reader(int handle);
 
  private:
+  int openResolved(const HostPath& hp, const std::string& name, Share share, int* error);
   HostPath resolveBelow(const std::string& root, const std::vector<std::string>& base,
                         const std::string& rest) const;
   std::array<std::string, 26> roots_;   // host directory per drive, empty = unmapped

@@ -299,12 +299,14 @@ int runCommandLine(Machine& m, const std::string& commandLine) {
   ConsoleDevice* console = m.console();
   int err = console && console->interactive() ? devnull : -1;
   int status = 127;
+  int64_t started = monotonicMs();
   try {
     status = spawnAndWait(m, argv, in, out, err, handed ? line : nullptr, true);
   } catch (...) {
     if (handed) line->endHandover();
     ::close(out);
     ::close(devnull);
+    if (m.dos.observer) m.dos.observer->commandRan(commandLine, argv, -1, monotonicMs() - started);
     throw;
   }
   if (handed) {
@@ -315,6 +317,7 @@ int runCommandLine(Machine& m, const std::string& commandLine) {
   }
   ::close(out);
   ::close(devnull);
+  if (m.dos.observer) m.dos.observer->commandRan(commandLine, argv, status, monotonicMs() - started);
   return status;
 }
 

@@ -106,15 +106,17 @@ def test_doorsys_of_31_lf_lines_is_written_as_52_crlf_lines(tmp_path, node):
 
 # --- ZELBBS.CNF --------------------------------------------------------------------------------
 
+@pytest.mark.parametrize("drop", ["--doorsys", "--door32"])
 @pytest.mark.parametrize("sysop, users, extra", [
     ("SAM SYSOP", "C:\\USERS", "C:\\BBS\\WORK"),
     ("Zoë Ångström", "D:\\BBS\\USERS", ""),
     ("S" * 16, "C:\\" + "U" * 23, "É" * 26),
+    ("", "", ""),
 ])
-def test_zelbbs_cnf_is_what_make_zelbbs_cnf_writes(tmp_path, node, sysop, users, extra):
-    src = tmp_path / "door.sys"
-    src.write_bytes(doorsys())
-    out = run("--doorsys", src, "--node-dir", node, "--sysop", sysop, "--users", users, "--extra", extra)
+def test_zelbbs_cnf_is_what_make_zelbbs_cnf_writes(tmp_path, node, drop, sysop, users, extra):
+    src = tmp_path / "drop.sys"
+    src.write_bytes(doorsys() if drop == "--doorsys" else door32(comm=0))
+    out = run(drop, src, "--node-dir", node, "--sysop", sysop, "--users", users, "--extra", extra)
     assert out.returncode == 0, out.stderr
     reference = tmp_path / "reference.cnf"
     subprocess.run([sys.executable, str(ROOT / "tools" / "make-zelbbs-cnf"), "--sysop", sysop, "--users", users,

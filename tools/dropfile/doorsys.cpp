@@ -90,7 +90,7 @@ LineKind lineKind(const std::string& form) {
   if (form == "stdio") return LineKind::Stdio;
   for (const char* p : {"tcp-listen:", "tcp-listen-raw:", "tcp-connect:", "tcp-connect-raw:", "fd:", "fd-raw:"})
     if (starts(p)) return LineKind::Socket;
-  throw Failure("line " + form +
+  throw Failure("line form " + form +
                 ": unknown line kind (tcp-listen:, tcp-connect:, fd:N, their -raw forms, stdio, tty:DEVICE)");
 }
 

@@ -158,7 +158,7 @@ int run(const Settings& s) {
   Door32 d32;
   if (fromDoor32) {
     d32 = parseDoor32(file, bytes);
-    if (sysop.empty()) sysop = "Sysop";
+    if (!s.sysopGiven) sysop = "Sysop";
     Door32Choices c;
     c.sysop = sysop;
     c.users = users;
@@ -169,8 +169,8 @@ int run(const Settings& s) {
     doorSys = doorSysFromDoor32(d32, file, c);
   } else {
     doorSys = parseDoorSys(file, bytes);
-    if (sysop.empty()) sysop = doorSys.lines[34].substr(0, kSysopWidth);  // line 35, the sysop's name
-    if (sysop.empty()) sysop = "Sysop";
+    if (!s.sysopGiven) sysop = doorSys.lines[34].substr(0, kSysopWidth);  // line 35, the sysop's name
+    if (!s.sysopGiven && sysop.empty()) sysop = "Sysop";
   }
 
   // The line the door runs the call on: the command's own --comN, else

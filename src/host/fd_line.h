@@ -75,6 +75,8 @@ class TtyLine : public FdLine {
  public:
   TtyLine(int fd, bool ignoreDcd, bool ignoreCts);
   void setRate(uint32_t bitsPerSecond) override;
+  // DCD has no descriptor event: a waiting door looks a few times a second.
+  int nextLookMs() override { return ignoreDcd_ ? -1 : 200; }
 
  protected:
   bool modemCarrier() override;

@@ -189,6 +189,12 @@ void KeyDecoder::feed(const uint8_t* bytes, size_t n, int64_t nowMs) {
   }
 }
 
+int KeyDecoder::expiresInMs(int64_t nowMs) const {
+  if (seq_.empty()) return -1;
+  int64_t left = kEscapeWaitMs - (nowMs - escAt_);
+  return left < 0 ? 0 : int(left);
+}
+
 void KeyDecoder::expire(int64_t nowMs) {
   if (!seq_.empty() && nowMs - escAt_ >= kEscapeWaitMs) finishSequence();
 }
@@ -326,6 +332,8 @@ void NcursesConsole::pollKeys(pc::Keyboard& keyboard) {
   decoder_.expire(now);
   decoder_.deliver(keyboard, onKey);
 }
+
+int NcursesConsole::nextTickMs() { return active_ ? decoder_.expiresInMs(pc::monotonicMs()) : -1; }
 
 void NcursesConsole::addPollFds(std::vector<pollfd>& fds) {
   if (active_) fds.push_back(pollfd{0, POLLIN, 0});

@@ -24,6 +24,8 @@ class KeyDecoder {
   void feed(const uint8_t* bytes, size_t n, int64_t nowMs);
   // A pending Escape with nothing after it for a while is the Escape key.
   void expire(int64_t nowMs);
+  // Milliseconds until expire() has something to do, or -1.
+  int expiresInMs(int64_t nowMs) const;
   // Queued keys move into the BIOS buffer while it has room, so that keys
   // typed ahead or pasted are not lost to its 15 places.
   // `seen`, when set, is told of each key word moved.
@@ -47,6 +49,7 @@ class NcursesConsole : public pc::ConsoleDevice {
   void present(pc::TextScreen& screen) override;
   void pollKeys(pc::Keyboard& keyboard) override;
   void addPollFds(std::vector<pollfd>& fds) override;
+  int nextTickMs() override;
   void suspend() override;
   void resume() override;
   bool interactive() const override { return true; }

@@ -338,11 +338,25 @@ void endProgram() { throw ProgramEnd{}; }
 
 // --- clocks ----------------------------------------------------------------------
 
+int HostClock::msToNextSecond() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int(1000 - ts.tv_nsec / 1000000) + 1;  // just past the boundary
+}
+
 DateTime HostClock::now() {
-  time_t t = ::time(nullptr);
-  struct tm tmv;
-  localtime_r(&t, &tmv);
-  return DateTime{tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec};
+  // The same clock as msToNextSecond(), so a sleep until the next second
+  // wakes to the new reading.
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != cachedAt_) {
+    time_t t = ts.tv_sec;
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    cached_ = DateTime{tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec};
+    cachedAt_ = ts.tv_sec;
+  }
+  return cached_;
 }
 
 DateTime ManualClock::now() {

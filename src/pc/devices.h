@@ -36,6 +36,9 @@ class SerialLine {
   void noteInput() { inputHint_ = true; }
   void noteDrained() { inputHint_ = false; }
   virtual void setRate(uint32_t /*bitsPerSecond*/) {}
+  // Milliseconds until the line wants a look although no descriptor woke
+  // the machine (a serial device's modem lines), or -1.
+  virtual int nextLookMs() { return -1; }
   // Host side: descriptors to wait on, and moving bytes without blocking.
   virtual void addPollFds(std::vector<pollfd>& /*fds*/) {}
   virtual void pump() {}
@@ -62,6 +65,9 @@ class ConsoleDevice {
   virtual void suspend() {}
   virtual void resume() {}
   virtual bool interactive() const { return false; }
+  // Milliseconds until the console has something to do without input (a
+  // lone Escape becoming the Escape key), or -1.
+  virtual int nextTickMs() { return -1; }
 };
 
 // What the host may want to know of the machine's work, for a sysop's log.
@@ -81,12 +87,19 @@ class TimeSource {
  public:
   virtual ~TimeSource() = default;
   virtual DateTime now() = 0;
+  // Milliseconds until now() reads the next whole second.
+  virtual int msToNextSecond() = 0;
 };
 
 // The host's local wall clock.
 class HostClock : public TimeSource {
  public:
   DateTime now() override;
+  int msToNextSecond() override;
+
+ private:
+  int64_t cachedAt_ = -1;  // the second whose local time `cached_` holds
+  DateTime cached_;
 };
 
 // A clock that moves only when told: seconds counted from 1970 as local time.
@@ -94,13 +107,25 @@ class ManualClock : public TimeSource {
  public:
   explicit ManualClock(int64_t seconds = 0) : seconds_(seconds) {}
   DateTime now() override;
-  void set(int64_t seconds) { seconds_ = seconds; }
+  int msToNextSecond() override { return 1000 - milliseconds_; }
+  void set(int64_t seconds) {
+    seconds_ = seconds;
+    milliseconds_ = 0;
+  }
   void set(const DateTime& t);
   void advance(int64_t seconds) { seconds_ += seconds; }
+  // Moves on by milliseconds, across whole seconds.
+  void advanceMs(int64_t ms) {
+    int64_t total = milliseconds_ + ms;
+    seconds_ += total / 1000;
+    milliseconds_ = int(total % 1000);
+  }
   int64_t seconds() const { return seconds_; }
+  int milliseconds() const { return milliseconds_; }
 
  private:
   int64_t seconds_;
+  int milliseconds_ = 0;
 };
 
 }  // namespace pc

@@ -15,9 +15,7 @@ Machine* current = nullptr;
 
 namespace {
 uint64_t g_machines = 0;
-constexpr int kIdleWaitMs = 25;
 constexpr int kServiceEveryMs = 15;
-constexpr int kQuietPointsBeforeSleep = 3;
 }  // namespace
 
 int64_t monotonicMs() {
@@ -59,7 +57,7 @@ void Machine::out(uint16_t port, uint8_t value) {
   int s = socketOf(port);
   if (s >= 0) {
     if (uarts_[s]) {
-      if ((port & 7) == uart::kData && !(uarts_[s]->lineControl() & uart::kLcrDlab)) active_ = true;
+      if ((port & 7) == uart::kData && !(uarts_[s]->lineControl() & uart::kLcrDlab)) idle_.work();
       uarts_[s]->write(uint8_t(port & 7), value);
     }
   } else if (port == pic::kCommandPort || port == pic::kMaskPort) {
@@ -81,7 +79,8 @@ void Machine::feedAndDeliver() {
   deliverInterrupts();
 }
 
-void Machine::feedLines() {
+bool Machine::feedLines() {
+  bool any = false;
   for (size_t s = 0; s < kSerialSockets.size(); ++s) {
     Uart16550* u = uarts_[s].get();
     if (!u || !lines_[s]->mayHaveInput()) continue;
@@ -94,14 +93,17 @@ void Machine::feedLines() {
           break;
         }
         u->receive(uint8_t(b));
-        fed = active_ = true;
+        fed = true;
+        idle_.work();
       }
       // The bytes held in memory ran out while more may wait on the host.
       if (!fed || !u->receiveRoom()) break;
       lines_[s]->pump();
       if (!lines_[s]->mayHaveInput()) break;
     }
+    any = any || fed;
   }
+  return any;
 }
 
 void Machine::deliverInterrupts() {
@@ -138,22 +140,25 @@ void Machine::clockRead() {
   if (reads >= 3) idlePoint();
 }
 
-void Machine::idlePoint() {
-  if (idleHook) {  // scripted: every idle point after no activity is a step
-    if (!active_) idleHook();
-    active_ = false;
+void Machine::sleepUntilChange() {
+  ++sleeps_;
+  int ms = nextChangeMs();
+  if (idleHook) {
+    idleHook(ms);
     return;
   }
-  // On the host the door sleeps once a few idle points in a row found
-  // nothing: a display or a flood of input never waits, a prompt costs
-  // almost nothing and wakes at once on input. What the door sent (an echo,
-  // a prompt) goes out as it goes to sleep.
-  if (active_) {
-    active_ = false;
-    quietPoints_ = 0;
-  } else if (++quietPoints_ >= kQuietPointsBeforeSleep) {
-    waitHost(kIdleWaitMs);
+  waitHost(ms);
+}
+
+int Machine::nextChangeMs() {
+  int ms = clock.msToNextSecond();
+  for (SerialLine* l : lines_) {
+    int look = l ? l->nextLookMs() : -1;
+    if (look >= 0 && look < ms) ms = look;
   }
+  int tick = console_ ? console_->nextTickMs() : -1;
+  if (tick >= 0 && tick < ms) ms = tick;
+  return ms;
 }
 
 void Machine::service() {
@@ -164,7 +169,7 @@ void Machine::service() {
   if (console_) {
     size_t before = keyboard.size();
     console_->pollKeys(keyboard);
-    if (keyboard.size() != before) active_ = true;
+    if (keyboard.size() != before) idle_.work();
     if (screen.damaged()) console_->present(screen);
   }
 }
@@ -173,12 +178,7 @@ void Machine::waitHost(int timeoutMs) {
   for (SerialLine* l : lines_)
     if (l) l->pump();
   // Bytes already on the host are no reason to wait.
-  bool wasActive = active_;
-  active_ = false;
-  feedLines();
-  bool fed = active_;
-  active_ = wasActive || fed;
-  if (fed) {
+  if (feedLines()) {
     service();
     return;
   }
@@ -255,7 +255,7 @@ void Machine::int10(Regs& r) {
       break;
     case 0x06:
       screen.scrollUp(r.al(), r.bh(), r.ch(), r.cl(), r.dh(), r.dl());
-      active_ = true;
+      idle_.work();
       break;
     case 0x09:
     case 0x0A: {
@@ -264,12 +264,12 @@ void Machine::int10(Regs& r) {
         if (r.ah() == 0x09) screen.put(row, col + i, r.al(), r.bl());
         else screen.put(row, col + i, r.al());
       }
-      active_ = true;
+      idle_.work();
       break;
     }
     case 0x0E:
       ansi.put(r.al());
-      active_ = true;
+      idle_.work();
       break;
     default: break;
   }
@@ -279,12 +279,9 @@ void Machine::int16(Regs& r) {
   switch (r.ah()) {
     case 0x00:
     case 0x10:
-      while (keyboard.empty()) {
-        if (idleHook) idleHook();
-        else waitHost(kIdleWaitMs);
-      }
+      while (keyboard.empty()) sleepUntilChange();
       r.ax = keyboard.take();
-      active_ = true;
+      idle_.work();
       break;
     case 0x01:
     case 0x11:
@@ -325,7 +322,7 @@ void Machine::int21(Regs& r) {
   switch (r.ah()) {
     case 0x02:
       ansi.put(r.dl());
-      active_ = true;
+      idle_.work();
       break;
     case 0x0E:
       dos.selectDrive(r.dl());

@@ -11,6 +11,7 @@
 
 #include "pc/devices.h"
 #include "pc/dos.h"
+#include "pc/idle.h"
 #include "pc/keyboard.h"
 #include "pc/pc.h"
 #include "pc/pic8259.h"
@@ -41,8 +42,9 @@ class Machine {
   void setCommandTail(std::string tail) { tail_ = std::move(tail); }
   void setShellProgram(std::string path) { shellProgram_ = std::move(path); }
   const std::string& shellProgram() const { return shellProgram_; }
-  // Nothing happening: called instead of waiting on the host (tests script it).
-  std::function<void()> idleHook;
+  // Waiting: called with the sleep's length instead of sleeping on the host
+  // (tests script it).
+  std::function<void(int timeoutMs)> idleHook;
   // The command shell; replaceable by a scripted one.
   std::function<int(Machine&, const std::string&)> commandRunner;
   // Asked once per service; true ends the program (SIGTERM, SIGHUP).
@@ -85,9 +87,14 @@ class Machine {
     if (receiving()) feedAndDeliver();
   }
   // A call that found nothing to do (an empty keyboard, a run of clock
-  // readings): on the host, a few in a row without activity sleep in poll().
-  void idlePoint();
-  void noteActivity() { active_ = true; }
+  // readings); see idle.h.
+  void idlePoint() {
+    if (idle_.waiting()) sleepUntilChange();
+  }
+  void noteActivity() { idle_.work(); }
+  // How long the machine may sleep before something it looks at can change.
+  int nextChangeMs();
+  uint64_t sleeps() const { return sleeps_; }
   // A clock reading. Reading the clock over and over with nothing else in
   // between (a wait of whole seconds) is an idle point from the third on.
   void clockRead();
@@ -118,8 +125,9 @@ class Machine {
     return false;
   }
   void periodic();
+  void sleepUntilChange();
   void feedAndDeliver();
-  void feedLines();
+  bool feedLines();  // true when bytes moved into a UART
   void deliverInterrupts();
   void int10(Regs& r);
   void int16(Regs& r);
@@ -130,11 +138,11 @@ class Machine {
   ConsoleDevice* console_ = nullptr;
   std::string tail_;
   std::string shellProgram_;
-  bool active_ = true;
+  IdleRule idle_;
+  uint64_t sleeps_ = 0;
   int handlerDepth_ = 0;
   uint32_t calls_ = 0;
   int clockReads_ = 0;
-  int quietPoints_ = 0;
   int64_t lastServiceMs_ = 0;
 };
 

@@ -24,7 +24,7 @@ DoorTest::DoorTest() : clock(at(2026, 12, 22, 14, 0, 0)), m(clock) {
   m.dos.mapDrive('C', root);
   m.dos.adoptHostDirectory();
   pc::setMachine(&m);
-  m.idleHook = [this] { onIdle(); };
+  m.idleHook = [this](int) { onIdle(); };
   // Everything zero and empty, as at program start.
   door::DOORINFO = {};
   door::core = {};

@@ -124,7 +124,7 @@ TEST_F(Paging, PageLengthZeroNeverPromptsButCtrlKBringsThePrompt) {
   EXPECT_EQ(count(line.take(), "edisplay"), 0u);
   // A key waiting at a line end is taken; Ctrl-K ends continuous output.
   writeFile("shown", numberedLines(100));
-  onceSent("line 10\r\n", [this] { line.send("\x0b"); });
+  line.whenSent("line 10\r\n", [this] { line.send("\x0b"); });  // in the middle of the display
   onceSent("edisplay", [this] { line.send("C"); });
   run([] { SHOWFILE("shown"); });
   std::string sent = line.take();

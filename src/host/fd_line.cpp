@@ -31,7 +31,7 @@ void setNonBlocking(int fd, bool on) {
 }  // namespace
 
 FdLine::FdLine(int inFd, int outFd, std::unique_ptr<Codec> codec, bool own)
-    : inFd_(inFd), outFd_(outFd), codec_(std::move(codec)), own_(own) {
+    : inFd_(inFd), outFd_(outFd), codec_(std::move(codec)), rawCodec_(!codec_->isTelnet()), own_(own) {
   setNonBlocking(inFd_, true);
   if (outFd_ != inFd_) setNonBlocking(outFd_, true);
   codec_->start(outbox_);
@@ -134,10 +134,17 @@ bool FdLine::clearToSend() {
   return raw_.size() + outbox_.size() < kHighWater && modemClearToSend();
 }
 
+uint8_t FdLine::modemLines() {
+  // The common case, a caller that keeps up on a socket or pty, in a few loads.
+  if (connected_ && raw_.size() + outbox_.size() < kHighWater && !hasModem_ && !TerminalGuard::hangUpSignalled())
+    return 0x90;
+  return uint8_t((clearToSend() ? 0x10 : 0) | (carrier() ? 0x80 : 0));
+}
+
 void FdLine::transmit(uint8_t byte) {
   if (!connected_) return;
-  raw_.push_back(char(byte));
-  if (raw_.size() >= kWriteAt) writeWire();
+  (rawCodec_ ? outbox_ : raw_).push_back(char(byte));
+  if (++sinceWrite_ >= kWriteAt) writeWire();
 }
 
 int FdLine::receive() {
@@ -180,6 +187,7 @@ void FdLine::readWire() {
 }
 
 void FdLine::writeWire() {
+  sinceWrite_ = 0;
   encodeRaw();
   size_t done = 0;
   while (connected_ && done < outbox_.size()) {
@@ -320,6 +328,7 @@ void FdLine::dropPendingInput() {
 
 TtyLine::TtyLine(int fd, bool ignoreDcd, bool ignoreCts)
     : FdLine(fd, fd, std::make_unique<RawCodec>(), true), ignoreDcd_(ignoreDcd), ignoreCts_(ignoreCts) {
+  hasModem_ = true;
   makeRaw(fd);
   termios t;
   if (::tcgetattr(fd, &t) == 0) {

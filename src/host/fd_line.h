@@ -21,6 +21,7 @@ class FdLine : public pc::SerialLine {
 
   bool carrier() override;
   bool clearToSend() override;
+  uint8_t modemLines() override;
   void transmit(uint8_t byte) override;
   int receive() override;
   void addPollFds(std::vector<pollfd>& fds) override;
@@ -44,6 +45,7 @@ class FdLine : public pc::SerialLine {
   void hangUp();
   virtual bool modemCarrier() { return true; }
   virtual bool modemClearToSend() { return true; }
+  bool hasModem_ = false;  // modemCarrier() and modemClearToSend() have something to say
   int inFd_, outFd_;
 
  private:
@@ -57,6 +59,8 @@ class FdLine : public pc::SerialLine {
   std::vector<SavedTerminal> savedModes_;
   void encodeRaw();
   std::unique_ptr<Codec> codec_;
+  bool rawCodec_;  // door bytes go straight to the wire buffer
+  size_t sinceWrite_ = 0;  // bytes gathered since the last write was tried
   bool own_;
   bool connected_ = true;
   std::string inbox_;

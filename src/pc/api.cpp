@@ -22,6 +22,7 @@ void disableInterrupts() {
 
 void enableInterrupts() {
   machine().interruptFlag = true;
+  machine().attention();
   machine().boundary();
 }
 

@@ -27,14 +27,21 @@ class SerialLine {
   virtual ~SerialLine() = default;
   virtual bool carrier() = 0;       // DCD
   virtual bool clearToSend() = 0;   // CTS; may wait briefly for room
+  // The modem-status bits the UART shows: CTS (10h) and DCD (80h). Read at
+  // every byte sent, so a line answers it in one call.
+  virtual uint8_t modemLines() { return uint8_t((clearToSend() ? 0x10 : 0) | (carrier() ? 0x80 : 0)); }
   virtual void transmit(uint8_t byte) = 0;
   virtual int receive() = 0;        // next received byte held in memory, or -1
   // A hint that receive() may have a byte: set by the line when bytes come
   // in, cleared by the machine when receive() finds none. Keeps the check at
   // every platform call cheap.
   bool mayHaveInput() const { return inputHint_; }
-  void noteInput() { inputHint_ = true; }
+  void noteInput() {
+    inputHint_ = true;
+    if (attention_) *attention_ = 1;  // the machine looks at the next boundary
+  }
   void noteDrained() { inputHint_ = false; }
+  void setAttention(int* countdown) { attention_ = countdown; }
   virtual void setRate(uint32_t /*bitsPerSecond*/) {}
   // Milliseconds until the line wants a look although no descriptor woke
   // the machine (a serial device's modem lines), or -1.
@@ -53,6 +60,7 @@ class SerialLine {
 
  private:
   bool inputHint_ = false;
+  int* attention_ = nullptr;
 };
 
 // The sysop's terminal.

@@ -34,7 +34,10 @@ Machine::~Machine() {
 }
 
 void Machine::attachLine(int socket, SerialLine* line) {
+  if (lines_[socket]) lines_[socket]->setAttention(nullptr);
   lines_[socket] = line;
+  if (line) line->setAttention(&countdown_);
+  attention();
   uarts_[socket] = line ? std::make_unique<Uart16550>(*line) : nullptr;
 }
 
@@ -58,15 +61,26 @@ void Machine::out(uint16_t port, uint8_t value) {
   if (s >= 0) {
     if (uarts_[s]) {
       if ((port & 7) == uart::kData && !(uarts_[s]->lineControl() & uart::kLcrDlab)) idle_.work();
+      else attention();  // interrupt enable, FIFO, modem control: a request may be deliverable now
       uarts_[s]->write(uint8_t(port & 7), value);
     }
   } else if (port == pic::kCommandPort || port == pic::kMaskPort) {
     pic.write(port, value);
+    attention();
   }
   boundary();
 }
 
 // --- the boundary of every platform call ---------------------------------------
+
+void Machine::slowBoundary() {
+  countdown_ = kCallsBetweenLooks;
+  periodic();
+  if (receiving()) {
+    feedAndDeliver();
+    if (receiving()) countdown_ = 1;  // more to feed or to deliver: look again next call
+  }
+}
 
 void Machine::periodic() {
   if (handlerDepth_ != 0) return;

@@ -80,12 +80,15 @@ class Machine {
   const std::string& commandTail() const { return tail_; }
 
   // Every platform call ends here: lines are fed and IRQs delivered. The
-  // common case, nothing received anywhere, costs a few loads.
+  // common case, nothing received and nothing to deliver, is one count: the
+  // slow path runs every so many calls, and at the next call whenever
+  // something may want it (input noted, a register of the UART or the 8259
+  // written, interrupts enabled: attention()).
   void boundary() {
     clockReads_ = 0;
-    if ((++calls_ & 0x3F) == 0) periodic();
-    if (receiving()) feedAndDeliver();
+    if (--countdown_ <= 0) slowBoundary();
   }
+  void attention() { countdown_ = 1; }
   // A call that found nothing to do (an empty keyboard, a run of clock
   // readings); see idle.h.
   void idlePoint() {
@@ -124,6 +127,7 @@ class Machine {
     }
     return false;
   }
+  void slowBoundary();
   void periodic();
   void sleepUntilChange();
   void feedAndDeliver();
@@ -141,7 +145,8 @@ class Machine {
   IdleRule idle_;
   uint64_t sleeps_ = 0;
   int handlerDepth_ = 0;
-  uint32_t calls_ = 0;
+  static constexpr int kCallsBetweenLooks = 64;
+  int countdown_ = 1;
   int clockReads_ = 0;
   int64_t lastServiceMs_ = 0;
 };

@@ -4,17 +4,35 @@
 
 namespace pc {
 
-TextScreen::TextScreen() = default;
+TextScreen::TextScreen() {
+  for (int r = 0; r < kRows; ++r) rows_[r] = &cells_[r];
+}
+
+TextScreen& TextScreen::operator=(const TextScreen& other) {
+  if (this == &other) return *this;
+  for (int r = 0; r < kRows; ++r) {
+    cells_[r] = *other.rows_[r];
+    rows_[r] = &cells_[r];
+  }
+  row_ = other.row_;
+  col_ = other.col_;
+  cursorShown_ = other.cursorShown_;
+  shapeStart_ = other.shapeStart_;
+  shapeStop_ = other.shapeStop_;
+  damage_ = other.damage_;
+  cursorMoved_ = other.cursorMoved_;
+  return *this;
+}
 
 void TextScreen::put(int row, int col, uint8_t ch) {
   if (row < 0 || row >= kRows || col < 0 || col >= kColumns) return;
-  cells_[row][col].ch = ch;
+  (*rows_[row])[col].ch = ch;
   touchRow(row);
 }
 
 void TextScreen::put(int row, int col, uint8_t ch, uint8_t attr) {
   if (row < 0 || row >= kRows || col < 0 || col >= kColumns) return;
-  cells_[row][col] = Cell{ch, attr};
+  (*rows_[row])[col] = Cell{ch, attr};
   touchRow(row);
 }
 
@@ -26,18 +44,16 @@ void TextScreen::scrollUp(int lines, uint8_t attr, int top, int left, int bottom
   if (top > bottom || left > right) return;
   int height = bottom - top + 1;
   if (lines <= 0 || lines >= height) lines = height;  // 0 clears the window
-  if (left == 0 && right == kColumns - 1) {  // whole rows move at once
-    for (int r = top; r <= bottom; ++r) {
-      if (r + lines <= bottom) cells_[r] = cells_[r + lines];
-      else cells_[r].fill(Cell{' ', attr});
-      touchRow(r);
-    }
+  if (left == 0 && right == kColumns - 1) {  // whole rows: the row pointers turn
+    std::rotate(rows_.begin() + top, rows_.begin() + top + lines, rows_.begin() + bottom + 1);
+    for (int r = bottom - lines + 1; r <= bottom; ++r) rows_[r]->fill(Cell{' ', attr});
+    damage_ |= ((2u << bottom) - 1) & ~((1u << top) - 1);
     return;
   }
   for (int r = top; r <= bottom; ++r) {
     for (int c = left; c <= right; ++c) {
       int from = r + lines;
-      cells_[r][c] = from <= bottom ? cells_[from][c] : Cell{' ', attr};
+      (*rows_[r])[c] = from <= bottom ? (*rows_[from])[c] : Cell{' ', attr};
     }
     touchRow(r);
   }
@@ -70,7 +86,7 @@ bool TextScreen::takeCursorMoved() {
 
 std::string TextScreen::rowText(int row) const {
   std::string s;
-  for (const Cell& c : cells_[row]) s.push_back(char(c.ch));
+  for (const Cell& c : *rows_[row]) s.push_back(char(c.ch));
   return s;
 }
 

@@ -19,8 +19,10 @@ struct Cell {
 class TextScreen {
  public:
   TextScreen();
+  TextScreen(const TextScreen& other) : TextScreen() { *this = other; }
+  TextScreen& operator=(const TextScreen& other);
   // Cells and cursor are 0-based, as the BIOS counts.
-  const Cell& at(int row, int col) const { return cells_[row][col]; }
+  const Cell& at(int row, int col) const { return (*rows_[row])[col]; }
   void put(int row, int col, uint8_t ch);             // keeps the attribute
   void put(int row, int col, uint8_t ch, uint8_t attr);
   // INT 10h function 06h: scroll the window up by `lines`; 0 clears it.
@@ -44,7 +46,11 @@ class TextScreen {
  private:
   void touchRow(int row) { damage_ |= 1u << row; }
   void touch() { cursorMoved_ = true; }
-  std::array<std::array<Cell, kColumns>, kRows> cells_;
+  using Row = std::array<Cell, kColumns>;
+  // Rows are reached through `rows_`, so that a scroll of whole rows moves
+  // pointers, not cells.
+  std::array<Row, kRows> cells_;
+  std::array<Row*, kRows> rows_;
   int row_ = 0, col_ = 0;
   bool cursorShown_ = true;
   int shapeStart_ = 6, shapeStop_ = 7;

@@ -34,10 +34,7 @@ uint8_t Uart16550::read(uint8_t offset) {
     case kLineStatus:
       return uint8_t((count_ > 0 ? kLsrDataReady : 0) | kLsrThrEmpty | kLsrTxEmpty);
     case kModemStatus: {
-      uint8_t msr = kMsrDsr;
-      if (line_.clearToSend()) msr |= kMsrCts;
-      if (line_.carrier()) msr |= kMsrDcd;
-      return msr;
+      return uint8_t(kMsrDsr | (line_.modemLines() & (kMsrCts | kMsrDcd)));
     }
     default:
       return scratch_;

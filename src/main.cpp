@@ -1,10 +1,12 @@
 // yarvex: the stand-in PC wired to Linux, and the door run on it.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 
 #include "app/yarvex.h"
+#include "host/descriptor.h"
 #include "host/fd_line.h"
 #include "host/lines.h"
 #include "host/ncurses_console.h"
@@ -93,6 +95,11 @@ int main(int argc, char** argv) {
   }
   log.write(describeStart(options, lines));
   if (log.isOpen()) machine.dos.observer = &log;
+
+  // Batch files write their complaints to the log, or nowhere, when standard
+  // error is the caller's line.
+  host::Descriptor devNull(quietStderr ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);
+  if (quietStderr) machine.childErrors = log.isOpen() && options.log != "-" ? log.descriptor() : devNull.get();
 
   host::TerminalGuard guard;
   pc::setMachine(&machine);

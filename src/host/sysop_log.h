@@ -16,6 +16,7 @@ class SysopLog : public pc::MachineObserver {
   // PATH, or "-" for standard error. False with the reason when it cannot be opened.
   bool open(const std::string& path, std::string* why);
   bool isOpen() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
   ~SysopLog() override;
 
   void write(const std::string& event);

@@ -49,6 +49,9 @@ class Machine {
   std::function<int(Machine&, const std::string&)> commandRunner;
   // Asked once per service; true ends the program (SIGTERM, SIGHUP).
   std::function<bool()> stopRequested;
+  // Standard error of batch files run without the sysop's screen; -1: the
+  // program's own.
+  int childErrors = -1;
 
   const uint64_t id;  // tells this machine's file handles from another's
 

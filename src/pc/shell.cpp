@@ -297,7 +297,9 @@ int runCommandLine(Machine& m, const std::string& commandLine) {
   int in = handed ? child.in : devnull;
   if (out < 0) out = handed ? ::fcntl(child.out, F_DUPFD_CLOEXEC, 0) : ::fcntl(devnull, F_DUPFD_CLOEXEC, 0);
   ConsoleDevice* console = m.console();
-  int err = console && console->interactive() ? devnull : -1;
+  // A batch file's messages never land on the sysop's drawn screen, nor on
+  // the caller's line when that is where the door's own standard error goes.
+  int err = console && console->interactive() ? devnull : m.childErrors >= 0 ? m.childErrors : -1;
   int status = 127;
   int64_t started = monotonicMs();
   try {

@@ -137,8 +137,8 @@ bool FdLine::clearToSend() {
 uint8_t FdLine::modemLines() {
   // The common case, a caller that keeps up on a socket or pty, in a few loads.
   if (connected_ && raw_.size() + outbox_.size() < kHighWater && !hasModem_ && !TerminalGuard::hangUpSignalled())
-    return 0x90;
-  return uint8_t((clearToSend() ? 0x10 : 0) | (carrier() ? 0x80 : 0));
+    return pc::modem::kCts | pc::modem::kDcd;
+  return uint8_t((clearToSend() ? pc::modem::kCts : 0) | (carrier() ? pc::modem::kDcd : 0));
 }
 
 void FdLine::transmit(uint8_t byte) {

@@ -13,17 +13,18 @@
 
 namespace host {
 
-class FdLine : public pc::SerialLine {
+class FdLine : public pc::SerialLine, public pc::LineHost {
  public:
   // Takes ownership of the descriptors when `own` is set.
   FdLine(int inFd, int outFd, std::unique_ptr<Codec> codec, bool own);
   ~FdLine() override;
 
-  bool carrier() override;
-  bool clearToSend() override;
+  // The machine's side.
   uint8_t modemLines() override;
   void transmit(uint8_t byte) override;
   int receive() override;
+  pc::LineHost* host() override { return this; }
+  // The host loop's side.
   void addPollFds(std::vector<pollfd>& fds) override;
   void pump() override;
   void flush(int timeoutMs) override;
@@ -40,6 +41,9 @@ class FdLine : public pc::SerialLine {
   void pumpHandover() override;
   void endHandover() override;
   void discardReceived() override;
+
+  bool carrier();      // DCD: the connection is there (and the modem's DCD)
+  bool clearToSend();  // CTS: room for output (waits briefly when there is none)
 
  protected:
   void hangUp();

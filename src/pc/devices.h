@@ -21,17 +21,30 @@ struct ChildLine {
   int out = -1;  // child's standard output
 };
 
-// The far end of a serial port: the modem, a socket, a pty.
+namespace modem {
+constexpr uint8_t kCts = 0x10, kDcd = 0x80;  // as the UART's modem status shows them
+}
+
+class LineHost;
+
+// The far end of a serial port, as the UART sees it: bytes in and out, and
+// the modem lines. A socket, a pty, a modem, or a test's line.
 class SerialLine {
  public:
   virtual ~SerialLine() = default;
-  virtual bool carrier() = 0;       // DCD
-  virtual bool clearToSend() = 0;   // CTS; may wait briefly for room
-  // The modem-status bits the UART shows: CTS (10h) and DCD (80h). Read at
-  // every byte sent, so a line answers it in one call.
-  virtual uint8_t modemLines() { return uint8_t((clearToSend() ? 0x10 : 0) | (carrier() ? 0x80 : 0)); }
+  // CTS and DCD (modem::kCts, modem::kDcd). Read before every byte sent: a
+  // line answers it cheaply, and may wait briefly for room when CTS is down.
+  virtual uint8_t modemLines() = 0;
   virtual void transmit(uint8_t byte) = 0;
-  virtual int receive() = 0;        // next received byte held in memory, or -1
+  virtual int receive() = 0;  // next received byte held in memory, or -1
+  virtual void setRate(uint32_t /*bitsPerSecond*/) {}
+  // Milliseconds until the line wants a look although no descriptor woke
+  // the machine (a serial device's modem lines), or -1.
+  virtual int nextLookMs() { return -1; }
+  // What the host loop does with the line; none for a line held in memory.
+  virtual LineHost* host() { return nullptr; }
+
+  bool carrier() { return (modemLines() & modem::kDcd) != 0; }
   // A hint that receive() may have a byte: set by the line when bytes come
   // in, cleared by the machine when receive() finds none. Keeps the check at
   // every platform call cheap.
@@ -42,25 +55,27 @@ class SerialLine {
   }
   void noteDrained() { inputHint_ = false; }
   void setAttention(int* countdown) { attention_ = countdown; }
-  virtual void setRate(uint32_t /*bitsPerSecond*/) {}
-  // Milliseconds until the line wants a look although no descriptor woke
-  // the machine (a serial device's modem lines), or -1.
-  virtual int nextLookMs() { return -1; }
-  // Host side: descriptors to wait on, and moving bytes without blocking.
-  virtual void addPollFds(std::vector<pollfd>& /*fds*/) {}
-  virtual void pump() {}
-  virtual void flush(int /*timeoutMs*/) {}
-  // Hand-over to a child program while the door has closed the port.
-  virtual bool beginHandover(ChildLine& /*child*/) { return false; }
-  virtual void addHandoverPollFds(std::vector<pollfd>& /*fds*/) {}
-  virtual void pumpHandover() {}
-  virtual void endHandover() {}
-  // Received bytes held in memory are dropped (bytes lost while the port is closed).
-  virtual void discardReceived() {}
 
  private:
   bool inputHint_ = false;
   int* attention_ = nullptr;
+};
+
+// What the host loop does with a line besides its bytes: the descriptors to
+// wait on, moving bytes between them and memory, and handing the line to a
+// child program while the door has closed the port.
+class LineHost {
+ public:
+  virtual ~LineHost() = default;
+  virtual void addPollFds(std::vector<pollfd>& fds) = 0;
+  virtual void pump() = 0;  // read and write what the descriptors allow now
+  virtual void flush(int timeoutMs) = 0;
+  virtual bool beginHandover(ChildLine& child) = 0;
+  virtual void addHandoverPollFds(std::vector<pollfd>& fds) = 0;
+  virtual void pumpHandover() = 0;
+  virtual void endHandover() = 0;
+  // Received bytes held in memory are dropped (bytes lost while the port is closed).
+  virtual void discardReceived() = 0;
 };
 
 // The sysop's terminal.

@@ -93,29 +93,24 @@ void Machine::feedAndDeliver() {
   deliverInterrupts();
 }
 
+// The one place where received bytes move toward the door: from what each
+// line holds in memory into its UART's FIFO, while there is room. Reading
+// the host's descriptors is the host loop's (service(), waitHost()).
 bool Machine::feedLines() {
   bool any = false;
   for (size_t s = 0; s < kSerialSockets.size(); ++s) {
     Uart16550* u = uarts_[s].get();
     if (!u || !lines_[s]->mayHaveInput()) continue;
-    bool fed = false;
-    for (int round = 0; round < 2 && u->receiveRoom(); ++round) {
-      while (u->receiveRoom()) {
-        int b = lines_[s]->receive();
-        if (b < 0) {
-          lines_[s]->noteDrained();
-          break;
-        }
-        u->receive(uint8_t(b));
-        fed = true;
-        idle_.work();
+    while (u->receiveRoom()) {
+      int b = lines_[s]->receive();
+      if (b < 0) {
+        lines_[s]->noteDrained();
+        break;
       }
-      // The bytes held in memory ran out while more may wait on the host.
-      if (!fed || !u->receiveRoom()) break;
-      lines_[s]->pump();
-      if (!lines_[s]->mayHaveInput()) break;
+      u->receive(uint8_t(b));
+      any = true;
+      idle_.work();
     }
-    any = any || fed;
   }
   return any;
 }
@@ -178,8 +173,7 @@ int Machine::nextChangeMs() {
 void Machine::service() {
   lastServiceMs_ = monotonicMs();
   if (stopRequested && stopRequested()) throw ProgramEnd{};
-  for (SerialLine* l : lines_)
-    if (l) l->pump();
+  pumpLines();
   if (console_) {
     size_t before = keyboard.size();
     console_->pollKeys(keyboard);
@@ -188,9 +182,13 @@ void Machine::service() {
   }
 }
 
-void Machine::waitHost(int timeoutMs) {
+void Machine::pumpLines() {
   for (SerialLine* l : lines_)
-    if (l) l->pump();
+    if (LineHost* h = l ? l->host() : nullptr) h->pump();
+}
+
+void Machine::waitHost(int timeoutMs) {
+  pumpLines();
   // Bytes already on the host are no reason to wait.
   if (feedLines()) {
     service();
@@ -200,7 +198,8 @@ void Machine::waitHost(int timeoutMs) {
   std::vector<pollfd> fds;
   for (size_t s = 0; s < lines_.size(); ++s) {
     // A line whose UART cannot take more is not read: its bytes wait on the host.
-    if (lines_[s] && uarts_[s] && uarts_[s]->receiveRoom()) lines_[s]->addPollFds(fds);
+    LineHost* h = lines_[s] ? lines_[s]->host() : nullptr;
+    if (h && uarts_[s] && uarts_[s]->receiveRoom()) h->addPollFds(fds);
   }
   if (console_) console_->addPollFds(fds);
   if (!fds.empty() || timeoutMs > 0) ::poll(fds.data(), fds.size(), timeoutMs);
@@ -209,7 +208,7 @@ void Machine::waitHost(int timeoutMs) {
 
 void Machine::flushAll(int timeoutMs) {
   for (SerialLine* l : lines_)
-    if (l) l->flush(timeoutMs);
+    if (LineHost* h = l ? l->host() : nullptr) h->flush(timeoutMs);
   if (console_ && screen.damaged()) console_->present(screen);
 }
 
@@ -224,13 +223,13 @@ SerialLine* Machine::idleLineForChild() {
 void Machine::serviceWhileChildRuns(std::vector<pollfd>& extra, int timeoutMs) {
   std::vector<pollfd> fds = extra;
   for (size_t s = 0; s < lines_.size(); ++s) {
-    if (lines_[s] && uarts_[s] && uarts_[s]->receiveRoom()) lines_[s]->addPollFds(fds);
+    LineHost* h = lines_[s] ? lines_[s]->host() : nullptr;
+    if (h && uarts_[s] && uarts_[s]->receiveRoom()) h->addPollFds(fds);
   }
   ::poll(fds.data(), fds.size(), timeoutMs);
   for (size_t i = 0; i < extra.size(); ++i) extra[i].revents = fds[i].revents;
   if (stopRequested && stopRequested()) throw ProgramEnd{};
-  for (SerialLine* l : lines_)
-    if (l) l->pump();
+  pumpLines();
   // Receiving goes on: the handler keeps filling the door's ring.
   for (int i = 0; i < 64; ++i) {
     feedLines();

@@ -133,6 +133,7 @@ class Machine {
   void slowBoundary();
   void periodic();
   void sleepUntilChange();
+  void pumpLines();
   void feedAndDeliver();
   bool feedLines();  // true when bytes moved into a UART
   void deliverInterrupts();

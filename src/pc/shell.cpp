@@ -167,7 +167,8 @@ class ForegroundFor {
 // caller it speaks to (`handover`) is gone, when the door is told to stop,
 // and whatever it leaves running after its end.
 int spawnAndWait(Machine& m, const std::vector<std::string>& argv, int in, int out, int err,
-                 SerialLine* handover, bool group) {
+                 SerialLine* caller, bool group) {
+  LineHost* handover = caller ? caller->host() : nullptr;
   std::string cwd = m.dos.hostCurrentDirectory();
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -211,7 +212,7 @@ int spawnAndWait(Machine& m, const std::vector<std::string>& argv, int in, int o
     }
     if (handover) {
       handover->pumpHandover();
-      if (!handover->carrier()) {  // the caller is gone: so is the program
+      if (!caller->carrier()) {  // the caller is gone: so is the program
         endChild(pid, group, &status, false);
         break;
       }
@@ -287,11 +288,12 @@ int runCommandLine(Machine& m, const std::string& commandLine) {
   // A line whose port the door has closed is the child's standard input and
   // output (a protocol program speaking to the caller).
   SerialLine* line = m.idleLineForChild();
+  LineHost* lineHost = line ? line->host() : nullptr;
   ChildLine child;
   bool handed = false;
-  if (line) {
-    line->discardReceived();
-    handed = line->beginHandover(child);
+  if (lineHost) {
+    lineHost->discardReceived();
+    handed = lineHost->beginHandover(child);
   }
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int in = handed ? child.in : devnull;
@@ -305,14 +307,14 @@ int runCommandLine(Machine& m, const std::string& commandLine) {
   try {
     status = spawnAndWait(m, argv, in, out, err, handed ? line : nullptr, true);
   } catch (...) {
-    if (handed) line->endHandover();
+    if (handed) lineHost->endHandover();
     ::close(out);
     ::close(devnull);
     if (m.dos.observer) m.dos.observer->commandRan(commandLine, argv, -1, monotonicMs() - started);
     throw;
   }
   if (handed) {
-    line->endHandover();
+    lineHost->endHandover();
     for (size_t s = 0; s < kSerialSockets.size(); ++s) {
       if (m.uart(s) && &m.uart(s)->line() == line) m.uart(s)->clearReceive();
     }

@@ -34,7 +34,7 @@ uint8_t Uart16550::read(uint8_t offset) {
     case kLineStatus:
       return uint8_t((count_ > 0 ? kLsrDataReady : 0) | kLsrThrEmpty | kLsrTxEmpty);
     case kModemStatus: {
-      return uint8_t(kMsrDsr | (line_.modemLines() & (kMsrCts | kMsrDcd)));
+      return uint8_t(kMsrDsr | (line_.modemLines() & (modem::kCts | modem::kDcd)));
     }
     default:
       return scratch_;

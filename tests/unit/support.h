@@ -22,10 +22,9 @@ inline size_t count(const std::string& haystack, const std::string& needle) {
 // A serial line held by the test: what the caller sends, what the door sent.
 class TestLine : public pc::SerialLine {
  public:
-  bool carrier() override { return dcd; }
-  bool clearToSend() override {
+  uint8_t modemLines() override {
     if (onModemRead) onModemRead();
-    return cts;
+    return uint8_t((cts ? pc::modem::kCts : 0) | (dcd ? pc::modem::kDcd : 0));
   }
   void transmit(uint8_t byte) override {
     sent.push_back(char(byte));

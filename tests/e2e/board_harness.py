@@ -73,28 +73,50 @@ class PtyCaller(Caller):
             return self.read_until(prompt)
 
 
+class Reader:
+    """Reads the pty's master side in a thread of its own, handing what comes
+    to `sink`, until stopped: stopped and joined before the descriptor is
+    closed, so that it never reads a later pty given the same number."""
+
+    def __init__(self, fd, sink):
+        self.fd = fd
+        self.sink = sink
+        self.wake_r, self.wake_w = os.pipe()
+        self.thread = threading.Thread(target=self._pump, daemon=True)
+        self.thread.start()
+
+    def _pump(self):
+        while True:
+            r, _, _ = select.select([self.fd, self.wake_r], [], [])
+            if self.wake_r in r:
+                return
+            try:
+                data = os.read(self.fd, 65536)
+            except OSError:  # EIO: no slave side left
+                return
+            if not data:
+                return
+            self.sink(data)
+
+    def stop(self):
+        os.write(self.wake_w, b"x")
+        self.thread.join(10)
+        os.close(self.wake_r)
+        os.close(self.wake_w)
+
+
 class Screen:
     """The sysop's screen on the pty (--console tty), read into pyte."""
 
     def __init__(self, fd, rows=25, cols=80):
-        self.fd = fd
         self.screen = pyte.Screen(cols, rows)
         self.stream = pyte.ByteStream(self.screen)
         self.lock = threading.Lock()
-        threading.Thread(target=self._pump, daemon=True).start()
+        self.reader = Reader(fd, self._feed)
 
-    def _pump(self):
-        while True:
-            try:
-                r, _, _ = select.select([self.fd], [], [], 0.2)
-                if r:
-                    data = os.read(self.fd, 65536)
-                    if not data:
-                        return
-                    with self.lock:
-                        self.stream.feed(data)
-            except (OSError, ValueError):
-                return
+    def _feed(self, data):
+        with self.lock:
+            self.stream.feed(data)
 
     def rows(self):
         with self.lock:
@@ -117,23 +139,13 @@ class Drain:
     call is on a socket), so that nothing written there blocks the door."""
 
     def __init__(self, fd):
-        self.fd = fd
         self.data = bytearray()
         self.lock = threading.Lock()
-        threading.Thread(target=self._pump, daemon=True).start()
+        self.reader = Reader(fd, self._keep)
 
-    def _pump(self):
-        while True:
-            try:
-                r, _, _ = select.select([self.fd], [], [], 0.2)
-                if r:
-                    chunk = os.read(self.fd, 65536)
-                    if not chunk:
-                        return
-                    with self.lock:
-                        self.data += chunk
-            except (OSError, ValueError):
-                return
+    def _keep(self, data):
+        with self.lock:
+            self.data += data
 
     def text(self):
         with self.lock:
@@ -201,6 +213,9 @@ class Node:
     def close_master(self):
         if self.master_open:
             self.master_open = False
+            for watcher in (self._screen, self._drain):
+                if watcher is not None:
+                    watcher.reader.stop()
             os.close(self.master)
 
     def wait(self, timeout=20):
@@ -214,7 +229,8 @@ class Node:
         """The events of the door's --log, without the date, time and pid."""
         if not self.log or not os.path.exists(self.log):
             return []
-        lines = open(self.log, encoding="utf-8", errors="replace").read().splitlines()
+        with open(self.log, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
         return [line.split("] ", 1)[1] for line in lines if f"yarvex[{self.proc.pid}] " in line]
 
     def end_line(self):

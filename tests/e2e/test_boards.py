@@ -279,6 +279,7 @@ def test_the_systemd_units_under_socket_activation(tmp_path, bbs):
         activator.wait(10)
     # Standard error (the journal's) has each call's end-of-run screen; the callers never saw it.
     journal = activator.stderr.read().decode("utf-8", "replace")
+    activator.stderr.close()
     assert journal.count(BYE.decode()) == 2, journal
     events = log.read_text().splitlines()
     starts = [l for l in events if " start: COM1 fd:0 (127.0.0.1:" in l and l.endswith(" tail \"yarvex.cnf\"")]

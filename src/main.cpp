@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<host::NcursesConsole> console;
   if (useConsole) {
     console = std::make_unique<host::NcursesConsole>();
+    host::TerminalGuard::consoleOnStdout(true);
     if (log.isOpen()) console->onKey = [&log](uint16_t word) { log.sysopKey(word); };
     machine.setConsole(console.get());
   }

@@ -101,6 +101,11 @@ std::string describeEnd(const EndFacts& f) {
   if (shows("No Response In 4 Minutes!")) return "idle limit";
   if (shows("Your Time Has Expired!")) return "time used up";
   if (shows("Returning to ")) return "quit";
+  if (size_t at = f.screen.find("Could Not Read "); at != std::string::npos) {
+    size_t end = f.screen.find('\n', at);
+    return "could not read " + f.screen.substr(at + 15, end == std::string::npos ? std::string::npos : end - at - 15);
+  }
+  if (shows("Could Not Initialize Communications Port")) return "could not open the port";
   return "the door ended";
 }
 

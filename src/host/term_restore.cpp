@@ -14,6 +14,7 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_hangUp = 0;
+volatile sig_atomic_t g_console = 0;
 long long g_hangUpAtMs = -1;
 bool g_haveModes = false;
 termios g_modes;
@@ -41,7 +42,7 @@ void onFault(int sig) {
   for (const SavedModes& m : g_lineModes)
     if (m.fd >= 0) ::tcsetattr(m.fd, TCSANOW, &m.modes);
   static const char reset[] = "\x1b[0m\x1b[?25h\x1b[?1049l\r\n";
-  if (::isatty(1)) {
+  if (g_console && ::isatty(1)) {
     ssize_t ignored = ::write(1, reset, sizeof reset - 1);
     (void)ignored;
   }
@@ -86,6 +87,8 @@ void TerminalGuard::rememberModes(int fd, const termios& modes) {
     }
   }
 }
+
+void TerminalGuard::consoleOnStdout(bool on) { g_console = on ? 1 : 0; }
 
 void TerminalGuard::forgetModes(int fd) {
   for (SavedModes& m : g_lineModes)

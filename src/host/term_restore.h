@@ -21,6 +21,9 @@ class TerminalGuard {
   // Modes a terminal line had before the door changed them: given back on a
   // fault too (the line gives them back itself on every other way out).
   static void rememberModes(int fd, const termios& modes);
+  // The sysop's screen is drawn on standard output: a fault resets it there
+  // (and only then: standard output may be the caller's line).
+  static void consoleOnStdout(bool on);
   static void forgetModes(int fd);
 };
 

@@ -339,7 +339,7 @@ ENDS = [
     pytest.param({"l18": "0", "l19": "0"}, False, _time_used_up, "end: time used up", [], id="time used up"),
     pytest.param({}, False, None, "end: idle limit", [], id="idle limit",
                  marks=pytest.mark.skip(reason="the idle limit is four minutes: too long for a test")),
-    pytest.param(None, False, _nothing, "end: the door ended",
+    pytest.param(None, False, _nothing, "end: could not read DOOR.SYS",
                  ["file missing: C:\\BBS\\DOOR.SYS = {root}/bbs/DOOR.SYS (failure 53)",
                   "screen| Could Not Read DOOR.SYS"], id="no DOOR.SYS"),
 ]

@@ -21,8 +21,7 @@ from caller import Caller
 from conftest import YARVEX, make_board, set_config_item
 from test_dropfile import DROPFILE, door32, doorsys
 
-MENU = b"[Q]uit to Board: "
-ANYKEY = b"Press ["
+from calls import ANYKEY, MENU  # noqa: E402,F401
 BYE = b"Returning to The Yarvex Sample Board."
 
 

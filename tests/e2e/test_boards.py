@@ -17,7 +17,7 @@ from board_harness import ANYKEY, BYE, MENU, Board, raw
 from caller import Caller
 from conftest import ROOT, YARVEX, free_port, have, wait_listening
 from test_dropfile import DROPFILE
-from test_node import begin_transfer, to_menu
+from calls import begin_transfer, to_menu
 
 # Bytes a line must carry untouched: telnet's IAC, CR, NUL, ZMODEM's ZDLE,
 # XON and XOFF, CR LF and LF CR.

@@ -90,13 +90,15 @@ def test_console_writer_and_keys(tmux_session, tmp_path, term):
     assert "\x1b[41m" in coloured[0], coloured[0]
     assert "\x1b[30m" in coloured[23] and "\x1b[47m" in coloured[23], coloured[23]
     keys = ["F5", "F10", "C-F10", "Home", "End", "PgDn", "Up", "Down", "Left", "Right", "Escape", "C-c", "a", "Enter", "q"]
-    for k in keys:
+    def logged():
+        return log.read_text().split() if log.exists() else []
+
+    for n, k in enumerate(keys, 1):
         t.keys(k)
-        time.sleep(0.1)
-    deadline = time.time() + 10
-    while time.time() < deadline and (not log.exists() or "113" not in log.read_text()):
-        time.sleep(0.1)
-    codes = [int(x) for x in log.read_text().split()]
+        deadline = time.time() + 10  # each key is in the probe's log before the next is typed
+        while len(logged()) < n and time.time() < deadline:
+            time.sleep(0.02)
+    codes = [int(x) for x in logged()]
     assert codes == [319, 324, 359, 327, 335, 337, 328, 336, 331, 333, 27, 3, 97, 13, 113]
 
 

@@ -4,7 +4,7 @@ second (counted by the kernel's voluntary context switches of the process),
 and a key still wakes it at once."""
 import time
 
-from test_node import MENU, quit_door, to_menu
+from calls import MENU, quit_door, to_menu
 
 
 def wakeups(pid):

@@ -140,8 +140,13 @@ void DoorTest::remoteCall(uint16_t rate, int16_t comPort) {
   door::core.localMode = 0;
   door::DOORINFO.comPort = comPort;
   door::DOORINFO.dteRate = rate;
+  reopenPort(comPort, rate);
+}
+
+void DoorTest::reopenPort(int16_t comPort, uint16_t rate) {
   ASSERT_EQ(serial::COMOPEN(int16_t(comPort - 1), rate, 0, 0), 0);
   ASSERT_EQ(serial::COMSETUP(0, 8), 0);
+  door::core.localMode = 0;
 }
 
 int64_t DoorTest::at(int y, int mo, int d, int h, int mi, int s) {

@@ -100,6 +100,9 @@ class DoorTest : public ::testing::Test {
 
   // The door as a remote call on COM1 (or COM2) at `rate`, port open and set up.
   void remoteCall(uint16_t rate = 19200, int16_t comPort = 1);
+  // The caller's port opened and set up again (after a call ended or a
+  // transfer closed it), as a remote call.
+  void reopenPort(int16_t comPort = 1, uint16_t rate = 19200);
   // Seconds since 1970 of a local date and time.
   static int64_t at(int y, int mo, int d, int h, int mi, int s);
 

@@ -125,7 +125,9 @@ TEST_F(ConsoleWriter, KeyCodes) {
     EXPECT_EQ(KEYREAD(), c.read);
     EXPECT_EQ(KEYPEEK(), 0);
   }
-  EXPECT_LT(int16_t(0x8500), 0);
+  m.keyboard.press(0x8500);
+  EXPECT_LT(KEYPEEK(), 0) << "a key word above 7FFFh peeks as a negative 16-bit number";
+  KEYREAD();
 }
 
 TEST_F(ConsoleWriter, KeyReadWaitsForAKey) {

@@ -62,9 +62,7 @@ TEST_F(Menu, EveryPassClearsAndShowsTheWelcome) {
 TEST_F(Menu, ColourTwiceLeavesItAsItWas) {
   for (int16_t start : {0, 1}) {
     DOORINFO.ansiOn = start;
-    serial::COMOPEN(1, 19200, 0, 0);
-    serial::COMSETUP(0, 8);
-    door::core.localMode = 0;
+    reopenPort(2);
     line.take();
     answer(kPrompt, "c\r");
     answer(kPrompt, "c\r");
@@ -86,9 +84,7 @@ TEST_F(Menu, FileListByDirListMode) {
     commands.clear();
     ::unlink(path("DOOR/FILES.LST").c_str());
     cfg.dirListMode = c.mode;
-    serial::COMOPEN(1, 19200, 0, 0);
-    serial::COMSETUP(0, 8);
-    door::core.localMode = 0;
+    reopenPort(2);
     line.take();
     answer(kPrompt, "f\r");
     answer("Continue", "x");
@@ -128,9 +124,7 @@ class Transfer : public Menu {
  protected:
   // One transfer from the menu; returns what the caller received.
   std::string transfer(const std::string& command, const std::vector<std::pair<std::string, std::string>>& replies) {
-    serial::COMOPEN(1, 19200, 0, 0);
-    serial::COMSETUP(0, 8);
-    door::core.localMode = 0;
+    reopenPort(2);
     line.take();
     commands.clear();
     watches.clear();

@@ -34,22 +34,52 @@ class Paging : public TerminalTest {
   }
 };
 
-TEST_F(Paging, PromptFormsShowTheirVisibleWidth) {
-  auto visible = [](const std::string& s) {
-    size_t n = 0;
+// Each prompt as it reaches the line, between the page's last line end and
+// the erase that follows the answer: the erase takes back exactly what the
+// caller sees of it (45 columns for More, 28 for Press Any Key).
+TEST_F(Paging, PromptsOnTheLineAreErasedByTheirVisibleWidth) {
+  auto visible = [](const std::string& s) {  // what a terminal shows of it
+    std::string shown;
     for (size_t i = 0; i < s.size(); ++i) {
       if (s[i] == 0x1b) {
         while (i < s.size() && !(s[i] >= 'A' && s[i] <= 'z' && s[i] != '[')) ++i;
       } else {
-        ++n;
+        shown.push_back(s[i]);
       }
     }
-    return n;
+    return shown;
   };
-  EXPECT_EQ(visible(kMoreAnsi), 45u);
-  EXPECT_EQ(kMorePlain.size(), 45u);
-  EXPECT_EQ(visible(kAnyAnsi), 28u);
-  EXPECT_EQ(kAnyPlain.size(), 28u);
+  const std::string more = "MORE - [Y]es, [N]o, [C]ontinous, [R]edisplay ";
+  const std::string anyKey = "Press [Any Key] To Continue ";
+  struct Case {
+    bool ansi;
+    const char* first;  // the display file's first character: '@' asks for any key
+    const std::string& text;
+    std::string erase;
+  } cases[] = {
+      {true, "", more, "\x1b[45D\x1b[K"},
+      {false, "", more, ""},
+      {true, "@", anyKey, "\x1b[28D\x1b[K"},
+      {false, "@", anyKey, ""},
+  };
+  EXPECT_EQ(more.size(), 45u);
+  EXPECT_EQ(anyKey.size(), 28u);
+  for (Case& c : cases) {
+    if (c.erase.empty())
+      for (size_t i = 0; i < c.text.size(); ++i) c.erase += "\b \b";
+    DOORINFO.ansiOn = c.ansi ? 1 : 0;
+    writeFile("shown", c.first + numberedLines(30));
+    onceSent(&c.text == &more ? "edisplay" : "Continue", [this] { line.send("Y"); });
+    line.take();
+    run([] { SHOWFILE("shown"); });
+    std::string sent = line.take();
+    size_t start = sent.find("line 23\r\n");
+    ASSERT_NE(start, std::string::npos) << c.text;
+    start += 9;
+    size_t erase = sent.find(c.erase, start);
+    ASSERT_NE(erase, std::string::npos) << c.text << (c.ansi ? " ansi" : " plain");
+    EXPECT_EQ(visible(sent.substr(start, erase - start)), c.text) << (c.ansi ? "ansi" : "plain");
+  }
 }
 
 TEST_F(Paging, FirstPromptAfterThe23rdLineEndThenEvery23) {
@@ -179,9 +209,7 @@ TEST_F(Paging, AnyKeyAcceptedAndIgnoredKeys) {
     if (!c.accepted) {
       // The call ended: start it again for the next case.
       m.keyboard.clear();
-      serial::COMOPEN(0, 2400, 0, 0);
-      serial::COMSETUP(0, 8);
-      door::core.localMode = 0;
+      reopenPort(1, 2400);
       DOORINFO.startTime = door::GETTIME();
     }
     DOORINFO.lastActivity = door::GETTIME();

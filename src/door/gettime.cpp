@@ -21,7 +21,7 @@ int16_t saturate16(double v) {
 
 // Text sent as SENDLINE sends it, without its bell and line-end options.
 void sendBothSides(const std::string& text) {
-  if (core.localMode == 0) serial::COMPUTSTR(text);
+  term::toCaller(text);
   term::localWrite(text);
 }
 

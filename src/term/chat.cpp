@@ -90,13 +90,13 @@ void CHATCHAR(int16_t& ch) {
       }
       WRAPWORD();
     } else {
-      if (door::core.localMode == 0) serial::COMPUTCHAR(ch);
+      toCaller(uint8_t(ch));
       localWrite(std::string(1, char(ch)));
     }
     ++term.chatColumn;
   }
   if (ch == 13) {
-    if (door::core.localMode == 0) serial::COMPUTCHAR(10);
+    toCaller(uint8_t(10));
     localWrite("\n");
     term.chatColumn = 0;
     term.wordPos = 0;

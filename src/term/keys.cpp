@@ -98,7 +98,7 @@ void GETLINE(std::string& buffer, char maskChar) {
       buffer[count] = c;
       char echo = maskChar ? maskChar : c;
       localWrite(std::string(1, echo));
-      if (door::core.localMode == 0) serial::COMPUTCHAR(uint8_t(echo));
+      toCaller(uint8_t(echo));
       ++count;
     }
   }

@@ -95,7 +95,7 @@ void SHOWFILE(const std::string& name) {
           term.promptMode = kMorePrompt;
         }
       }
-      if (door::core.localMode == 0) serial::COMPUTSTR(fragment);
+      toCaller(fragment);
       if (clearAt != std::string::npos) {
         fragment.replace(clearAt, kClearSequence.size(), std::string(kClearSequence.size(), '\0'));
         pc::clearViewport();

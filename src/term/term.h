@@ -60,6 +60,9 @@ void BACKSPACE(int16_t count);
 void CLEARSCREEN();
 // The sysop half: text on the local screen, the door's cursor where it ended.
 void localWrite(const std::string& text);
+// To the caller, unless the call is local: the one place of that rule.
+void toCaller(const std::string& text);
+void toCaller(uint8_t ch);
 
 // Paging.
 void MORECHECK();

@@ -121,7 +121,7 @@ def processes_of(pgid=None, under=()):
                 cwd = ""
             cmd = _cmdline(pid)
             hit = any(cwd == u or cwd.startswith(u + "/") or u in cmd for u in under)
-        if hit:
+        if hit and fields[0] != "Z":  # a zombie has ended already (whoever reaps it)
             found.append((pid, fields[0], _cmdline(pid)))
     return found
 
@@ -196,11 +196,11 @@ def end_problems(door, stderr_text, board_dirs=(), ended=True, limit=HANGUP_LIMI
     if report:
         start = max(0, report.start() - 200)
         problems.append("sanitizer report on standard error:\n" + stderr_text[start:start + 3000])
-    if ended:
-        left = leftovers(door.proc.pid, board_dirs)
-        if left:
-            problems.append("processes left behind: " + "; ".join(f"{p} [{s}] {c}" for p, s, c in left))
-            kill_processes(left)
+    left = leftovers(door.proc.pid, board_dirs)
+    if left:
+        problems.append(("processes left behind: " if ended else "processes left behind the killed door: ") +
+                        "; ".join(f"{p} [{s}] {c}" for p, s, c in left))
+        kill_processes(left)
     return problems
 
 

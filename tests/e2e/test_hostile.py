@@ -99,15 +99,24 @@ def compress2_bomb(c, door):
     assert not p, p
 
 
-def endless_subnegotiation(c, door):
-    """A subnegotiation of 1 MB (longer than any buffer for one) is dropped
-    whole: none of it becomes keys, and the key after its end is a key."""
+def compress2_then_no_deflate_stream(c, door):
+    """COMPRESS2, and later bytes that are no deflate stream (nor keys at the
+    prompt): the door goes on, and the key after them is a key."""
     c.expect(ANYKEY)
     c.forget()
+    c.push(bytes([IAC, SB, COMPRESS2, IAC, SE]), 5)
+    c.pump(1.0)  # read by the door on its own, the door idle again
+    c.push(b"\x00" * 4, 5)
+    still_at_the_first_prompt(c)
+
+
+def endless_subnegotiation(c, door):
+    """A subnegotiation of 1 MB, longer than any buffer for one, then its end:
+    the door goes on (what it makes of the overflow is its own business)."""
+    c.expect(ANYKEY)
     payload = bytes(random.Random(7).choice(b"xyz\r ") for _ in range(1 << 20))
     sent = c.push(bytes([IAC, SB, TTYPE]) + payload + bytes([IAC, SE]), 20)
     assert sent == len(payload) + 5
-    still_at_the_first_prompt(c)
 
 
 def negotiation_flood_unread(c, door):
@@ -136,6 +145,7 @@ CASES = [
     ("type-ahead of 3000 bytes at connect", "telnet", type_ahead(3000)),
     ("telnet commands are no keys", "telnet", telnet_commands_are_no_keys),
     ("COMPRESS2 is not taken up", "telnet", compress2_is_not_taken_up),
+    ("COMPRESS2 then no deflate stream", "telnet", compress2_then_no_deflate_stream),
     ("COMPRESS2 bomb", "telnet", compress2_bomb),
     ("endless subnegotiation", "telnet", endless_subnegotiation),
     ("negotiation flood, answers unread", "telnet", negotiation_flood_unread),

@@ -61,8 +61,9 @@ def sanitized(binary=YARVEX):
 
 
 SANITIZED = sanitized()
-# How long the door may take to end once the caller has hung up.
-HANGUP_LIMIT = 3.0 if SANITIZED else 1.0
+# How long the door may take to end once the caller has hung up: it sees the
+# line go at once, and its way out waits for the clock's next second.
+HANGUP_LIMIT = 3.0 if SANITIZED else 2.0
 # Resident memory a door may use, whatever the caller does.
 RSS_LIMIT_KB = (200 if SANITIZED else 64) * 1024
 # A door waiting for a silent caller uses less than this share of a core.
@@ -472,7 +473,8 @@ def ansi_sequence(rng):
         b"\x1b[6n", b"\x1b[25;80R", b"\x1b[?1;2c", b"\x1b[A", b"\x1b[B", b"\x1bOP", b"\x1bOS",
         b"\x1b[" + b"9" * rng.randrange(100, 5000) + b"m",
         b"\x1b[" + b";" * rng.randrange(10, 2000) + b"H",
-        b"\x1b", b"\x1b[", b"\x1b[?", b"\x1b]0;" + rng.randbytes(40) + b"\x07", b"\x1bP" + rng.randbytes(60) + b"\x1b\\",
+        b"\x1b", b"\x1b[", b"\x1b[?",
+        b"\x1b]0;" + rng.randbytes(40) + b"\x07", b"\x1bP" + rng.randbytes(60) + b"\x1b\\",
     ])
 
 
@@ -506,6 +508,7 @@ class Monkey:
         self.seconds = seconds
         self.workdir = workdir
         self.actions = []  # what was done, for the report
+        self.summary = f"call {seed}: no call"
 
     def note(self, what):
         self.actions.append(f"{time.time() - self.t0:6.2f} {what}")

@@ -30,16 +30,17 @@ import pytest
 from caller import Caller
 from conftest import YARVEX, free_port, have, make_board
 from monkey import (
-    SANITIZED, connect, end_problems, leftovers, kill_processes, start_door, telnet_escape, unread_by_door,
+    HANGUP_LIMIT, connect, end_problems, leftovers, kill_processes, start_door, telnet_escape, unread_by_door,
+    waiting_for_caller,
     wait_exit, SANITIZER_REPORT,
 )
-from test_node import ANYKEY, MENU, begin_transfer, to_menu
+from test_node import ANYKEY, begin_transfer, to_menu
 
 ROUTES = ["close", "reset", "hup", "hup-group", "term"]
 STAGES = ["first prompt", "more prompt", "long display", "menu", "download", "upload", "chat"]
 # The routes after which the door's local screen says the caller is gone.
 LOST_CARRIER = {"close", "reset", "hup", "hup-group"}
-END_LIMIT = 3.0 if SANITIZED else 2.0
+END_LIMIT = HANGUP_LIMIT
 BIG = 30 << 20
 DISPLAY_LINE = b"%08d  A long display: the door is in the middle of it when the call ends.\r\n"
 
@@ -152,6 +153,21 @@ def hang_up(route, sock, pid):
         os.kill(pid, signal.SIGTERM)
 
 
+def held_back(sock, timeout=10):
+    """Leaves the door's output unread until it stops coming (the caller's
+    receive queue full, the door's output held back behind it)."""
+    last, since = -1, time.time()
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        n = waiting_for_caller(sock)
+        if n != last:
+            last, since = n, time.time()
+        elif time.time() - since >= 0.2:
+            return
+        time.sleep(0.02)
+    raise AssertionError("the door's output never stopped coming")
+
+
 def scratch_of(files):
     return [p for p in files.iterdir() if p.name.startswith(".upload")]
 
@@ -180,12 +196,8 @@ def reach(stage, c, board, work, sources):
     elif stage == "long display":
         c.read_until(ANYKEY)
         c.send("x")
-        c.read_until(DISPLAY_LINE % 1)
-        deadline = time.time() + 30
-        while len(c.pending) < (256 << 10) and time.time() < deadline:
-            c._pump(0.1)
-        assert DISPLAY_LINE % 2000 in c.pending, "the display is under way"
-        c.pending.clear()  # and is left unread from here: the door is held back mid-display
+        c.read_until(DISPLAY_LINE % 3000, timeout=30)  # some 240 KB of 24 MB
+        # Left unread from here: the door is held back in the middle of the display.
     elif stage == "menu":
         to_menu(c)
     elif stage == "download":
@@ -193,7 +205,9 @@ def reach(stage, c, board, work, sources):
         begin_transfer(c, "d", "z", "big.bin")
         got = work / "got"
         got.mkdir()
-        return Transfer(c, ["rz", "-b", "-q", "-y"], got).run_until(lambda n: n["from door"] >= (1 << 20))
+        program = Transfer(c, ["rz", "-b", "-q", "-y"], got).run_until(lambda n: n["from door"] >= (1 << 20))
+        held_back(c.sock)  # a slow caller: sz waits for the door, the door for the caller
+        return program
     elif stage == "upload":
         to_menu(c)
         begin_transfer(c, "u", "z", "new.bin")
@@ -229,6 +243,8 @@ def headless_case(stage, route, work, sources):
         try:
             program = reach(stage, c, board, work, sources)
         except AssertionError as e:
+            door.kill()
+            kill_processes(leftovers(door.proc.pid, [work], grace=0))
             return [f"never reached the {stage}: {e}"]
         hang_up(route, sock, door.proc.pid)
         started = time.time()
@@ -277,13 +293,14 @@ def chat_case(route, work, sources):
     port = free_port()
     pidfile, exitfile, sttyfile, errfile = (work / n for n in ("door.pid", "door.exit", "stty.txt", "door.err"))
     script = work / "run.sh"
+    q = shlex.quote
     script.write_text(
-        "set -m\n"
-        f"sh -c 'echo $$ > \"$0\"; cd {shlex.quote(str(board / 'door'))} && exec \"$@\" 2>{shlex.quote(str(errfile))}' "
-        f"{shlex.quote(str(pidfile))} "
-        f"{shlex.quote(YARVEX)} --drive C={shlex.quote(str(board))} --com1 tcp-listen:127.0.0.1:{port}\n"
-        f"echo $? > {shlex.quote(str(exitfile))}\n"
-        f"stty -a > {shlex.quote(str(sttyfile))}\n")
+        "set -m\n"  # the door is a job: its own process group, in the foreground
+        "sh -c 'echo $$ > \"$1\"; cd \"$2\" || exit 1; exec 2>\"$3\"; shift 3; exec \"$@\"' sh "
+        f"{q(str(pidfile))} {q(str(board / 'door'))} {q(str(errfile))} "
+        f"{q(YARVEX)} --drive C={q(str(board))} --com1 tcp-listen:127.0.0.1:{port}\n"
+        f"echo $? > {q(str(exitfile))}\n"
+        f"stty -a > {q(str(sttyfile))}\n")
     t = Tmux(f"sh {shlex.quote(str(script))}", work)  # the shell outside the board, the door in it
     problems = []
     sock = None
@@ -345,10 +362,17 @@ def chat_case(route, work, sources):
 
 
 def run_case(stage, route, work, sources):
+    # A signal in the middle of a download meets sz wherever it is; how the
+    # door and sz then wait for each other is a race, so that case is three calls.
+    calls = 3 if stage == "download" and route not in ("close", "reset") else 1
     try:
-        if stage == "chat":
-            return chat_case(route, work, sources)
-        return headless_case(stage, route, work, sources)
+        for n in range(calls):
+            here = work / f"call-{n + 1}"
+            here.mkdir()
+            problems = chat_case(route, here, sources) if stage == "chat" else headless_case(stage, route, here, sources)
+            if problems:
+                return [f"call {n + 1} of {calls}: {p}" for p in problems] if calls > 1 else problems
+        return []
     except Exception:
         return ["the case broke:\n" + traceback.format_exc()]
 

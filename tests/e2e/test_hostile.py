@@ -65,7 +65,7 @@ def type_ahead(size):
         keys = (b"xx" + b"\r" * size)[:size]
         assert c.push(keys, 10) == size
         # It is all taken in: the prompts answered, then the menu again for every Enter.
-        c.expect(MENU, timeout=30)
+        c.expect(MENU, timeout=20)
         p = spin_problem(c, door.proc.pid)
         assert not p, p
         c.forget()

@@ -246,9 +246,9 @@ void Machine::serviceWhileChildRuns(std::vector<pollfd>& extra, int timeoutMs) {
 
 void Machine::interrupt(uint8_t number, Regs& r) {
   switch (number) {
-    case 0x10: int10(r); break;
-    case 0x16: int16(r); break;
-    case 0x21: int21(r); break;
+    case kVideoInterrupt: int10(r); break;
+    case kKeyboardInterrupt: int16(r); break;
+    case kDosInterrupt: int21(r); break;
     default: break;
   }
   boundary();
@@ -256,31 +256,31 @@ void Machine::interrupt(uint8_t number, Regs& r) {
 
 void Machine::int10(Regs& r) {
   switch (r.ah()) {
-    case 0x01:  // cursor shape; bit 5 of CH hides it
+    case video::kSetCursorShape:  // cursor shape; bit 5 of CH hides it
       screen.setCursorShape(r.ch() & 0x1F, r.cl() & 0x1F);
       screen.showCursor(!(r.ch() & 0x20));
       break;
-    case 0x02: screen.setCursor(r.dh(), r.dl()); break;
-    case 0x03:
+    case video::kSetCursor: screen.setCursor(r.dh(), r.dl()); break;
+    case video::kReadCursor:
       r.setDh(uint8_t(screen.cursorRow()));
       r.setDl(uint8_t(screen.cursorCol()));
       r.cx = uint16_t((screen.cursorStart() | (screen.cursorShown() ? 0 : 0x20)) << 8 | screen.cursorStop());
       break;
-    case 0x06:
+    case video::kScrollUp:
       screen.scrollUp(r.al(), r.bh(), r.ch(), r.cl(), r.dh(), r.dl());
       idle_.work();
       break;
-    case 0x09:
-    case 0x0A: {
+    case video::kWriteCharAttr:
+    case video::kWriteChar: {
       int row = screen.cursorRow(), col = screen.cursorCol();
       for (int i = 0; i < r.cx && col + i < kColumns; ++i) {
-        if (r.ah() == 0x09) screen.put(row, col + i, r.al(), r.bl());
+        if (r.ah() == video::kWriteCharAttr) screen.put(row, col + i, r.al(), r.bl());
         else screen.put(row, col + i, r.al());
       }
       idle_.work();
       break;
     }
-    case 0x0E:
+    case video::kTeletype:
       ansi.put(r.al());
       idle_.work();
       break;
@@ -290,14 +290,14 @@ void Machine::int10(Regs& r) {
 
 void Machine::int16(Regs& r) {
   switch (r.ah()) {
-    case 0x00:
-    case 0x10:
+    case kbd::kReadKey:
+    case kbd::kReadExtendedKey:
       while (keyboard.empty()) sleepUntilChange();
       r.ax = keyboard.take();
       idle_.work();
       break;
-    case 0x01:
-    case 0x11:
+    case kbd::kPeekKey:
+    case kbd::kPeekExtendedKey:
       if (keyboard.empty()) {
         idlePoint();
         if (keyboard.empty()) {
@@ -308,7 +308,7 @@ void Machine::int16(Regs& r) {
       r.flags &= uint16_t(~kZeroFlag);
       r.ax = keyboard.peek();
       break;
-    case 0x02: r.setAl(0); break;
+    case kbd::kShiftState: r.setAl(0); break;
     default: break;
   }
 }
@@ -333,26 +333,26 @@ uint16_t dosErrorCode(int failure) {
 void Machine::int21(Regs& r) {
   r.flags &= uint16_t(~kCarryFlag);
   switch (r.ah()) {
-    case 0x02:
+    case dosfn::kCharOut:
       ansi.put(r.dl());
       idle_.work();
       break;
-    case 0x0E:
+    case dosfn::kSelectDrive:
       dos.selectDrive(r.dl());
       r.setAl(uint8_t(dos.driveCount()));
       break;
-    case 0x19: r.setAl(uint8_t(dos.currentDrive())); break;
-    case 0x25: vectors[r.al()] = r.handler; break;
-    case 0x35: r.handler = vectors[r.al()]; break;
-    case 0x3B:
+    case dosfn::kCurrentDrive: r.setAl(uint8_t(dos.currentDrive())); break;
+    case dosfn::kSetVector: vectors[r.al()] = r.handler; break;
+    case dosfn::kGetVector: r.handler = vectors[r.al()]; break;
+    case dosfn::kChangeDirectory:
       if (dos.changeDirectory(asciiz(r.buffer)) != 0) {
         r.flags |= kCarryFlag;
         r.ax = 3;
       }
       break;
-    case 0x3D: {
+    case dosfn::kOpen: {
       int error = 0;
-      Share share = (r.al() & 0x70) == 0x40 ? Share::DenyNone : Share::Compatibility;
+      Share share = (r.al() & 0x70) == dosfn::kOpenReadDenyNone ? Share::DenyNone : Share::Compatibility;
       int h = dos.open(asciiz(r.buffer), share, &error);
       if (h < 0) {
         r.flags |= kCarryFlag;
@@ -362,7 +362,7 @@ void Machine::int21(Regs& r) {
       }
       break;
     }
-    case 0x3E:
+    case dosfn::kClose:
       if (dos.fd(r.bx) < 0) {
         r.flags |= kCarryFlag;
         r.ax = 6;
@@ -370,7 +370,7 @@ void Machine::int21(Regs& r) {
         dos.close(r.bx);
       }
       break;
-    case 0x47: {
+    case dosfn::kCurrentDirectory: {
       int drive = r.dl() == 0 ? dos.currentDrive() : r.dl() - 1;
       auto dir = dos.currentDirectory(drive);
       if (!dir || !r.buffer) {

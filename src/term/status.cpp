@@ -20,12 +20,12 @@ std::string withSignPlace(int32_t v) { return v >= 0 ? " " + std::to_string(v) :
 
 void clearStatusRows() {
   pc::Regs r;
-  r.setAh(0x06);
+  r.setAh(pc::video::kScrollUp);
   r.setAl(0);
   r.setBh(kStatusAttr);
   r.cx = uint16_t(23 << 8 | 0);
   r.dx = uint16_t(24 << 8 | 79);
-  pc::intr(0x10, r);
+  pc::intr(pc::kVideoInterrupt, r);
 }
 
 }  // namespace

@@ -36,10 +36,10 @@ int16_t GETKEY() {
   if (console::KEYPEEK() == 0) return 0;
   int16_t k = console::KEYREAD();
   switch (k) {
-    case 27: return 27;
+    case keycode::kEscape: return keycode::kEscape;
     case keycode::kF5:
       DOSSHELL();
-      return 13;
+      return keycode::kEnter;
     case keycode::kF8:
       SENDANSI(colour::kError);
       SENDLINE(door::core.crlf + door::core.crlf + "Returning You To The BBS", 1, 1);
@@ -48,7 +48,7 @@ int16_t GETKEY() {
     case keycode::kF10:
       if (term.chatActive == 0) {
         CHATMODE();
-        return 13;
+        return keycode::kEnter;
       }
       return 0;
     case keycode::kCtrlF10: return keycode::kCtrlF10;
@@ -83,8 +83,8 @@ void GETLINE(std::string& buffer, char maskChar) {
       SENDANSI(colour::kTyped);
       continue;
     }
-    if (k == 13) break;
-    if (k == 8) {
+    if (k == keycode::kEnter) break;
+    if (k == keycode::kBackspace) {
       if (count > 0) {
         BACKSPACE(1);
         --count;

@@ -15,7 +15,7 @@ namespace {
 constexpr int64_t kBlockSize = 1024;
 // Block numbers are 16-bit: a longer file is shown up to its 32,767th block.
 constexpr int64_t kMaxBlocks = 32767;
-constexpr int16_t kCtrlK = 11, kCtrlX = 24;
+using keycode::kCtrlK, keycode::kCtrlX;
 const std::string kClearSequence = "\x1b[2J";
 
 // The abort keys between fragments. True when the display is to end.

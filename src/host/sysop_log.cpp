@@ -43,7 +43,7 @@ void SysopLog::write(const std::string& event) {
   (void)ignored;
 }
 
-void SysopLog::fileOpened(const std::string& name, const std::string& hostPath, int failure) {
+void SysopLog::fileOpened(const std::string& name, const std::string& hostPath, pc::Share, int failure) {
   std::string where = hostPath.empty() ? "(no such path)" : hostPath;
   std::string file = name + " (" + where + ")";
   // The door tests a file's presence and then opens it: one line will do.

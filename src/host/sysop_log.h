@@ -20,7 +20,7 @@ class SysopLog : public pc::MachineObserver {
   ~SysopLog() override;
 
   void write(const std::string& event);
-  void fileOpened(const std::string& name, const std::string& hostPath, int failure) override;
+  void fileOpened(const std::string& name, const std::string& hostPath, pc::Share share, int failure) override;
   void commandRan(const std::string& commandLine, const std::vector<std::string>& argv, int status,
                   int64_t milliseconds) override;
   // A key from the sysop's keyboard: the sysop keys are written with their use.

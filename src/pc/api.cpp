@@ -316,7 +316,7 @@ void closeAllFiles() {
 
 int shell(const std::string& commandLine) {
   Machine& m = machine();
-  int status = m.commandRunner ? m.commandRunner(m, commandLine) : runCommandLine(m, commandLine);
+  int status = m.commandShell ? m.commandShell->run(m, commandLine) : runCommandLine(m, commandLine);
   m.noteActivity();
   m.boundary();
   return status;

@@ -99,11 +99,30 @@ class MachineObserver {
   virtual ~MachineObserver() = default;
   // An open of a file by name: its host path (empty when the name led
   // nowhere) and the failure number, 0 when it opened.
-  virtual void fileOpened(const std::string& /*name*/, const std::string& /*hostPath*/, int /*failure*/) {}
+  virtual void fileOpened(const std::string& /*name*/, const std::string& /*hostPath*/, Share /*share*/,
+                          int /*failure*/) {}
   // A command line run by the shell: the program's argument vector, its exit
   // status and how long it ran.
   virtual void commandRan(const std::string& /*commandLine*/, const std::vector<std::string>& /*argv*/,
                           int /*status*/, int64_t /*milliseconds*/) {}
+};
+
+class Machine;
+
+// What the machine does when the door waits with nothing to do: the host
+// sleeps in poll() (Machine::waitHost); a test runs its script instead.
+class Idler {
+ public:
+  virtual ~Idler() = default;
+  virtual void idle(int timeoutMs) = 0;
+};
+
+// Where a DOS command line goes: the host's command shell (batch files
+// through /bin/sh, runCommandLine in shell.h); a test may script it.
+class CommandShell {
+ public:
+  virtual ~CommandShell() = default;
+  virtual int run(Machine& machine, const std::string& commandLine) = 0;
 };
 
 class TimeSource {

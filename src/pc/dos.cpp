@@ -296,12 +296,12 @@ std::optional<std::string> Dos::dosName(const std::string& hostPath) const {
 
 int Dos::open(const std::string& name, Share share, int* error) {
   HostPath hp = resolve(name);
-  int h = openResolved(hp, name, share, error);
-  if (observer) observer->fileOpened(name, hp.path, h < 0 ? *error : 0);
+  int h = openResolved(hp, name, error);
+  if (observer) observer->fileOpened(name, hp.path, share, h < 0 ? *error : 0);
   return h;
 }
 
-int Dos::openResolved(const HostPath& hp, const std::string& name, Share share, int* error) {
+int Dos::openResolved(const HostPath& hp, const std::string& name, int* error) {
   if (hp.error) {
     *error = hp.error == err::kPathNotFound && name.find_first_of("\\/") == std::string::npos
                  ? err::kFileNotFound
@@ -323,8 +323,6 @@ int Dos::openResolved(const HostPath& hp, const std::string& name, Share share, 
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int h = nextHandle_++;
   handles_[h].fd = fd;
-  openLog_.push_back(OpenRecord{hp.path, share});
-  if (openLog_.size() > 64) openLog_.erase(openLog_.begin());
   return h;
 }
 

@@ -21,11 +21,6 @@ struct HostPath {
   int error = 0;     // a run-time failure number (errors.h), 0 when found
 };
 
-struct OpenRecord {
-  std::string hostPath;
-  Share share;
-};
-
 class Dos {
  public:
   Dos();
@@ -58,7 +53,6 @@ class Dos {
   void close(int handle);
   void closeAll();
   int fd(int handle) const;
-  std::vector<OpenRecord>& openLog() { return openLog_; }
   MachineObserver* observer = nullptr;  // told of every open
 
   // Buffered text reading state of a handle.
@@ -70,7 +64,7 @@ class Dos {
   Reader* reader(int handle);
 
  private:
-  int openResolved(const HostPath& hp, const std::string& name, Share share, int* error);
+  int openResolved(const HostPath& hp, const std::string& name, int* error);
   HostPath resolveBelow(const std::string& root, const std::vector<std::string>& base,
                         const std::string& rest) const;
   std::array<std::string, 26> roots_;   // host directory per drive, empty = unmapped
@@ -83,7 +77,6 @@ class Dos {
   };
   std::map<int, Handle> handles_;
   int nextHandle_ = 5;
-  std::vector<OpenRecord> openLog_;
 };
 
 // One line of a DOS-style directory listing, and the whole listing.

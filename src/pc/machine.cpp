@@ -152,8 +152,8 @@ void Machine::clockRead() {
 void Machine::sleepUntilChange() {
   ++sleeps_;
   int ms = nextChangeMs();
-  if (idleHook) {
-    idleHook(ms);
+  if (idler) {
+    idler->idle(ms);
     return;
   }
   waitHost(ms);

@@ -42,11 +42,10 @@ class Machine {
   void setCommandTail(std::string tail) { tail_ = std::move(tail); }
   void setShellProgram(std::string path) { shellProgram_ = std::move(path); }
   const std::string& shellProgram() const { return shellProgram_; }
-  // Waiting: called with the sleep's length instead of sleeping on the host
-  // (tests script it).
-  std::function<void(int timeoutMs)> idleHook;
-  // The command shell; replaceable by a scripted one.
-  std::function<int(Machine&, const std::string&)> commandRunner;
+  // Devices a test may put in place of the host's: how the machine waits,
+  // and where command lines go (null: the host's own).
+  Idler* idler = nullptr;
+  CommandShell* commandShell = nullptr;
   // Asked once per service; true ends the program (SIGTERM, SIGHUP).
   std::function<bool()> stopRequested;
   // Standard error of batch files run without the sysop's screen; -1: the

@@ -98,7 +98,6 @@ class File {
 
   static File open(const std::string& name, Share share = Share::Compatibility);
 
-  bool isOpen() const { return handle_ >= 0; }
   void close();
   // Text access: a whole line without its line end (CR LF, LF or CR).
   std::string lineInput();

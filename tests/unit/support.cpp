@@ -1,5 +1,7 @@
 #include "unit/support.h"
 
+#include "pc/shell.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +26,9 @@ DoorTest::DoorTest() : clock(at(2026, 12, 22, 14, 0, 0)), m(clock) {
   m.dos.mapDrive('C', root);
   m.dos.adoptHostDirectory();
   pc::setMachine(&m);
-  m.idleHook = [this](int) { onIdle(); };
+  idler.onIdle = [this](int) { onIdle(); };
+  m.idler = &idler;
+  m.commandShell = &shell;
   // Everything zero and empty, as at program start.
   door::DOORINFO = {};
   door::core = {};
@@ -70,6 +74,10 @@ bool DoorTest::watchReady(const Watch& w) const {
   if (w.ready) return w.ready();
   if (w.onScreen) return viewportText().find(w.text) != std::string::npos;
   return line.transcript.find(w.text, w.from == std::string::npos ? 0 : w.from) != std::string::npos;
+}
+
+int ScriptedShell::run(pc::Machine& m, const std::string& commandLine) {
+  return onRun ? onRun(m, commandLine) : pc::runCommandLine(m, commandLine);
 }
 
 void DoorTest::onIdle() {

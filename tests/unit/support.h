@@ -69,6 +69,29 @@ class TestLine : public pc::SerialLine {
   std::function<void()> onModemRead;  // each read of modem status
 };
 
+// The machine's waiting and its command shell, scripted by a test: with no
+// script, the shell is the host's own.
+struct ScriptedIdler : pc::Idler {
+  std::function<void(int)> onIdle;
+  void idle(int timeoutMs) override { onIdle(timeoutMs); }
+};
+struct ScriptedShell : pc::CommandShell {
+  std::function<int(pc::Machine&, const std::string&)> onRun;
+  int run(pc::Machine& m, const std::string& commandLine) override;
+};
+// Every file the door opens, with its share mode.
+struct OpenRecorder : pc::MachineObserver {
+  struct Open {
+    std::string name, hostPath;
+    pc::Share share;
+    int failure;
+  };
+  std::vector<Open> opens;
+  void fileOpened(const std::string& name, const std::string& hostPath, pc::Share share, int failure) override {
+    opens.push_back({name, hostPath, share, failure});
+  }
+};
+
 class DoorTest : public ::testing::Test {
  protected:
   DoorTest();
@@ -107,6 +130,8 @@ class DoorTest : public ::testing::Test {
   static int64_t at(int y, int mo, int d, int h, int mi, int s);
 
   pc::ManualClock clock;
+  ScriptedIdler idler;
+  ScriptedShell shell;
   pc::Machine m;
   TestLine line;
   std::deque<std::function<void()>> script;

@@ -24,7 +24,7 @@ class Idle : public DoorTest {
     clock.advanceMs(300);  // the door starts waiting 0.3 s into a second
     DOORINFO.startTime = DOORINFO.lastActivity = door::GETTIME();
     // Each sleep runs its whole length, unless `wake` ends it early.
-    m.idleHook = [this](int ms) {
+    idler.onIdle = [this](int ms) {
       sleeps.push_back({clock.seconds(), clock.milliseconds(), ms});
       int ran = ms;
       if (wake && wake(sleeps.size(), ms)) ran = ms / 4;

@@ -30,7 +30,7 @@ class Menu : public TerminalTest {
     cfg.restrictedFlag = 'N';
     const char* letters[] = {"", "Z", "Y", "X", "K", "A"};
     for (int i = 1; i <= 5; ++i) cfg.protocolLetter[i] = letters[i];
-    m.commandRunner = [this](pc::Machine&, const std::string& command) {
+    shell.onRun = [this](pc::Machine&, const std::string& command) {
       commands.push_back(command);
       if (command.rfind("dir ", 0) == 0) writeFile("DOOR/FILES.LST", "LISTING " + std::to_string(commands.size()) + "\r\n");
       return 0;
@@ -148,7 +148,7 @@ TEST_F(Transfer, TheExactCommandLines) {
 }
 
 TEST_F(Transfer, ThePortIsReleasedAroundTheBatchFileAndTakenBackEmpty) {
-  m.commandRunner = [this](pc::Machine&, const std::string& command) {
+  shell.onRun = [this](pc::Machine&, const std::string& command) {
     commands.push_back(command);
     EXPECT_EQ(serial::drv.portOpen, 0) << "the door let go of the port";
     pc::machine().uart(1)->receive('x');  // reached the UART while the port was closed
@@ -222,7 +222,7 @@ TEST_F(Transfer, LocalModeRunsNothing) {
 }
 
 TEST_F(Transfer, APortThatCannotBeTakenBackEndsTheProgram) {
-  m.commandRunner = [this](pc::Machine& machine, const std::string& command) {
+  shell.onRun = [this](pc::Machine& machine, const std::string& command) {
     commands.push_back(command);
     machine.attachLine(1, nullptr);  // the UART is gone
     return 0;

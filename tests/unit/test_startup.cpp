@@ -501,7 +501,10 @@ class PcBoard : public BoardTest {
 };
 
 TEST_F(PcBoard, TheRecordsFields) {
+  OpenRecorder opened;
+  m.dos.observer = &opened;
   ASSERT_EQ(read().ending, pc::Ending::Ended);
+  m.dos.observer = nullptr;
   ASSERT_EQ(result1_, 0);
   ASSERT_EQ(result2_, 0);
   EXPECT_EQ(DOORINFO.sysopName, "JOHN DOE");
@@ -537,7 +540,9 @@ TEST_F(PcBoard, TheRecordsFields) {
   EXPECT_EQ(DOORINFO.uploads, 4);
   EXPECT_EQ(DOORINFO.downloads, -2);
   EXPECT_EQ(DOORINFO.bytesDownloaded, 123456789);
-  EXPECT_EQ(m.dos.openLog().back().share, pc::Share::DenyNone) << "a board with nodes shares the users file";
+  ASSERT_FALSE(opened.opens.empty());
+  EXPECT_EQ(opened.opens.back().name, "C:\\PCB\\USERS");
+  EXPECT_EQ(opened.opens.back().share, pc::Share::DenyNone) << "a board with nodes shares the users file";
 }
 
 TEST_F(PcBoard, LocalAndTheSysopName) {

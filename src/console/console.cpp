@@ -8,7 +8,7 @@ namespace {
 
 constexpr uint8_t kVideo = pc::kVideoInterrupt, kKeyboard = pc::kKeyboardInterrupt, kDos = pc::kDosInterrupt;
 constexpr uint8_t kPage = 0;
-constexpr uint8_t kLastTextRow = 22;   // BIOS row of screen row 23
+constexpr uint8_t kLastTextRow = 22;  // BIOS row of screen row 23
 constexpr uint8_t kFirstStatusRow = 23;
 constexpr uint8_t kNewLineAttr = 0x07;
 

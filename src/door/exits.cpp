@@ -23,9 +23,7 @@ namespace {
 
 }  // namespace
 
-void RETURNTOBBS() {
-  leaveWith(core.crlf + core.crlf + "Returning to " + DOORINFO.bbsName + "." + core.crlf);
-}
+void RETURNTOBBS() { leaveWith(core.crlf + core.crlf + "Returning to " + DOORINFO.bbsName + "." + core.crlf); }
 
 void FATALEXIT(const std::string& message) { leaveWith(message); }
 

@@ -18,28 +18,28 @@ constexpr size_t kUserRecordSize = 400;
 // Where the fields stand in PCBOARD.SYS (offset, and width of a text).
 namespace sys {
 constexpr size_t kDisplay = 0, kPrinter = 2, kPageBell = 4, kCallerAlarm = 6;  // "-1" or " 0"
-constexpr size_t kGraphics = 11;                                              // 'Y' for ANSI
-constexpr size_t kDteRate = 13, kConnect = 18, kRateWidth = 5;                // text; "Local"
-constexpr size_t kUserRecord = 23;                                            // 16-bit
+constexpr size_t kGraphics = 11;                                               // 'Y' for ANSI
+constexpr size_t kDteRate = 13, kConnect = 18, kRateWidth = 5;                 // text; "Local"
+constexpr size_t kUserRecord = 23;                                             // 16-bit
 constexpr size_t kPassword = 40, kPasswordWidth = 12;
-constexpr size_t kDailyLimitK = 63;                                           // 16-bit
+constexpr size_t kDailyLimitK = 63;  // 16-bit
 constexpr size_t kUserName = 84, kUserNameWidth = 25;
-constexpr size_t kMinutesAllowed = 109;                                       // 16-bit
-constexpr size_t kComPort = 125;                                              // '0' to '9'
+constexpr size_t kMinutesAllowed = 109;  // 16-bit
+constexpr size_t kComPort = 125;         // '0' to '9'
 }  // namespace sys
 
 // Where the fields stand in a record of the users file.
 namespace user {
 constexpr size_t kCity = 25, kCityWidth = 24;
 constexpr size_t kBusinessPhone = 61, kHomePhone = 74, kPhoneWidth = 13;
-constexpr size_t kLastDate = 87;         // YYMMDD
-constexpr size_t kExpert = 98;           // 'Y'
-constexpr size_t kSecurityLevel = 107;   // a byte
-constexpr size_t kTimesOn = 108;         // 16-bit
-constexpr size_t kPageLength = 110;      // a byte
+constexpr size_t kLastDate = 87;                    // YYMMDD
+constexpr size_t kExpert = 98;                      // 'Y'
+constexpr size_t kSecurityLevel = 107;              // a byte
+constexpr size_t kTimesOn = 108;                    // 16-bit
+constexpr size_t kPageLength = 110;                 // a byte
 constexpr size_t kUploads = 111, kDownloads = 113;  // 16-bit
-constexpr size_t kExpireDate = 185;      // YYMMDD
-constexpr size_t kBytesDownloaded = 208; // an MBF double
+constexpr size_t kExpireDate = 185;                 // YYMMDD
+constexpr size_t kBytesDownloaded = 208;            // an MBF double
 }  // namespace user
 
 uint8_t pcbSys[kPcbSysSize];
@@ -110,8 +110,8 @@ int16_t READPCBSYS() {
 int16_t READPCBUSER() {
   if (FILEMISSING(DOORINFO.usersPath) != 0) return 1;
   if (DOORINFO.userRecord < 1) pc::fail(pc::err::kBadRecordNumber);
-  pc::File f = pc::File::open(DOORINFO.usersPath,
-                              DOORINFO.nodeNumber != 0 ? pc::Share::DenyNone : pc::Share::Compatibility);
+  pc::File f =
+      pc::File::open(DOORINFO.usersPath, DOORINFO.nodeNumber != 0 ? pc::Share::DenyNone : pc::Share::Compatibility);
   int64_t offset = int64_t(DOORINFO.userRecord - 1) * int64_t(kUserRecordSize);
   uint8_t buf[kUserRecordSize];
   size_t n = f.readAt(offset, buf, sizeof buf);

@@ -3,9 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,9 +18,9 @@ namespace host {
 
 namespace {
 
-constexpr size_t kInboxLimit = 16384;    // decoded bytes held before the wire is left unread
-constexpr size_t kWriteAt = 8192;        // output gathered before a write is tried
-constexpr size_t kHighWater = 65536;     // output held before CTS drops
+constexpr size_t kInboxLimit = 16384;  // decoded bytes held before the wire is left unread
+constexpr size_t kWriteAt = 8192;      // output gathered before a write is tried
+constexpr size_t kHighWater = 65536;   // output held before CTS drops
 
 void setNonBlocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);

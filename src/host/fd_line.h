@@ -63,7 +63,7 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   std::vector<SavedTerminal> savedModes_;
   void encodeRaw();
   std::unique_ptr<Codec> codec_;
-  bool rawCodec_;  // door bytes go straight to the wire buffer
+  bool rawCodec_;          // door bytes go straight to the wire buffer
   size_t sinceWrite_ = 0;  // bytes gathered since the last write was tried
   bool own_;
   bool connected_ = true;

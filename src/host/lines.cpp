@@ -201,7 +201,8 @@ bool lineUsesFile(const std::string& text, int fd) {
   struct stat st;
   if (s.kind == "stdio") return (::fstat(0, &st) == 0 && same(st)) || (::fstat(1, &st) == 0 && same(st));
   if (s.kind == "fd") return ::fstat(s.fd, &st) == 0 && same(st);
-  if (s.kind == "tty") return ::stat(s.device.c_str(), &st) == 0 && (st.st_rdev == target.st_rdev && S_ISCHR(target.st_mode));
+  if (s.kind == "tty")
+    return ::stat(s.device.c_str(), &st) == 0 && (st.st_rdev == target.st_rdev && S_ISCHR(target.st_mode));
   return false;
 }
 

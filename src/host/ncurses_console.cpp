@@ -22,7 +22,7 @@ void onResize(int) { g_resized = 1; }
 
 constexpr int kEscapeWaitMs = 40;
 // PC colour numbers in curses order.
-constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
+constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                   COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
 void appendUtf8(std::string& out, char32_t c) {
@@ -48,10 +48,12 @@ int cp437For(char32_t c) {
 // Key words of the terminal's CSI sequences ending in '~', by number.
 uint16_t tildeKey(int n) {
   switch (n) {
-    case 1: case 7: return pc::key::kHome;
+    case 1:
+    case 7: return pc::key::kHome;
     case 2: return pc::key::kInsert;
     case 3: return pc::key::kDelete;
-    case 4: case 8: return pc::key::kEnd;
+    case 4:
+    case 8: return pc::key::kEnd;
     case 5: return pc::key::kPgUp;
     case 6: return pc::key::kPgDn;
     case 11: return pc::key::kF1;
@@ -133,8 +135,7 @@ void KeyDecoder::finishSequence() {
     try {
       if (!params.empty() && params[0] != ';') first = std::stoi(params.substr(0, semi));
       if (semi != std::string::npos) modifier = std::stoi(params.substr(semi + 1));
-    } catch (...) {
-    }
+    } catch (...) {}
     ctrl = modifier >= 5 && ((modifier - 1) & 4);
     word = final == '~' ? tildeKey(first) : letterKey(final);
     if (s.size() == 4 && s[2] == '[' && final >= 'A' && final <= 'E')  // the Linux console's F1..F5
@@ -158,7 +159,7 @@ void KeyDecoder::feed(const uint8_t* bytes, size_t n, int64_t nowMs) {
       } else {
         seq_.push_back(char(b));
         bool linuxF = seq_.size() == 3 && seq_[1] == '[' && b == '[';
-        if (!linuxF && ((b >= 0x40 && b <= 0x7E && seq_.size() > 2) || (seq_[1] == 'O' && seq_.size() == 3)) ) {
+        if (!linuxF && ((b >= 0x40 && b <= 0x7E && seq_.size() > 2) || (seq_[1] == 'O' && seq_.size() == 3))) {
           finishSequence();
         } else if (seq_.size() > 16) {
           seq_.clear();

@@ -2,9 +2,9 @@
 // and the sixteen colours, only changed rows redrawn; the terminal's key
 // sequences turned into BIOS key words.
 #pragma once
-#include <functional>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "pc/devices.h"
@@ -65,8 +65,8 @@ class NcursesConsole : public pc::ConsoleDevice {
   short colourWidth_ = 8;
   short pairNumber(int fg, int bg) const;
   bool forceRedraw_ = true;
-  bool fits_ = true;                       // the terminal holds 80x25
-  pc::TextScreen* lastScreen_ = nullptr;   // drawn again in full after a resize
+  bool fits_ = true;                      // the terminal holds 80x25
+  pc::TextScreen* lastScreen_ = nullptr;  // drawn again in full after a resize
   void followResize();
   void showTooSmall();
 };

@@ -8,8 +8,9 @@
 namespace host {
 
 int parseOptions(int argc, char** argv, Options& options) {
-  CLI::App app{"Yarvex, a bulletin-board door.\n"
-               "What follows the options is the DOS command tail: the door's configuration file."};
+  CLI::App app{
+      "Yarvex, a bulletin-board door.\n"
+      "What follows the options is the DOS command tail: the door's configuration file."};
   app.set_version_flag("--version", std::string("yarvex ") + YX_VERSION);
   std::string drive;
   std::vector<std::string> drives;
@@ -24,10 +25,10 @@ int parseOptions(int argc, char** argv, Options& options) {
       ->expected(1)
       ->allow_extra_args(false)
       ->take_all();
-  app.add_option("--console", console, "the sysop's screen: tty or none")->check(CLI::IsMember({"auto", "tty", "none"}));
+  app.add_option("--console", console, "the sysop's screen: tty or none")
+      ->check(CLI::IsMember({"auto", "tty", "none"}));
   app.add_flag("--no-ansi-sys", noAnsi, "no ANSI console driver: escape sequences show as characters locally");
-  app.add_option("--log", options.log,
-                 "the sysop's log: one line per event, appended to FILE (- for standard error)");
+  app.add_option("--log", options.log, "the sysop's log: one line per event, appended to FILE (- for standard error)");
   app.add_option("--shell", options.shell, "the sysop's interactive shell (default: $SHELL, then /bin/sh)");
   // Options come first; from the first word that is none, the rest is the
   // command tail (the door's configuration file), as it stands.
@@ -60,7 +61,9 @@ int parseOptions(int argc, char** argv, Options& options) {
       return 2;
     }
   }
-  options.console = console == "tty" ? ConsoleKind::Tty : console == "none" ? ConsoleKind::None : ConsoleKind::Automatic;
+  options.console = console == "tty"    ? ConsoleKind::Tty
+                    : console == "none" ? ConsoleKind::None
+                                        : ConsoleKind::Automatic;
   options.ansiSys = !noAnsi;
   tail = app.remaining();
   if (!tail.empty() && tail.front() == "--") tail.erase(tail.begin());

@@ -87,7 +87,8 @@ std::string describeEnd(const EndFacts& f) {
     size_t at = f.screen.rfind("Error # = ");
     if (at == std::string::npos) return "?";
     std::string n;
-    for (size_t i = at + 10; i < f.screen.size() && (f.screen[i] == '-' || f.screen[i] == ' ' || isdigit((unsigned char)f.screen[i])); ++i)
+    for (size_t i = at + 10;
+         i < f.screen.size() && (f.screen[i] == '-' || f.screen[i] == ' ' || isdigit((unsigned char)f.screen[i])); ++i)
       if (f.screen[i] != ' ') n.push_back(f.screen[i]);
     return n.empty() ? "?" : n;
   };

@@ -1,6 +1,6 @@
 // The pc:: operations of pc.h, on the current machine.
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -209,8 +209,7 @@ std::string readUnquoted(Dos::Reader& r, int fd, bool stopAtBlank) {
   }
   if (stopAtBlank) {
     // The rest of a number item up to its separator is passed over.
-    while ((c = peekByte(r, fd)) != kEndOfText && c != ',' && !isLineEnd(c) && c != ' ' && c != '\t')
-      skipByte(r);
+    while ((c = peekByte(r, fd)) != kEndOfText && c != ',' && !isLineEnd(c) && c != ' ' && c != '\t') skipByte(r);
   }
   endItem(r, fd);
   return s;

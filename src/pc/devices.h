@@ -103,8 +103,8 @@ class MachineObserver {
                           int /*failure*/) {}
   // A command line run by the shell: the program's argument vector, its exit
   // status and how long it ran.
-  virtual void commandRan(const std::string& /*commandLine*/, const std::vector<std::string>& /*argv*/,
-                          int /*status*/, int64_t /*milliseconds*/) {}
+  virtual void commandRan(const std::string& /*commandLine*/, const std::vector<std::string>& /*argv*/, int /*status*/,
+                          int64_t /*milliseconds*/) {}
 };
 
 class Machine;

@@ -303,9 +303,8 @@ int Dos::open(const std::string& name, Share share, int* error) {
 
 int Dos::openResolved(const HostPath& hp, const std::string& name, int* error) {
   if (hp.error) {
-    *error = hp.error == err::kPathNotFound && name.find_first_of("\\/") == std::string::npos
-                 ? err::kFileNotFound
-                 : hp.error;
+    *error = hp.error == err::kPathNotFound && name.find_first_of("\\/") == std::string::npos ? err::kFileNotFound
+                                                                                              : hp.error;
     return -1;
   }
   int fd = ::open(hp.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -426,8 +425,8 @@ std::string dirListing(const Dos& dos, const std::string& dosDirectory, int* err
     localtime_r(&mt, &tmv);
     char when[32];
     int hour = tmv.tm_hour % 12 == 0 ? 12 : tmv.tm_hour % 12;
-    std::snprintf(when, sizeof when, "%02d-%02d-%02d %2d:%02d%c", tmv.tm_mon + 1, tmv.tm_mday,
-                  tmv.tm_year % 100, hour, tmv.tm_min, tmv.tm_hour < 12 ? 'a' : 'p');
+    std::snprintf(when, sizeof when, "%02d-%02d-%02d %2d:%02d%c", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_year % 100, hour,
+                  tmv.tm_min, tmv.tm_hour < 12 ? 'a' : 'p');
     std::string size;
     if (S_ISDIR(e.st.st_mode)) {
       size = "<DIR>    ";
@@ -439,8 +438,7 @@ std::string dirListing(const Dos& dos, const std::string& dosDirectory, int* err
     }
     out += pad(base, 8) + " " + pad(ext, 3) + " " + pad(size, 13, true) + " " + when + "\r\n";
   }
-  out += pad(std::to_string(files), 9, true) + " file(s) " + pad(withCommas(total), 14, true) +
-         " bytes\r\n";
+  out += pad(std::to_string(files), 9, true) + " file(s) " + pad(withCommas(total), 14, true) + " bytes\r\n";
   out += pad(std::to_string(dirs), 9, true) + " dir(s)\r\n";
   return out;
 }

@@ -65,12 +65,11 @@ class Dos {
 
  private:
   int openResolved(const HostPath& hp, const std::string& name, int* error);
-  HostPath resolveBelow(const std::string& root, const std::vector<std::string>& base,
-                        const std::string& rest) const;
-  std::array<std::string, 26> roots_;   // host directory per drive, empty = unmapped
+  HostPath resolveBelow(const std::string& root, const std::vector<std::string>& base, const std::string& rest) const;
+  std::array<std::string, 26> roots_;                    // host directory per drive, empty = unmapped
   std::array<std::vector<std::string>, 26> searchList_;  // further directories of a drive
-  std::array<std::string, 26> cwd_;     // per-drive current directory (components joined by '\')
-  int current_ = 2;                     // C:
+  std::array<std::string, 26> cwd_;                      // per-drive current directory (components joined by '\')
+  int current_ = 2;                                      // C:
   struct Handle {
     int fd = -1;
     std::unique_ptr<Reader> reader;

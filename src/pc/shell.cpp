@@ -96,7 +96,8 @@ int builtinDir(Machine& m, const CommandLine& cl) {
 }
 
 struct SignalsIgnored {
-  struct sigaction oldInt {}, oldQuit {};
+  struct sigaction oldInt {
+  }, oldQuit{};
   SignalsIgnored() {
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
@@ -166,8 +167,8 @@ class ForegroundFor {
 // group of its own (`group`), so that the door can end all of it: when the
 // caller it speaks to (`handover`) is gone, when the door is told to stop,
 // and whatever it leaves running after its end.
-int spawnAndWait(Machine& m, const std::vector<std::string>& argv, int in, int out, int err,
-                 SerialLine* caller, bool group) {
+int spawnAndWait(Machine& m, const std::vector<std::string>& argv, int in, int out, int err, SerialLine* caller,
+                 bool group) {
   LineHost* handover = caller ? caller->host() : nullptr;
   std::string cwd = m.dos.hostCurrentDirectory();
   std::vector<char*> args;

@@ -35,9 +35,8 @@ struct RateEntry {
   uint16_t rate;
   uint8_t low, high;
 };
-constexpr RateEntry kRates[] = {{300, 0x80, 0x01},  {1200, 0x60, 0x00}, {2400, 0x30, 0x00},
-                                {4800, 0x18, 0x00}, {9600, 0x0C, 0x00}, {19200, 0x06, 0x00},
-                                {38400, 0x03, 0x00}};
+constexpr RateEntry kRates[] = {{300, 0x80, 0x01},  {1200, 0x60, 0x00},  {2400, 0x30, 0x00}, {4800, 0x18, 0x00},
+                                {9600, 0x0C, 0x00}, {19200, 0x06, 0x00}, {38400, 0x03, 0x00}};
 
 bool uartPresent(uint16_t base) {
   uint8_t a = pc::inp(uint16_t(base + kOffData));

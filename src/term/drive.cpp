@@ -1,5 +1,6 @@
 // The current drive and directory as one text, and back again.
 #include <algorithm>
+
 #include "pc/pc.h"
 #include "term/term.h"
 

@@ -37,9 +37,7 @@ int16_t GETKEY() {
   int16_t k = console::KEYREAD();
   switch (k) {
     case keycode::kEscape: return keycode::kEscape;
-    case keycode::kF5:
-      DOSSHELL();
-      return keycode::kEnter;
+    case keycode::kF5: DOSSHELL(); return keycode::kEnter;
     case keycode::kF8:
       SENDANSI(colour::kError);
       SENDLINE(door::core.crlf + door::core.crlf + "Returning You To The BBS", 1, 1);
@@ -52,21 +50,11 @@ int16_t GETKEY() {
       }
       return 0;
     case keycode::kCtrlF10: return keycode::kCtrlF10;
-    case keycode::kHome:
-      STATUSLINE(0);
-      return keycode::kStatusRedrawn;
-    case keycode::kEnd:
-      STATUSLINE(2);
-      return keycode::kStatusRedrawn;
-    case keycode::kPgDn:
-      STATUSLINE(4);
-      return keycode::kStatusRedrawn;
-    case keycode::kUp:
-      door::DOORINFO.minutesAdjust = adjustMinutes(5);
-      return 0;
-    case keycode::kDown:
-      door::DOORINFO.minutesAdjust = adjustMinutes(-5);
-      return 0;
+    case keycode::kHome: STATUSLINE(0); return keycode::kStatusRedrawn;
+    case keycode::kEnd: STATUSLINE(2); return keycode::kStatusRedrawn;
+    case keycode::kPgDn: STATUSLINE(4); return keycode::kStatusRedrawn;
+    case keycode::kUp: door::DOORINFO.minutesAdjust = adjustMinutes(5); return 0;
+    case keycode::kDown: door::DOORINFO.minutesAdjust = adjustMinutes(-5); return 0;
     default: return keepCase ? k : upper(k);
   }
 }

@@ -47,8 +47,8 @@ void SHOWFILE(const std::string& name) {
 
   NEWLINES(1);
   CLOCKUPDATE();
-  pc::File file = pc::File::open(chosen, door::DOORINFO.nodeNumber != 0 ? pc::Share::DenyNone
-                                                                          : pc::Share::Compatibility);
+  pc::File file =
+      pc::File::open(chosen, door::DOORINFO.nodeNumber != 0 ? pc::Share::DenyNone : pc::Share::Compatibility);
   int64_t length = file.length();
   int64_t blocks = length / kBlockSize + (length % kBlockSize ? 1 : 0);
   int64_t lastValid = length % kBlockSize ? length % kBlockSize : kBlockSize;

@@ -24,7 +24,10 @@ int main(int argc, char** argv) {
   machine.setConsole(&console);
 
   int16_t row, col;
-  console::LOCALWRITE("\x1b[0;1;33mYELLOW \x1b[0;1;36mCYAN \x1b[0;1;31mRED \x1b[0;32;44mGREEN-ON-BLUE \x1b[0;37;41mGREY-ON-RED\x1b[0m\r\n", row, col);
+  console::LOCALWRITE(
+      "\x1b[0;1;33mYELLOW \x1b[0;1;36mCYAN \x1b[0;1;31mRED \x1b[0;32;44mGREEN-ON-BLUE "
+      "\x1b[0;37;41mGREY-ON-RED\x1b[0m\r\n",
+      row, col);
   console::LOCALWRITE("Glyphs: \xC9\xCD\xBB\xB0\xB1\xB2\xDB\x03\x18\x19 end\r\n", row, col);
   pc::Regs r;
   r.setAh(0x06);

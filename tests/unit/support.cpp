@@ -1,7 +1,5 @@
 #include "unit/support.h"
 
-#include "pc/shell.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 
 #include "app/yarvex.h"
 #include "door/doorinfo.h"
+#include "pc/shell.h"
 #include "serial/uart.h"
 #include "term/term.h"
 
@@ -40,11 +39,9 @@ DoorTest::DoorTest() : clock(at(2026, 12, 22, 14, 0, 0)), m(clock) {
 DoorTest::~DoorTest() {
   door::core.configFile.reset();
   pc::setMachine(nullptr);
-  if (::chdir(oldCwd_.c_str()) != 0) {
-  }
+  if (::chdir(oldCwd_.c_str()) != 0) {}
   std::string cmd = "rm -rf '" + root + "'";
-  if (std::system(cmd.c_str()) != 0) {
-  }
+  if (std::system(cmd.c_str()) != 0) {}
 }
 
 void DoorTest::onceSent(const std::string& text, std::function<void()> then) {
@@ -120,7 +117,9 @@ std::string DoorTest::row(int r) const {
   return s;
 }
 
-std::string DoorTest::cells(int r, int c, int n) const { return m.screen.rowText(r - 1).substr(size_t(c - 1), size_t(n)); }
+std::string DoorTest::cells(int r, int c, int n) const {
+  return m.screen.rowText(r - 1).substr(size_t(c - 1), size_t(n));
+}
 
 std::string DoorTest::viewportText() const {
   std::string out;

@@ -14,7 +14,9 @@ class Chat : public TerminalTest {
     asRemote();
     STATUSLINE(0);
   }
-  void chat() { run([] { CHATMODE(); }); }
+  void chat() {
+    run([] { CHATMODE(); });
+  }
   // The local rows after the greeting (rows 1 to 4 hold it).
   std::string chatRow(int n) { return row(4 + n); }
 };
@@ -80,7 +82,9 @@ TEST_F(Chat, BackspaceAtColumnZeroDoesNothing) {
 }
 
 TEST_F(Chat, ControlCharactersAndExtendedKeysAreNotShown) {
-  line.send("a\t\n\x01" "b");
+  line.send(
+      "a\t\n\x01"
+      "b");
   keys({pc::key::kCtrlF10, pc::key::kUp, pc::keyWordForAscii('c'), pc::key::kEscape});
   chat();
   EXPECT_EQ(chatRow(1), "abc");

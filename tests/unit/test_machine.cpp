@@ -112,9 +112,8 @@ TEST_F(ConsoleWriter, KeyCodes) {
     int16_t read;
     int16_t peek;
   } cases[] = {
-      {pc::key::kEnter, 13, 0x1C0D},   {pc::key::kEscape, 27, 0x011B},
-      {pc::key::kF5, 319, 0x3F00},     {pc::key::kCtrlF10, 359, 0x6700},
-      {pc::key::kHome, 327, 0x4700},   {pc::key::kPgDn, 337, 0x5100},
+      {pc::key::kEnter, 13, 0x1C0D},         {pc::key::kEscape, 27, 0x011B}, {pc::key::kF5, 319, 0x3F00},
+      {pc::key::kCtrlF10, 359, 0x6700},      {pc::key::kHome, 327, 0x4700},  {pc::key::kPgDn, 337, 0x5100},
       {0x8500, 256 + 0x85, int16_t(0x8500)},  // F11's scan code peeks negative
   };
   EXPECT_EQ(KEYPEEK(), 0);
@@ -148,9 +147,18 @@ TEST_F(ConsoleWriter, TrappedKeysAreSwallowed) {
 // Escape sequences never write outside the grid.
 TEST_F(ConsoleWriter, MalformedAndOverlongSequencesStayOnTheGrid) {
   const std::string nasty[] = {
-      "\x1b[99999;99999H@", "\x1b[0;0H#",   "\x1b[-5A", "\x1b[999C%", "\x1b[999B&",
-      std::string("\x1b[") + std::string(500, '1') + "m*", std::string("\x1b[") + std::string(300, ';') + "H!",
-      "\x1b[?25l", "\x1b[12;40r", "\x1b", "\x1b[", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18m",
+      "\x1b[99999;99999H@",
+      "\x1b[0;0H#",
+      "\x1b[-5A",
+      "\x1b[999C%",
+      "\x1b[999B&",
+      std::string("\x1b[") + std::string(500, '1') + "m*",
+      std::string("\x1b[") + std::string(300, ';') + "H!",
+      "\x1b[?25l",
+      "\x1b[12;40r",
+      "\x1b",
+      "\x1b[",
+      "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18m",
   };
   for (const std::string& s : nasty) {
     write(s);
@@ -186,9 +194,9 @@ TEST_F(DosLayer, NamesAsATable) {
       {"PCB\\NODES\\NODE1.DAT", "PCB/Nodes/Node1.Dat"},
       {"C:\\PCB\\..\\PCB\\DOOR.SYS", "PCB/door.sys"},
       {"C:\\..\\..\\PCB\\DOOR.SYS", "PCB/door.sys"},  // never above the drive's root
-      {"C:\\PCB\\NEW.ZIP", "PCB/NEW.ZIP"},             // a new name keeps its spelling
+      {"C:\\PCB\\NEW.ZIP", "PCB/NEW.ZIP"},            // a new name keeps its spelling
       {"C:\\NOPE\\DOOR.SYS", ""},
-      {"Q:\\PCB\\DOOR.SYS", ""},                        // an unmapped drive
+      {"Q:\\PCB\\DOOR.SYS", ""},  // an unmapped drive
       {"C:\\PCB\\*.SYS", ""},
       {std::string("C:\\PCB\\DOOR.SYS\0X", 17), ""},
       {"C:\\" + std::string(300, 'A'), ""},
@@ -221,11 +229,9 @@ TEST_F(DosLayer, ASearchListDriveLooksInEachDirectoryInTurn) {
   struct Case {
     std::string name, host;
   } cases[] = {
-      {"D:\\DOOR.SYS", "node3/door.sys"},
-      {"D:\\ZELBBS.CNF", "shared/zelbbs.cnf"},
-      {"D:\\both.dat", "node3/both.dat"},   // the first hit wins
-      {"D:\\SUB\\X.TXT", "shared/sub/x.txt"},
-      {"D:\\NEW.LOG", "node3/NEW.LOG"},     // a new name is made in the first
+      {"D:\\DOOR.SYS", "node3/door.sys"},     {"D:\\ZELBBS.CNF", "shared/zelbbs.cnf"},
+      {"D:\\both.dat", "node3/both.dat"},                                        // the first hit wins
+      {"D:\\SUB\\X.TXT", "shared/sub/x.txt"}, {"D:\\NEW.LOG", "node3/NEW.LOG"},  // a new name is made in the first
   };
   for (const Case& c : cases) {
     pc::HostPath hp = m.dos.resolve(c.name);
@@ -308,8 +314,10 @@ TEST_F(DosLayer, OpeningWhatIsNoFileFailsWithItsNumber) {
   struct Case {
     std::string name;
     int number;
-  } cases[] = {{"NOFILE", pc::err::kFileNotFound}, {"NODIR\\X", pc::err::kPathNotFound},
-               {"D", pc::err::kPathFileAccess}, {std::string("A\0B", 3), pc::err::kBadFileName}};
+  } cases[] = {{"NOFILE", pc::err::kFileNotFound},
+               {"NODIR\\X", pc::err::kPathNotFound},
+               {"D", pc::err::kPathFileAccess},
+               {std::string("A\0B", 3), pc::err::kBadFileName}};
   for (const Case& c : cases) {
     try {
       pc::File::open(c.name);

@@ -32,7 +32,8 @@ class Menu : public TerminalTest {
     for (int i = 1; i <= 5; ++i) cfg.protocolLetter[i] = letters[i];
     shell.onRun = [this](pc::Machine&, const std::string& command) {
       commands.push_back(command);
-      if (command.rfind("dir ", 0) == 0) writeFile("DOOR/FILES.LST", "LISTING " + std::to_string(commands.size()) + "\r\n");
+      if (command.rfind("dir ", 0) == 0)
+        writeFile("DOOR/FILES.LST", "LISTING " + std::to_string(commands.size()) + "\r\n");
       return 0;
     };
   }
@@ -40,7 +41,9 @@ class Menu : public TerminalTest {
   void answer(const std::string& prompt, const std::string& reply) {
     onceSent(prompt, [this, reply] { line.send(reply); });
   }
-  void runMenu() { run([] { yarvex::menuLoop(); }); }
+  void runMenu() {
+    run([] { yarvex::menuLoop(); });
+  }
   std::vector<std::string> commands;
 };
 
@@ -170,8 +173,8 @@ TEST_F(Transfer, ProtocolLettersAsATable) {
     size_t screens;                  // protocol screens shown
     bool runs;
   } cases[] = {
-      {{"z"}, 1, true},       {{"b", "z"}, 2, true}, {{"n"}, 1, false},
-      {{"x", "z"}, 2, true},  {{"kk", "z"}, 2, true}, {{"\r", "z"}, 2, true},
+      {{"z"}, 1, true},      {{"b", "z"}, 2, true},  {{"n"}, 1, false},
+      {{"x", "z"}, 2, true}, {{"kk", "z"}, 2, true}, {{"\r", "z"}, 2, true},
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> replies;
@@ -188,10 +191,11 @@ TEST_F(Transfer, ProtocolLettersAsATable) {
 }
 
 TEST_F(Transfer, FileNamesAreRefused) {
-  for (std::string name : {"AB", "..\\USERS", "C:GAME.ZIP", "A B.ZIP", "GAME.ZIP|X", "*.ZIP", ".ZIP", "GAME.", "ABCDEFGHI.ZIP",
-                           "GAME.ZIPS"}) {
+  for (std::string name : {"AB", "..\\USERS", "C:GAME.ZIP", "A B.ZIP", "GAME.ZIP|X", "*.ZIP", ".ZIP", "GAME.",
+                           "ABCDEFGHI.ZIP", "GAME.ZIPS"}) {
     std::string sent = transfer("d", {{kProtocol, "z\r"}, {"Download: ", name + "\r"}, {"Continue", "x"}});
-    EXPECT_NE(sent.find("\x1b[0;1;31mComplete Filename with extension required.\r\n\x07\r\n"), std::string::npos) << name;
+    EXPECT_NE(sent.find("\x1b[0;1;31mComplete Filename with extension required.\r\n\x07\r\n"), std::string::npos)
+        << name;
     EXPECT_TRUE(commands.empty()) << name;
   }
   for (std::string name : {"ABC", "README", "A_B-C.Z", "GAME.ZIP"}) EXPECT_TRUE(yarvex::plainFileName(name)) << name;

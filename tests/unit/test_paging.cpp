@@ -98,8 +98,8 @@ TEST_F(Paging, AnswersOfTheMorePrompt) {
     std::string answer;
     bool rest;       // the rest of the file follows
     size_t prompts;  // More prompts in all
-  } cases[] = {{"Y", true, 2}, {"y", true, 2}, {"\r", true, 2}, {" ", true, 2}, {"N", false, 1}, {"n", false, 1},
-               {"C", true, 1}};
+  } cases[] = {{"Y", true, 2},  {"y", true, 2},  {"\r", true, 2}, {" ", true, 2},
+               {"N", false, 1}, {"n", false, 1}, {"C", true, 1}};
   for (const Case& c : cases) {
     line.take();
     show(numberedLines(60), {c.answer, "Y"});
@@ -129,7 +129,8 @@ TEST_F(Paging, IgnoredKeysAtTheMorePrompt) {
 
 TEST_F(Paging, RedisplayShowsEveryBlockInFull) {
   std::string content;
-  for (int i = 0; content.size() < 3000; ++i) content += "row " + std::to_string(i) + " " + std::string(40, '.') + "\r\n";
+  for (int i = 0; content.size() < 3000; ++i)
+    content += "row " + std::to_string(i) + " " + std::string(40, '.') + "\r\n";
   DOORINFO.pageLength = 40;
   show(content, {"R", "C"});
   std::string sent = line.take();
@@ -189,9 +190,18 @@ TEST_F(Paging, AnyKeyAcceptedAndIgnoredKeys) {
     std::string bytes;
     uint16_t localKey;
     bool accepted;
-  } cases[] = {{"a", 0, true},        {"~", 0, true},  {"\r", 0, true},  {"\x0b", 0, true}, {"\x18", 0, true},
-               {"\x1b", 0, false},    {"\x08", 0, false}, {"\x7f", 0, false}, {"", pc::key::kHome, false},
-               {"", pc::key::kUp, false}, {"", pc::key::kCtrlF10, false}, {"", pc::key::kEscape, false}};
+  } cases[] = {{"a", 0, true},
+               {"~", 0, true},
+               {"\r", 0, true},
+               {"\x0b", 0, true},
+               {"\x18", 0, true},
+               {"\x1b", 0, false},
+               {"\x08", 0, false},
+               {"\x7f", 0, false},
+               {"", pc::key::kHome, false},
+               {"", pc::key::kUp, false},
+               {"", pc::key::kCtrlF10, false},
+               {"", pc::key::kEscape, false}};
   for (const Case& c : cases) {
     line.take();
     line.send(c.bytes);
@@ -371,7 +381,7 @@ namespace {
 
 TEST_F(Paging, CtrlXFoundAtAPageBreakEndsContinuousOutput) {
   writeFile("shown", numberedLines(100));
-  onceSent("edisplay", [this] { line.send("C"); });  // continuous from the first page
+  onceSent("edisplay", [this] { line.send("C"); });           // continuous from the first page
   line.whenSent("line 46\r", [this] { line.send("\x18"); });  // just before a page break
   onceSent("edisplay", [this] { line.send("N"); });
   run([] { SHOWFILE("shown"); });

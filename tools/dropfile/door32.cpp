@@ -17,8 +17,7 @@ std::string trimmed(const std::string& s) {
   return s.substr(a, b - a + 1);
 }
 
-long long integer(const std::string& file, const std::vector<std::string>& lines, size_t line,
-                  const char* meaning) {
+long long integer(const std::string& file, const std::vector<std::string>& lines, size_t line, const char* meaning) {
   std::string t = trimmed(lines[line - 1]);
   size_t i = t.empty() || (t[0] != '-' && t[0] != '+') ? 0 : 1;
   bool ok = i < t.size() && t.size() - i <= 18 && t.find_first_not_of("0123456789", i) == std::string::npos;
@@ -73,41 +72,58 @@ DoorSys doorSysFromDoor32(const Door32& d, const std::string& file, const Door32
   out.port = d.commType == 0 ? 0 : 1;
   out.rateSource = "line 3";
   out.lines = {
-      out.port == 0 ? "COM0:" : "COM1:",           // 1 port
-      number(baud),                                // 2 connect rate
-      "8",                                         // 3 data bits
-      number(within(d.node, -32768, 32767)),       // 4 node
-      number(baud),                                // 5 DTE rate
-      "Y", "N", "Y", "Y",                          // 6-9 screen, printer, page bell, caller alarm
-      name,                                        // 10 the caller's name
-      "", "", "", "",                              // 11-14 city, phones, password
-      number(within(d.security, -32768, 32767)),   // 15 security level
-      "0",                                         // 16 times on
-      "",                                          // 17 last date called
-      number(minutes * 60),                        // 18 seconds left
-      number(minutes),                             // 19 minutes left
-      d.emulation <= 0 ? "NG" : "GR",              // 20 graphics
-      number(c.pageLength),                        // 21 page length
-      "N",                                         // 22 expert mode
-      "", "",                                      // 23-24 conferences
-      "",                                          // 25 expiry date
+      out.port == 0 ? "COM0:" : "COM1:",      // 1 port
+      number(baud),                           // 2 connect rate
+      "8",                                    // 3 data bits
+      number(within(d.node, -32768, 32767)),  // 4 node
+      number(baud),                           // 5 DTE rate
+      "Y",
+      "N",
+      "Y",
+      "Y",   // 6-9 screen, printer, page bell, caller alarm
+      name,  // 10 the caller's name
+      "",
+      "",
+      "",
+      "",                                         // 11-14 city, phones, password
+      number(within(d.security, -32768, 32767)),  // 15 security level
+      "0",                                        // 16 times on
+      "",                                         // 17 last date called
+      number(minutes * 60),                       // 18 seconds left
+      number(minutes),                            // 19 minutes left
+      d.emulation <= 0 ? "NG" : "GR",             // 20 graphics
+      number(c.pageLength),                       // 21 page length
+      "N",                                        // 22 expert mode
+      "",
+      "",                                                         // 23-24 conferences
+      "",                                                         // 25 expiry date
       number(within(d.userRecord, -2147483648LL, 2147483647LL)),  // 26 user record
-      "",                                          // 27 default protocol
-      "0", "0", "0", "9999",                       // 28-31 uploads, downloads, K today, K limit
-      "",                                          // 32 birth date
-      c.users,                                     // 33 the users directory
-      "",                                          // 34 GEN directory
-      c.sysop,                                     // 35 the sysop's name
-      d.alias,                                     // 36 the caller's alias
-      "",                                          // 37 event time
-      "Y", "N", "Y",                               // 38-40 error-free, ANSI in NG, record locking
-      "7", "0",                                    // 41-42 colour, time credits
-      "",                                          // 43 last new-files scan
-      callTime,                                    // 44 time of this call
-      "",                                          // 45 time of the last call
-      "0", "0", "0", "0",                          // 46-49 files and K counters
-      "",                                          // 50 comment
-      "0", "0",                                    // 51-52 doors opened, messages left
+      "",                                                         // 27 default protocol
+      "0",
+      "0",
+      "0",
+      "9999",   // 28-31 uploads, downloads, K today, K limit
+      "",       // 32 birth date
+      c.users,  // 33 the users directory
+      "",       // 34 GEN directory
+      c.sysop,  // 35 the sysop's name
+      d.alias,  // 36 the caller's alias
+      "",       // 37 event time
+      "Y",
+      "N",
+      "Y",  // 38-40 error-free, ANSI in NG, record locking
+      "7",
+      "0",       // 41-42 colour, time credits
+      "",        // 43 last new-files scan
+      callTime,  // 44 time of this call
+      "",        // 45 time of the last call
+      "0",
+      "0",
+      "0",
+      "0",  // 46-49 files and K counters
+      "",   // 50 comment
+      "0",
+      "0",  // 51-52 doors opened, messages left
   };
   return out;
 }

@@ -48,12 +48,13 @@ struct NumberField {
 };
 
 // The numbers the door reads from DOOR.SYS, and the width it reads them into.
-constexpr NumberField kNumbers[] = {
-    {2, "connect rate", true},    {3, "data bits", false},      {4, "node number", false},
-    {5, "DTE rate", true},        {15, "security level", false}, {16, "times on", true},
-    {19, "minutes left", false},  {21, "page length", false},    {26, "user record", true},
-    {28, "uploads", true},        {29, "downloads", true},       {30, "kilobytes downloaded", true},
-    {31, "daily kilobyte limit", true}};
+constexpr NumberField kNumbers[] = {{2, "connect rate", true},         {3, "data bits", false},
+                                    {4, "node number", false},         {5, "DTE rate", true},
+                                    {15, "security level", false},     {16, "times on", true},
+                                    {19, "minutes left", false},       {21, "page length", false},
+                                    {26, "user record", true},         {28, "uploads", true},
+                                    {29, "downloads", true},           {30, "kilobytes downloaded", true},
+                                    {31, "daily kilobyte limit", true}};
 
 // The door's rounding (half to even) and range check of a number field.
 bool fits(double v, bool wide) {
@@ -75,7 +76,9 @@ int32_t servableRate(int32_t rate) {
 
 }  // namespace
 
-bool uartRate(int32_t rate) { return std::find(std::begin(kUartRates), std::end(kUartRates), rate) != std::end(kUartRates); }
+bool uartRate(int32_t rate) {
+  return std::find(std::begin(kUartRates), std::end(kUartRates), rate) != std::end(kUartRates);
+}
 
 std::string uartRateList() {
   std::string s;
@@ -181,8 +184,8 @@ void fitRates(DoorSys& d, bool known, LineKind kind, const std::string& form) {
     if (d.port == 0 || (known && kind != LineKind::Tty)) {
       newDte = servableRate(dte);
     } else if (known) {
-      throw Failure(d.file + ": " + rate + " on the serial line " + form +
-                    ": the door's UART runs at " + uartRateList() + " bps only");
+      throw Failure(d.file + ": " + rate + " on the serial line " + form + ": the door's UART runs at " +
+                    uartRateList() + " bps only");
     } else {
       throw Failure(d.file + ": " + rate + " is no rate of the door's UART; say with --line which line the " +
                     "door runs the call on (a socket or stdio takes " + std::to_string(kTopRate) + ")");

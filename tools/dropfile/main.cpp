@@ -197,8 +197,8 @@ int run(const Settings& s) {
   const std::string port = "COM" + std::to_string(doorSys.port) + ":";
   if (s.wrapping) {
     if (doorSys.port != 0 && !known)
-      throw Failure(file + ": the call is on " + port + " and the command has no --com" +
-                    std::to_string(doorSys.port) + ": give the line with --line");
+      throw Failure(file + ": the call is on " + port + " and the command has no --com" + std::to_string(doorSys.port) +
+                    ": give the line with --line");
     if (fromHandle && d32.commType == 2 && !openDescriptor(d32.handle))
       throw Failure(file + ": line 2 (socket handle) " + std::to_string(d32.handle) + " is no open descriptor");
     checkRunnable(s.command[0]);
@@ -240,15 +240,17 @@ int main(int argc, char** argv) {
   s.wrapping = split < argc;
   for (int i = split + 1; i < argc; ++i) s.command.emplace_back(argv[i]);
 
-  CLI::App app{"Writes the DOOR.SYS and ZELBBS.CNF the Yarvex door reads, from a board's DOOR.SYS or DOOR32.SYS,\n"
-               "and prints the door's --com1 line form; with `-- COMMAND...` it runs the door's command instead,\n"
-               "giving it --com1 FORM when it has no --com1 of its own."};
+  CLI::App app{
+      "Writes the DOOR.SYS and ZELBBS.CNF the Yarvex door reads, from a board's DOOR.SYS or DOOR32.SYS,\n"
+      "and prints the door's --com1 line form; with `-- COMMAND...` it runs the door's command instead,\n"
+      "giving it --com1 FORM when it has no --com1 of its own."};
   app.set_version_flag("--version", std::string("yarvex-dropfile ") + YX_VERSION);
   auto* doorSysOption = app.add_option("--doorsys", s.doorSys, "the board's DOOR.SYS (any rate)");
   auto* door32Option = app.add_option("--door32", s.door32, "the board's DOOR32.SYS");
   doorSysOption->excludes(door32Option);
   app.add_option("--node-dir", s.nodeDir, "the directory DOOR.SYS and ZELBBS.CNF are written to")->required();
-  app.add_option("--line", s.line, "the line form the door runs the call on (tcp-listen:..., fd:N, stdio, tty:DEVICE...)");
+  app.add_option("--line", s.line,
+                 "the line form the door runs the call on (tcp-listen:..., fd:N, stdio, tty:DEVICE...)");
   app.add_flag("--telnet", s.telnet, "DOOR32.SYS's socket still speaks telnet: fd:N rather than fd-raw:N");
   app.add_option("--sysop", s.sysop, "the sysop's name, 16 characters at most (default: DOOR.SYS line 35, else Sysop)");
   app.add_option("--users", s.users, "directory of the board's user files, a DOS path (default C:\\USERS)");
@@ -262,7 +264,8 @@ int main(int argc, char** argv) {
     app.parse(split, argv);
     s.sysopGiven = app.count("--sysop") > 0;
     if (s.doorSys.empty() && s.door32.empty()) throw CLI::ValidationError("--doorsys or --door32 is needed");
-    if (s.wrapping && s.command.empty()) throw CLI::ValidationError("nothing follows --: the door's command is missing");
+    if (s.wrapping && s.command.empty())
+      throw CLI::ValidationError("nothing follows --: the door's command is missing");
   } catch (const CLI::CallForHelp&) {
     std::printf("%s", app.help().c_str());
     return 0;

@@ -1,5 +1,7 @@
 #ifndef _XOPEN_SOURCE_EXTENDED
-#define _XOPEN_SOURCE_EXTENDED 1
+// ncursesw's wide-character calls are declared only under this name, which
+// is the C library's to define and ours to ask for.
+#define _XOPEN_SOURCE_EXTENDED 1  // NOLINT(bugprone-reserved-identifier)
 #endif
 #include "host/ncurses_console.h"
 

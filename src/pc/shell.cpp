@@ -172,6 +172,7 @@ int spawnAndWait(Machine& m, const std::vector<std::string>& argv, int in, int o
   LineHost* handover = caller ? caller->host() : nullptr;
   std::string cwd = m.dos.hostCurrentDirectory();
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   SignalsIgnored ignored;

@@ -54,7 +54,7 @@ void NEWLINES(int16_t count) {
 
 void BACKSPACE(int16_t count) {
   std::string erase;
-  for (int16_t i = 0; i < (count < 1 ? 1 : count); ++i) erase += kEraseUnit;
+  for (int i = 0; i < (count < 1 ? 1 : count); ++i) erase += kEraseUnit;
   localWrite(erase);
   toCaller(erase);
 }

@@ -218,6 +218,7 @@ int run(const Settings& s) {
   }
   argvText.insert(argvText.end(), s.command.begin() + 1, s.command.end());
   std::vector<char*> args;
+  args.reserve(argvText.size() + 1);
   for (std::string& a : argvText) args.push_back(a.data());
   args.push_back(nullptr);
   std::fflush(stdout);
@@ -226,9 +227,7 @@ int run(const Settings& s) {
   return 127;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runProgram(int argc, char** argv) {
   // What follows "--" is the door's command, not this program's to parse.
   int split = argc;
   for (int i = 1; i < argc; ++i)
@@ -280,6 +279,17 @@ int main(int argc, char** argv) {
     return run(s);
   } catch (const Failure& f) {
     std::fprintf(stderr, "yarvex-dropfile: %s\n", f.what());
+    return 2;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runProgram(argc, argv);
+  } catch (const std::exception& e) {  // out of memory, say: still one line and status 2
+    std::fprintf(stderr, "yarvex-dropfile: %s\n", e.what());
     return 2;
   }
 }

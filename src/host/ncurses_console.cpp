@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 
@@ -325,11 +326,19 @@ void NcursesConsole::pollKeys(pc::Keyboard& keyboard) {
   if (!active_) return;
   uint8_t buf[256];
   int64_t now = pc::monotonicMs();
-  for (;;) {
+  while (!hungUp_) {
     pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+    if (::poll(&p, 1, 0) <= 0) break;
+    if (!(p.revents & POLLIN)) {
+      hungUp_ = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      break;
+    }
     ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) break;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) break;
+    if (n <= 0) {  // the sysop's terminal is gone: no more keys, and no more waking for it
+      hungUp_ = true;
+      break;
+    }
     decoder_.feed(buf, size_t(n), now);
   }
   decoder_.expire(now);
@@ -339,7 +348,7 @@ void NcursesConsole::pollKeys(pc::Keyboard& keyboard) {
 int NcursesConsole::nextTickMs() { return active_ ? decoder_.expiresInMs(pc::monotonicMs()) : -1; }
 
 void NcursesConsole::addPollFds(std::vector<pollfd>& fds) {
-  if (active_) fds.push_back(pollfd{0, POLLIN, 0});
+  if (active_ && !hungUp_) fds.push_back(pollfd{0, POLLIN, 0});
 }
 
 void NcursesConsole::suspend() {

@@ -66,6 +66,7 @@ class NcursesConsole : public pc::ConsoleDevice {
   short pairNumber(int fg, int bg) const;
   bool forceRedraw_ = true;
   bool fits_ = true;                      // the terminal holds 80x25
+  bool hungUp_ = false;                   // the terminal has gone away
   pc::TextScreen* lastScreen_ = nullptr;  // drawn again in full after a resize
   void followResize();
   void showTooSmall();

@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
   host::TerminalGuard guard;
   host::NcursesConsole console;
   machine.setConsole(&console);
+  // Its terminal gone (tmux ended), the probe ends as the door does.
+  machine.stopRequested = [] { return host::TerminalGuard::stopRequested() || host::TerminalGuard::hangUpSignalled(); };
 
   int16_t row, col;
   console::LOCALWRITE(
@@ -42,13 +44,15 @@ int main(int argc, char** argv) {
   console::STATUSWRITE(std::string("STATUS ROW 25 [\x18\x19]"));
   pc::locate(row, col);
   console::LOCALWRITE("Press keys, q to end\r\n", row, col);
-  for (;;) {
-    int16_t k = console::KEYREAD();
-    std::fprintf(log, "%d\n", k);
-    std::fflush(log);
-    console::LOCALWRITE("key " + std::to_string(k) + "\r\n", row, col);
-    if (k == 'q') break;
-  }
+  pc::runProgram([&] {
+    for (;;) {
+      int16_t k = console::KEYREAD();
+      std::fprintf(log, "%d\n", k);
+      std::fflush(log);
+      console::LOCALWRITE("key " + std::to_string(k) + "\r\n", row, col);
+      if (k == 'q') break;
+    }
+  });
   console.finish(machine.screen);
   machine.setConsole(nullptr);
   pc::setMachine(nullptr);

@@ -8,6 +8,9 @@
  *       member picked at random, timing it until its whole echo is in. Prints
  *       "NAME NANOSECONDS" a sample ("NAME -1" when no echo came in 2 s). At
  *       the end a door with a letter still in its field gets its Backspace.
+ *   probe touch FD...
+ *       A letter and a Backspace to each door, untimed: the caller is active
+ *       again as far as the door's idle limit goes.
  *   probe display FD REQUEST MARKER TIMEOUT_S
  *       Sends REQUEST and reads until MARKER. Prints "BYTES NANOSECONDS".
  *   probe load SECONDS FD...
@@ -189,6 +192,18 @@ static int run_echo(int argc, char** argv) {
   return 0;
 }
 
+static int run_touch(int argc, char** argv) {
+  int failed = 0;
+  for (int i = 2; i < argc; ++i) {
+    int fd = atoi(argv[i]);
+    if (fd < 0 || fd >= 65536) return 2;
+    key_state[fd] = 0;
+    failed |= one_echo(fd, 1) < 0;
+    failed |= one_echo(fd, 1) < 0;
+  }
+  return failed;
+}
+
 /* --- display ----------------------------------------------------------------- */
 
 static int run_display(int argc, char** argv) {
@@ -271,6 +286,7 @@ int main(int argc, char** argv) {
   int rc = 2;
   setvbuf(stdout, NULL, _IOFBF, 1 << 16);
   if (argc >= 2 && strcmp(argv[1], "echo") == 0) rc = run_echo(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "touch") == 0) rc = run_touch(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "display") == 0) rc = run_display(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "load") == 0) rc = run_load(argc, argv);
   if (rc == 2) fprintf(stderr, "usage: probe echo|display|load ... (see the source)\n");

@@ -1,12 +1,13 @@
 /* The caller's side of the measurements, on descriptors the driver hands
  * over already connected (and, for the door, already at its menu):
  *
- *   probe echo SAMPLES GAP_US SEED GROUP...
+ *   probe echo SAMPLES GAP_US SEED SECONDS GROUP...
  *       GROUP is NAME:KIND:FD,FD,...; KIND is door (a letter, echoed in
  *       capitals, then Backspace, echoed as BS SP BS) or echo (each byte back).
  *       Each round takes the groups in a shuffled order and sends one key to a
  *       member picked at random, timing it until its whole echo is in. Prints
- *       "NAME NANOSECONDS" a sample ("NAME -1" when no echo came in 2 s). At
+ *       "NAME NANOSECONDS" a sample ("NAME -1" when no echo came in 2 s);
+ *       stops after SAMPLES rounds or SECONDS, whichever comes first. At
  *       the end a door with a letter still in its field gets its Backspace.
  *   probe touch FD...
  *       A letter and a Backspace to each door, untimed: the caller is active
@@ -157,10 +158,13 @@ static int parse_group(char* text, struct group* g) {
 }
 
 static int run_echo(int argc, char** argv) {
-  if (argc < 6) return 2;
+  if (argc < 7) return 2;
   long samples = atol(argv[2]);
   long gap_us = atol(argv[3]);
   rng = (uint64_t)atoll(argv[4]) * 2654435761u + 88172645463325252ULL;
+  int64_t end = now_ns() + (int64_t)(atof(argv[5]) * 1e9);
+  argv += 1;
+  argc -= 1;
   int ng = argc - 5;
   struct group* groups = calloc((size_t)ng, sizeof *groups);
   int* order = calloc((size_t)ng, sizeof *order);
@@ -170,7 +174,7 @@ static int run_echo(int argc, char** argv) {
       return 2;
     }
   struct timespec gap = {gap_us / 1000000, (gap_us % 1000000) * 1000};
-  for (long s = 0; s < samples; ++s) {
+  for (long s = 0; s < samples && now_ns() < end; ++s) {
     for (int i = 0; i < ng; ++i) order[i] = i;
     for (int i = ng - 1; i > 0; --i) {
       int j = (int)(next_random() % (uint64_t)(i + 1));

@@ -29,7 +29,8 @@ std::string describeStart(const host::Options& options, std::unique_ptr<pc::Seri
   for (int i = 0; i < 2; ++i) {
     if (options.com[i].empty()) continue;
     s += " COM" + std::to_string(i + 1) + " " + options.com[i];
-    if (auto* fd = dynamic_cast<host::FdLine*>(lines[i].get())) s += " (" + fd->peer() + ")";
+    if (auto* fd = dynamic_cast<host::FdLine*>(lines[i].get()))
+      s += " (" + fd->peer() + (fd->charset() == host::Charset::Utf8 ? ", UTF-8" : ", CP437") + ")";
     s += ";";
   }
   if (options.com[0].empty() && options.com[1].empty()) s += " no line (a local call);";

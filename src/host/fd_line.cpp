@@ -31,7 +31,12 @@ void setNonBlocking(int fd, bool on) {
 }  // namespace
 
 FdLine::FdLine(int inFd, int outFd, std::unique_ptr<Codec> codec, bool own)
-    : inFd_(inFd), outFd_(outFd), codec_(std::move(codec)), rawCodec_(!codec_->isTelnet()), own_(own) {
+    : inFd_(inFd),
+      outFd_(outFd),
+      codec_(std::move(codec)),
+      rawCodec_(!codec_->isTelnet()),
+      straight_(rawCodec_),
+      own_(own) {
   setNonBlocking(inFd_, true);
   if (outFd_ != inFd_) setNonBlocking(outFd_, true);
   codec_->start(outbox_);
@@ -114,8 +119,56 @@ void FdLine::hangUp() {
 
 void FdLine::encodeRaw() {
   if (raw_.empty()) return;
-  codec_->encode(reinterpret_cast<const uint8_t*>(raw_.data()), raw_.size(), outbox_);
+  if (charset_ == Charset::Utf8) {
+    translated_.clear();
+    toUtf8_.encode(reinterpret_cast<const uint8_t*>(raw_.data()), raw_.size(), translated_);
+    codec_->encode(reinterpret_cast<const uint8_t*>(translated_.data()), translated_.size(), outbox_);
+  } else {
+    codec_->encode(reinterpret_cast<const uint8_t*>(raw_.data()), raw_.size(), outbox_);
+  }
   raw_.clear();
+}
+
+void FdLine::setCharset(Charset charset) {
+  encodeRaw();
+  charset_ = charset;
+  straight_ = rawCodec_ && charset_ != Charset::Utf8;
+  fromUtf8_.reset();
+}
+
+// The caller's terminal is asked where its cursor stands after a carriage
+// return and one two-byte UTF-8 character: a UTF-8 terminal shows one glyph
+// and answers column 2; a CP437 one shows two. A terminal that does not
+// answer within the wait is CP437. The probe is wiped from the screen; what
+// the caller typed meanwhile stays for the door.
+Charset FdLine::detectCharset(int timeoutMs) {
+  static const char kProbe[] = "\r\xc3\xa9\x1b[6n";
+  codec_->encode(reinterpret_cast<const uint8_t*>(kProbe), sizeof kProbe - 1, outbox_);
+  writeWire();
+  Charset found = Charset::Cp437;
+  int64_t until = pc::monotonicMs() + timeoutMs;
+  for (;;) {
+    size_t at = 0, length = 0;
+    int column = 0;
+    if (findCursorReport(inbox_.substr(inboxPos_), &at, &length, &column)) {
+      inbox_.erase(inboxPos_ + at, length);
+      found = column == 2 ? Charset::Utf8 : Charset::Cp437;
+      break;
+    }
+    int64_t left = until - pc::monotonicMs();
+    if (left <= 0 || !connected_) break;
+    pollfd p{inFd_, POLLIN, 0};
+    ::poll(&p, 1, int(left));
+    readWire();
+  }
+  static const char kWipe[] = "\r\x1b[K";
+  codec_->encode(reinterpret_cast<const uint8_t*>(kWipe), sizeof kWipe - 1, outbox_);
+  writeWire();
+  // A report that comes late, or twice, is no key of the caller's.
+  swallowReportsUntil_ = pc::monotonicMs() + kLateReportMs;
+  setCharset(found);
+  if (inboxPos_ < inbox_.size()) noteInput();
+  return found;
 }
 
 // The board's SIGHUP says the caller is gone, whatever the descriptors say.
@@ -143,7 +196,7 @@ uint8_t FdLine::modemLines() {
 
 void FdLine::transmit(uint8_t byte) {
   if (!connected_) return;
-  (rawCodec_ ? outbox_ : raw_).push_back(char(byte));
+  (straight_ ? outbox_ : raw_).push_back(char(byte));
   if (++sinceWrite_ >= kWriteAt) writeWire();
 }
 
@@ -160,6 +213,7 @@ int FdLine::receive() {
 void FdLine::discardReceived() {
   inbox_.clear();
   inboxPos_ = 0;
+  fromUtf8_.reset();
 }
 
 void FdLine::addPollFds(std::vector<pollfd>& fds) {
@@ -176,7 +230,14 @@ void FdLine::readWire() {
     ssize_t n = ::read(inFd_, buf, sizeof buf);
     if (n > 0) {
       size_t before = inbox_.size();
-      codec_->decode(buf, size_t(n), inbox_, outbox_);
+      if (charset_ == Charset::Utf8) {
+        translated_.clear();
+        codec_->decode(buf, size_t(n), translated_, outbox_);
+        fromUtf8_.decode(reinterpret_cast<const uint8_t*>(translated_.data()), translated_.size(), inbox_);
+      } else {
+        codec_->decode(buf, size_t(n), inbox_, outbox_);
+      }
+      if (swallowReportsUntil_ > 0) dropLateReports(before);
       if (inbox_.size() != before) noteInput();
       continue;
     }
@@ -308,6 +369,20 @@ void FdLine::endHandover() {
   }
   codec_->setTransparent(false);
   discardReceived();
+}
+
+void FdLine::dropLateReports(size_t from) {
+  if (pc::monotonicMs() > swallowReportsUntil_) {
+    swallowReportsUntil_ = 0;
+    return;
+  }
+  size_t at = 0, length = 0;
+  int column = 0;
+  while (from < inbox_.size()) {
+    std::string fresh = inbox_.substr(from);
+    if (!findCursorReport(fresh, &at, &length, &column)) break;
+    inbox_.erase(from + at, length);
+  }
 }
 
 // What the caller sent while a child had the line is not the door's: keys

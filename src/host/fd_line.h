@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/charset.h"
 #include "host/telnet_codec.h"
 #include "pc/devices.h"
 
@@ -33,6 +34,11 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   // True when descriptor `fd` is this line's own file (the same socket,
   // terminal or pipe).
   bool sameFileAs(int fd) const;
+  // The caller's character set (cp437 by default): see charset.h.
+  void setCharset(Charset charset);
+  // Asks the caller's terminal, before the door starts (at most timeoutMs).
+  Charset detectCharset(int timeoutMs);
+  Charset charset() const { return charset_; }
   // The line is a terminal (a pty from the board, a serial device): raw for
   // the call, and its settings given back on every way out.
   void makeRaw(int fd);
@@ -63,7 +69,15 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   std::vector<SavedTerminal> savedModes_;
   void encodeRaw();
   std::unique_ptr<Codec> codec_;
-  bool rawCodec_;          // door bytes go straight to the wire buffer
+  bool rawCodec_;
+  bool straight_;  // door bytes go straight to the wire buffer (raw and CP437)
+  Charset charset_ = Charset::Cp437;
+  Utf8Encoder toUtf8_;
+  Utf8Decoder fromUtf8_;
+  std::string translated_;
+  static constexpr int kLateReportMs = 5000;
+  int64_t swallowReportsUntil_ = 0;
+  void dropLateReports(size_t from);
   size_t sinceWrite_ = 0;  // bytes gathered since the last write was tried
   bool own_;
   bool connected_ = true;

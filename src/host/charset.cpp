@@ -22,6 +22,8 @@ bool keptAsControl(uint8_t b) {
   }
 }
 
+}  // namespace
+
 void appendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(char(c));
@@ -34,6 +36,8 @@ void appendUtf8(std::string& out, char32_t c) {
     out.push_back(char(0x80 | (c & 0x3F)));
   }
 }
+
+namespace {
 
 // Each CP437 byte's UTF-8 form, made once.
 const std::array<std::string, 256>& utf8Forms() {

@@ -10,6 +10,9 @@ namespace host {
 
 enum class Charset { Cp437, Utf8, Automatic };
 
+// A character of the Basic Multilingual Plane (all CP437 has) as UTF-8.
+void appendUtf8(std::string& out, char32_t c);
+
 // The CP437 byte of a Unicode character, or '?' where CP437 has none.
 uint8_t unicodeToCp437(char32_t c);
 

@@ -14,6 +14,7 @@
 #include <clocale>
 #include <cstdio>
 
+#include "host/charset.h"
 #include "pc/machine.h"
 
 namespace host {
@@ -27,19 +28,6 @@ constexpr int kEscapeWaitMs = 40;
 // PC colour numbers in curses order.
 constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                   COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
-
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | (c >> 6)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(char(0xE0 | (c >> 12)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  }
-}
 
 int cp437For(char32_t c) {
   if (c < 0x80) return int(c);

@@ -1,0 +1,111 @@
+// What the fuzz targets share: a board laid out from examples/sample in a
+// directory of the process's own, a line whose far end the harness holds,
+// and one call of the door on a fresh machine with the door's records reset
+// and a short scripted caller, as the unit tests' DoorTest builds it.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pc/machine.h"
+
+namespace yxfuzz {
+
+// A finding that is no crash of its own: the message, then abort().
+[[noreturn]] void finding(const char* what, const std::string& detail = "");
+
+// Files.
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+void makeDir(const std::string& path);
+void removeFile(const std::string& path);
+
+// A directory made for this process (under $YX_FUZZ_TMP, else $TMPDIR or
+// /tmp), removed when the process ends normally. The real path.
+std::string processDirectory(const std::string& tag);
+
+// The input cut at each `marker`: at most `parts` pieces; a missing piece
+// is absent (`present` false).
+struct Piece {
+  std::string bytes;
+  bool present = false;
+};
+std::vector<Piece> split(const uint8_t* data, size_t size, const std::string& marker, size_t parts);
+inline const std::string kSplit = "\n==8<==\n";
+
+// --- the board ------------------------------------------------------------------
+
+// The 258-byte ZELBBS.CNF record, as tools/make-zelbbs-cnf writes it.
+std::string zelRecord(const std::string& sysop, const std::string& users, const std::string& extra);
+// The PCBoard files of the unit tests' fixture (a caller on COM2, record 2).
+std::string pcboardSys();
+std::string pcboardDat();
+std::string pcboardUsers();
+
+// examples/sample copied into a directory of the process: bbs/ with
+// DOOR.SYS (`dropFile` of the sample) and ZELBBS.CNF, door/, files/,
+// users/; and pcb/ with the PCBoard fixture. Drive C: is `root`.
+struct Board {
+  explicit Board(const std::string& dropFile = "door-node1.sys");
+  std::string root;
+  std::string path(const std::string& relative) const { return root + "/" + relative; }
+};
+
+// --- the caller's line -----------------------------------------------------------
+
+class ScriptLine : public pc::SerialLine {
+ public:
+  bool carrier() override { return dcd; }
+  bool clearToSend() override { return true; }
+  void transmit(uint8_t byte) override;
+  int receive() override;
+  void send(const std::string& bytes);
+  bool empty() const { return incoming_.empty(); }
+  bool dcd = true;
+  size_t sentCount = 0;
+  std::string tail;  // the last bytes sent
+
+ private:
+  std::deque<uint8_t> incoming_;
+};
+
+// --- one call of the door ----------------------------------------------------------
+
+class Session {
+ public:
+  // The door's drive C: is `driveC`; its current directory the DOS
+  // directory `doorDir` (C:\DOOR).
+  Session(const std::string& driveC, const std::string& doorDir);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // What the caller types, one entry per idle point at which the door waits
+  // (on the line of the door's port, or the sysop's keyboard in a local
+  // call). When they are used up the caller hangs up; a door still running
+  // `kAfterHangUp` idle points later is a finding in a remote call, and
+  // ended from the idle hook in a local one.
+  std::vector<std::string> keys;
+  static constexpr int kAfterHangUp = 4000;
+
+  // Runs a program body (MAIN, or parts of it) on the machine.
+  pc::RunResult run(const std::function<void()>& body);
+
+  pc::ManualClock clock;
+  pc::Machine m;
+  ScriptLine com1, com2;
+  std::vector<std::string> commands;  // command lines given to the shell
+  int idlePoints = 0;
+
+ private:
+  void onIdle();
+  size_t next_ = 0;
+  bool hungUp_ = false;
+  bool remote_ = false;
+  int afterHangUp_ = 0;
+};
+
+}  // namespace yxfuzz

@@ -25,6 +25,11 @@
 
 namespace yxfuzz {
 
+bool tracing() {
+  static const bool on = std::getenv("YX_FUZZ_TRACE") != nullptr;
+  return on;
+}
+
 void finding(const char* what, const std::string& detail) {
   std::fprintf(stderr, "\n==FINDING== %s\n", what);
   if (!detail.empty()) std::fprintf(stderr, "%s\n", detail.c_str());
@@ -209,6 +214,7 @@ Board::Board(const std::string& dropFile) {
 
 void ScriptLine::transmit(uint8_t byte) {
   ++sentCount;
+  if (tracing()) transcript.push_back(char(byte));
   tail.push_back(char(byte));
   if (tail.size() > 512) tail.erase(0, 256);
 }
@@ -230,6 +236,7 @@ void ScriptLine::send(const std::string& bytes) {
 Session::Session(const std::string& driveC, const std::string& doorDir) : clock(0), m(clock) {
   pc::DateTime start{2026, 12, 22, 14, 0, 0};
   clock.set(start);
+  startSeconds_ = clock.seconds();
   std::string why;
   if (!m.dos.mapDrive('C', driveC, &why)) finding("harness: drive C:", why);
   m.dos.selectDrive(2);
@@ -238,9 +245,10 @@ Session::Session(const std::string& driveC, const std::string& doorDir) : clock(
   m.attachLine(1, &com2);
   pc::setMachine(&m);
   m.idleHook = [this] { onIdle(); };
-  // Programs are not run: a command line is recorded; DIR lists without
-  // writing its redirection, so that nothing on the board changes.
-  m.commandRunner = [this](pc::Machine& machine, const std::string& line) {
+  // Programs are not run: a command line is recorded. DIR lists; its
+  // redirection is written only when it names a new file on the board,
+  // which goes again when the call ends, so that the board stays as it was.
+  m.commandRunner = [this, driveC](pc::Machine& machine, const std::string& line) {
     commands.push_back(line);
     pc::CommandLine cl = pc::parseCommandLine(line);
     if (!cl.words.empty()) {
@@ -249,7 +257,18 @@ Session::Session(const std::string& driveC, const std::string& doorDir) : clock(
       if (first == "dir") {
         int error = 0;
         std::string listing = pc::dirListing(machine.dos, cl.words.size() > 1 ? cl.words[1] : "", &error);
-        if (!cl.redirect.empty()) (void)machine.dos.resolve(cl.redirect);
+        if (!cl.redirect.empty()) {
+          pc::HostPath hp = machine.dos.resolve(cl.redirect);
+          struct stat st;
+          if (hp.error || hp.path.compare(0, driveC.size() + 1, driveC + "/") != 0 || ::stat(hp.path.c_str(), &st) == 0)
+            return 1;
+          int fd = ::open(hp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+          if (fd < 0) return 1;
+          created_.push_back(hp.path);
+          bool ok = ::write(fd, listing.data(), listing.size()) == ssize_t(listing.size());
+          ::close(fd);
+          if (!ok) return 1;
+        }
         return error == 0 ? 0 : 1;
       }
     }
@@ -264,8 +283,24 @@ Session::Session(const std::string& driveC, const std::string& doorDir) : clock(
 }
 
 Session::~Session() {
+  if (tracing()) {
+    std::fprintf(stderr, "--- call: %zu of %zu keys typed, %d idle points, clock +%llds\n", next_, keys.size(),
+                 idlePoints, (long long)(clock.seconds() - startSeconds_));
+    for (const std::string* t : {&com1.transcript, &com2.transcript}) {
+      if (t->empty()) continue;
+      std::string shown;
+      for (unsigned char c : *t) {
+        if (c == '\n' || (c >= 32 && c < 127)) shown.push_back(char(c));
+        else if (c != '\r') shown += c == 0x1B ? "\\e" : "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+      }
+      std::fprintf(stderr, "--- the caller was sent:\n%s\n", shown.c_str());
+    }
+    std::fprintf(stderr, "--- the local screen:\n");
+    for (int r = 0; r < pc::kRows; ++r) std::fprintf(stderr, "|%s|\n", m.screen.rowText(r).c_str());
+  }
   door::core.configFile.reset();
   pc::setMachine(nullptr);
+  for (const auto& p : created_) ::unlink(p.c_str());
 }
 
 pc::RunResult Session::run(const std::function<void()>& body) { return pc::runProgram(body); }
@@ -274,8 +309,22 @@ void Session::onIdle() {
   ++idlePoints;
   clock.advance(1);  // a wait of whole seconds always ends
   const bool local = door::core.localMode != 0;
+  // The next key once the door has taken the last and waits: a few idle
+  // points in a row with nothing sent or drawn. (Keys typed while it shows a
+  // file are taken as the display's abort keys; type-ahead would go to
+  // whichever prompt came first.)
+  const size_t sent = com1.sentCount + com2.sentCount;
+  const bool drawn = m.screen.takeDamage() != 0;
+  quiet_ = sent == lastSent_ && !drawn ? quiet_ + 1 : 0;
+  lastSent_ = sent;
+  const bool taken = com1.empty() && com2.empty() && serial::COMEMPTY() != 0 && m.keyboard.empty();
+  if (!hungUp_ && (!taken || quiet_ < kQuietBeforeKey)) return;
   if (next_ < keys.size()) {
     const std::string& k = keys[next_++];
+    if (tracing()) {
+      std::string& t = (door::DOORINFO.comPort == 2 ? com2 : com1).transcript;
+      t += "\n[typed " + std::to_string(k.size()) + " bytes]\n";
+    }
     if (local) {
       for (unsigned char c : k) m.keyboard.press(pc::keyWordForAscii(c));
     } else {

@@ -17,6 +17,10 @@ namespace yxfuzz {
 // A finding that is no crash of its own: the message, then abort().
 [[noreturn]] void finding(const char* what, const std::string& detail = "");
 
+// YX_FUZZ_TRACE set: each call's transcript and last screen go to stderr
+// (to rerun one input and see what the door did).
+bool tracing();
+
 // Files.
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
@@ -66,7 +70,8 @@ class ScriptLine : public pc::SerialLine {
   bool empty() const { return incoming_.empty(); }
   bool dcd = true;
   size_t sentCount = 0;
-  std::string tail;  // the last bytes sent
+  std::string tail;        // the last bytes sent
+  std::string transcript;  // everything sent, when tracing
 
  private:
   std::deque<uint8_t> incoming_;
@@ -83,9 +88,8 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // What the caller types, one entry per idle point at which the door waits
-  // (on the line of the door's port, or the sysop's keyboard in a local
-  // call). When they are used up the caller hangs up; a door still running
+  // What the caller types, one entry each time the door waits for it (on
+  // the line of the door's port, or the sysop's keyboard in a local call). When they are used up the caller hangs up; a door still running
   // `kAfterHangUp` idle points later is a finding in a remote call, and
   // ended from the idle hook in a local one.
   std::vector<std::string> keys;
@@ -106,6 +110,11 @@ class Session {
   bool hungUp_ = false;
   bool remote_ = false;
   int afterHangUp_ = 0;
+  int64_t startSeconds_ = 0;
+  static constexpr int kQuietBeforeKey = 3;
+  int quiet_ = 0;
+  std::vector<std::string> created_;  // files the shell made on the board
+  size_t lastSent_ = 0;
 };
 
 }  // namespace yxfuzz

@@ -317,8 +317,12 @@ void Session::onIdle() {
   const bool drawn = m.screen.takeDamage() != 0;
   quiet_ = sent == lastSent_ && !drawn ? quiet_ + 1 : 0;
   lastSent_ = sent;
-  const bool taken = com1.empty() && com2.empty() && serial::COMEMPTY() != 0 && m.keyboard.empty();
+  // Keys the door leaves where they are (a closed port, a loop that reads
+  // no keys) count as taken after a long while, so that the call goes on.
+  const bool taken = (com1.empty() && com2.empty() && serial::COMEMPTY() != 0 && m.keyboard.empty()) ||
+                     ++untaken_ > kAfterHangUp;
   if (!hungUp_ && (!taken || quiet_ < kQuietBeforeKey)) return;
+  untaken_ = 0;
   if (next_ < keys.size()) {
     const std::string& k = keys[next_++];
     if (tracing()) {

@@ -113,6 +113,7 @@ class Session {
   int64_t startSeconds_ = 0;
   static constexpr int kQuietBeforeKey = 3;
   int quiet_ = 0;
+  int untaken_ = 0;
   std::vector<std::string> created_;  // files the shell made on the board
   size_t lastSent_ = 0;
 };

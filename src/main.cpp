@@ -1,15 +1,45 @@
 // yarvex: the stand-in PC wired to Linux, and the door run on it.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 
 #include "app/yarvex.h"
+#include "host/descriptor.h"
+#include "host/fd_line.h"
 #include "host/lines.h"
 #include "host/ncurses_console.h"
 #include "host/options.h"
+#include "host/sysop_log.h"
 #include "host/term_restore.h"
 #include "pc/machine.h"
+
+namespace {
+
+// Standard error is the caller's line (a board that runs the door on a pty
+// or hands it a socket as every descriptor): nothing meant for the sysop
+// may go there.
+bool stderrIsTheLine(const host::Options& options) {
+  return host::lineUsesFile(options.com[0], 2) || host::lineUsesFile(options.com[1], 2);
+}
+
+std::string describeStart(const host::Options& options, std::unique_ptr<pc::SerialLine> (&lines)[2]) {
+  std::string s = "start:";
+  for (int i = 0; i < 2; ++i) {
+    if (options.com[i].empty()) continue;
+    s += " COM" + std::to_string(i + 1) + " " + options.com[i];
+    if (auto* fd = dynamic_cast<host::FdLine*>(lines[i].get()))
+      s += " (" + fd->peer() + (fd->charset() == host::Charset::Utf8 ? ", UTF-8" : ", CP437") + ")";
+    s += ";";
+  }
+  if (options.com[0].empty() && options.com[1].empty()) s += " no line (a local call);";
+  for (const auto& [letter, dir] : options.drives) s += std::string(" drive ") + letter + ":=" + dir + ";";
+  s += " tail \"" + options.tail + "\"";
+  return s;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   host::Options options;
@@ -25,6 +55,20 @@ int main(int argc, char** argv) {
   }
   bool useConsole = options.console == host::ConsoleKind::Tty ||
                     (options.console == host::ConsoleKind::Automatic && tty && !stdioLine);
+  const bool quietStderr = stderrIsTheLine(options);
+
+  host::SysopLog log;
+  if (!options.log.empty()) {
+    std::string why;
+    if (options.log == "-" && quietStderr) {
+      std::fprintf(stderr, "yarvex: --log -: standard error is the caller's line\n");
+      return 2;
+    }
+    if (!log.open(options.log, &why)) {
+      std::fprintf(stderr, "yarvex: --log %s: %s\n", options.log.c_str(), why.c_str());
+      return 2;
+    }
+  }
 
   pc::HostClock clock;
   pc::Machine machine(clock);
@@ -45,10 +89,18 @@ int main(int argc, char** argv) {
     lines[i] = host::openLine(options.com[i], &why);
     if (!lines[i]) {
       std::fprintf(stderr, "yarvex: --com%d %s: %s\n", i + 1, options.com[i].c_str(), why.c_str());
+      log.write("could not open --com" + std::to_string(i + 1) + " " + options.com[i] + ": " + why);
       return 2;
     }
     machine.attachLine(i, lines[i].get());
   }
+  log.write(describeStart(options, lines));
+  if (log.isOpen()) machine.dos.observer = &log;
+
+  // Batch files write their complaints to the log, or nowhere, when standard
+  // error is the caller's line.
+  host::Descriptor devNull(quietStderr ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);
+  if (quietStderr) machine.childErrors = log.isOpen() && options.log != "-" ? log.descriptor() : devNull.get();
 
   host::TerminalGuard guard;
   pc::setMachine(&machine);
@@ -68,22 +120,37 @@ int main(int argc, char** argv) {
   std::unique_ptr<host::NcursesConsole> console;
   if (useConsole) {
     console = std::make_unique<host::NcursesConsole>();
+    host::TerminalGuard::consoleOnStdout(true);
+    if (log.isOpen()) console->onKey = [&log](uint16_t word) { log.sysopKey(word); };
     machine.setConsole(console.get());
   }
 
   pc::RunResult result = pc::runProgram([] { yarvex::MAIN(); });
 
   machine.flushAll(2000);
+  std::string lastScreen = host::screenText(machine.screen, 23);
   if (console) {
     console->finish(machine.screen);
     machine.setConsole(nullptr);
     console.reset();
-  } else {
-    std::string text = host::screenText(machine.screen, 23);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+  } else if (!quietStderr && options.log != "-") {
+    std::fwrite(lastScreen.data(), 1, lastScreen.size(), stderr);
   }
-  if (result.ending == pc::Ending::FailedWithoutHandler)
+  if (result.ending == pc::Ending::FailedWithoutHandler && !quietStderr)
     std::fprintf(stderr, "yarvex: run-time failure %d\n", result.failure);
+  if (log.isOpen()) {
+    host::EndFacts facts;
+    facts.hangUpSignal = host::TerminalGuard::hangUpSignalled();
+    facts.stopSignal = host::TerminalGuard::stopRequested();
+    facts.unhandledFailure = result.ending == pc::Ending::FailedWithoutHandler ? result.failure : 0;
+    facts.screen = lastScreen;
+    facts.lastFile = log.lastFile();
+    size_t from = 0;
+    for (size_t nl; (nl = lastScreen.find('\n', from)) != std::string::npos; from = nl + 1)
+      log.write("screen| " + lastScreen.substr(from, nl - from));
+    log.write("end: " + host::describeEnd(facts));
+  }
+  machine.dos.observer = nullptr;
   for (int i = 0; i < 2; ++i) machine.attachLine(i, nullptr);
   pc::setMachine(nullptr);
   return 0;

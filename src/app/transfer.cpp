@@ -9,9 +9,7 @@ namespace yarvex {
 
 namespace {
 
-bool nameCharacter(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
+bool nameCharacter(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
 
 void refuse(const std::string& message, int16_t bell, int16_t linesBefore, int16_t linesAfter) {
   if (linesBefore > 0) term::NEWLINES(linesBefore);

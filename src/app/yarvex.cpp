@@ -1,5 +1,6 @@
 // MAIN: from the board's start of the door until the menu takes over.
 #include "app/yarvex.h"
+
 #include "door/door.h"
 #include "pc/pc.h"
 

@@ -6,15 +6,15 @@ namespace console {
 
 namespace {
 
-constexpr uint8_t kVideo = 0x10, kKeyboard = 0x16, kDos = 0x21;
+constexpr uint8_t kVideo = pc::kVideoInterrupt, kKeyboard = pc::kKeyboardInterrupt, kDos = pc::kDosInterrupt;
 constexpr uint8_t kPage = 0;
-constexpr uint8_t kLastTextRow = 22;   // BIOS row of screen row 23
+constexpr uint8_t kLastTextRow = 22;  // BIOS row of screen row 23
 constexpr uint8_t kFirstStatusRow = 23;
 constexpr uint8_t kNewLineAttr = 0x07;
 
 void readCursor(uint8_t& row, uint8_t& col) {
   pc::Regs r;
-  r.setAh(0x03);
+  r.setAh(pc::video::kReadCursor);
   r.setBh(kPage);
   pc::intr(kVideo, r);
   row = r.dh();
@@ -23,7 +23,7 @@ void readCursor(uint8_t& row, uint8_t& col) {
 
 void setCursor(uint8_t row, uint8_t col) {
   pc::Regs r;
-  r.setAh(0x02);
+  r.setAh(pc::video::kSetCursor);
   r.setBh(kPage);
   r.setDh(row);
   r.setDl(col);
@@ -33,7 +33,7 @@ void setCursor(uint8_t row, uint8_t col) {
 // Rows 1 to 23 move up one line; the cursor goes to the start of row 23.
 void makeRoom() {
   pc::Regs r;
-  r.setAh(0x06);
+  r.setAh(pc::video::kScrollUp);
   r.setAl(1);
   r.setBh(kNewLineAttr);
   r.cx = 0x0000;
@@ -51,7 +51,7 @@ void LOCALWRITE(const std::string& text, int16_t& cursorRow, int16_t& cursorColu
     readCursor(row, col);
     if (row >= kFirstStatusRow) makeRoom();
     pc::Regs r;
-    r.setAh(0x02);
+    r.setAh(pc::dosfn::kCharOut);
     r.setDl(ch);
     pc::intr(kDos, r);
   }
@@ -71,7 +71,7 @@ void STATUSWRITE(const std::string& text) {
   for (unsigned char ch : text) {
     if (col >= 80) break;  // no wrap: the text ends at the screen's edge
     pc::Regs r;
-    r.setAh(0x0A);
+    r.setAh(pc::video::kWriteChar);
     r.setAl(ch);
     r.setBh(kPage);
     r.cx = 1;
@@ -83,7 +83,7 @@ void STATUSWRITE(const std::string& text) {
 
 int16_t KEYREAD() {
   pc::Regs r;
-  r.setAh(0x00);
+  r.setAh(pc::kbd::kReadKey);
   pc::intr(kKeyboard, r);
   if (r.al() != 0) return r.al();
   return int16_t(256 + r.ah());
@@ -91,7 +91,7 @@ int16_t KEYREAD() {
 
 int16_t KEYPEEK() {
   pc::Regs r;
-  r.setAh(0x01);
+  r.setAh(pc::kbd::kPeekKey);
   pc::intr(kKeyboard, r);
   if (r.zero()) return 0;
   return int16_t(r.ax);

@@ -40,9 +40,7 @@ void prepareMonthTable();
 int32_t GETTIME();
 // Seconds from `earlier` to `later`, two GETTIME readings: taken modulo 2^32,
 // so the count's wrap (in 2038) is just another second.
-inline int32_t secondsBetween(int32_t later, int32_t earlier) {
-  return int32_t(uint32_t(later) - uint32_t(earlier));
-}
+inline int32_t secondsBetween(int32_t later, int32_t earlier) { return int32_t(uint32_t(later) - uint32_t(earlier)); }
 void TIMEMARK(int16_t mode);
 void TIMELEFT();
 void IDLECHECK();

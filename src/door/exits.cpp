@@ -10,7 +10,7 @@ namespace {
 [[noreturn]] void leaveWith(const std::string& text) {
   term::SENDANSI(term::colour::kNormal);
   DOORINFO.workText = text;
-  if (core.localMode == 0) serial::COMPUTSTR(DOORINFO.workText);
+  term::toCaller(DOORINFO.workText);
   pc::textColor(14, 0);
   term::localWrite(DOORINFO.workText);
   PAUSE(1);
@@ -23,9 +23,7 @@ namespace {
 
 }  // namespace
 
-void RETURNTOBBS() {
-  leaveWith(core.crlf + core.crlf + "Returning to " + DOORINFO.bbsName + "." + core.crlf);
-}
+void RETURNTOBBS() { leaveWith(core.crlf + core.crlf + "Returning to " + DOORINFO.bbsName + "." + core.crlf); }
 
 void FATALEXIT(const std::string& message) { leaveWith(message); }
 

@@ -21,7 +21,7 @@ int16_t saturate16(double v) {
 
 // Text sent as SENDLINE sends it, without its bell and line-end options.
 void sendBothSides(const std::string& text) {
-  if (core.localMode == 0) serial::COMPUTSTR(text);
+  term::toCaller(text);
   term::localWrite(text);
 }
 
@@ -57,7 +57,8 @@ void TIMEMARK(int16_t mode) {
     return;
   }
   int32_t e = GETTIME();
-  DOORINFO.minutesAdjust = saturate16(double(DOORINFO.minutesAdjust) + double(secondsBetween(e, core.intervalStart)) / 60.0);
+  DOORINFO.minutesAdjust =
+      saturate16(double(DOORINFO.minutesAdjust) + double(secondsBetween(e, core.intervalStart)) / 60.0);
   TIMELEFT();
 }
 
@@ -65,9 +66,8 @@ void TIMELEFT() {
   if (term::term.chatActive != 0) return;
   if (core.localMode != 1 && core.warnState == 0) core.warnState = 1;
   DOORINFO.now = GETTIME();
-  DOORINFO.minutesLeft =
-      saturate16(double(DOORINFO.minutesAllowed + DOORINFO.minutesAdjust) -
-                 double(secondsBetween(DOORINFO.now, DOORINFO.startTime)) / 60.0);
+  DOORINFO.minutesLeft = saturate16(double(DOORINFO.minutesAllowed + DOORINFO.minutesAdjust) -
+                                    double(secondsBetween(DOORINFO.now, DOORINFO.startTime)) / 60.0);
   if (DOORINFO.minutesLeft <= 0) {
     term::SENDANSI(term::colour::kError);
     sendBothSides(core.expiredText);
@@ -94,8 +94,7 @@ void IDLECHECK() {
 
 void PAUSE(int16_t seconds) {
   int32_t t0 = GETTIME();
-  while (secondsBetween(GETTIME(), t0) < seconds) {
-  }
+  while (secondsBetween(GETTIME(), t0) < seconds) {}
 }
 
 }  // namespace door

@@ -7,14 +7,15 @@ int16_t FILEMISSING(const std::string& name) {
   if (name.find('\0') != std::string::npos) return 1;
   std::string asciiz = name + '\0';
   pc::Regs r;
-  r.ax = 0x3D40;  // open, read only, deny none
+  r.setAh(pc::dosfn::kOpen);
+  r.setAl(pc::dosfn::kOpenReadDenyNone);
   r.buffer = asciiz.data();
-  pc::intr(0x21, r);
+  pc::intr(pc::kDosInterrupt, r);
   if (r.carry()) return 1;
   pc::Regs c;
-  c.setAh(0x3E);
+  c.setAh(pc::dosfn::kClose);
   c.bx = r.ax;
-  pc::intr(0x21, c);
+  pc::intr(pc::kDosInterrupt, c);
   return 0;
 }
 

@@ -15,6 +15,33 @@ namespace {
 constexpr size_t kPcbSysSize = 128;
 constexpr size_t kUserRecordSize = 400;
 
+// Where the fields stand in PCBOARD.SYS (offset, and width of a text).
+namespace sys {
+constexpr size_t kDisplay = 0, kPrinter = 2, kPageBell = 4, kCallerAlarm = 6;  // "-1" or " 0"
+constexpr size_t kGraphics = 11;                                               // 'Y' for ANSI
+constexpr size_t kDteRate = 13, kConnect = 18, kRateWidth = 5;                 // text; "Local"
+constexpr size_t kUserRecord = 23;                                             // 16-bit
+constexpr size_t kPassword = 40, kPasswordWidth = 12;
+constexpr size_t kDailyLimitK = 63;  // 16-bit
+constexpr size_t kUserName = 84, kUserNameWidth = 25;
+constexpr size_t kMinutesAllowed = 109;  // 16-bit
+constexpr size_t kComPort = 125;         // '0' to '9'
+}  // namespace sys
+
+// Where the fields stand in a record of the users file.
+namespace user {
+constexpr size_t kCity = 25, kCityWidth = 24;
+constexpr size_t kBusinessPhone = 61, kHomePhone = 74, kPhoneWidth = 13;
+constexpr size_t kLastDate = 87;                    // YYMMDD
+constexpr size_t kExpert = 98;                      // 'Y'
+constexpr size_t kSecurityLevel = 107;              // a byte
+constexpr size_t kTimesOn = 108;                    // 16-bit
+constexpr size_t kPageLength = 110;                 // a byte
+constexpr size_t kUploads = 111, kDownloads = 113;  // 16-bit
+constexpr size_t kExpireDate = 185;                 // YYMMDD
+constexpr size_t kBytesDownloaded = 208;            // an MBF double
+}  // namespace user
+
 uint8_t pcbSys[kPcbSysSize];
 uint8_t userRec[kUserRecordSize];
 
@@ -83,8 +110,8 @@ int16_t READPCBSYS() {
 int16_t READPCBUSER() {
   if (FILEMISSING(DOORINFO.usersPath) != 0) return 1;
   if (DOORINFO.userRecord < 1) pc::fail(pc::err::kBadRecordNumber);
-  pc::File f = pc::File::open(DOORINFO.usersPath,
-                              DOORINFO.nodeNumber != 0 ? pc::Share::DenyNone : pc::Share::Compatibility);
+  pc::File f =
+      pc::File::open(DOORINFO.usersPath, DOORINFO.nodeNumber != 0 ? pc::Share::DenyNone : pc::Share::Compatibility);
   int64_t offset = int64_t(DOORINFO.userRecord - 1) * int64_t(kUserRecordSize);
   uint8_t buf[kUserRecordSize];
   size_t n = f.readAt(offset, buf, sizeof buf);
@@ -98,40 +125,40 @@ int16_t READPCBUSER() {
 
 int16_t readPcBoardDropFile() {
   if (READPCBSYS() == 1) return 1;
-  uint8_t port = pcbSys[125];
+  uint8_t port = pcbSys[sys::kComPort];
   DOORINFO.comPort = port >= '0' && port <= '9' ? int16_t(port - '0') : 0;
-  if (field(pcbSys, 18, 5) == "Local") {
+  if (field(pcbSys, sys::kConnect, sys::kRateWidth) == "Local") {
     DOORINFO.connectBaud = 2400;
     DOORINFO.comPort = 0;
   } else {
-    DOORINFO.connectBaud = toInt32(leadingNumber(field(pcbSys, 18, 5)));
+    DOORINFO.connectBaud = toInt32(leadingNumber(field(pcbSys, sys::kConnect, sys::kRateWidth)));
   }
   DOORINFO.dataBits = 8;
-  DOORINFO.dteRate = toInt32(leadingNumber(field(pcbSys, 13, 5)));
-  DOORINFO.displayOn = minusOneFlag(0);
-  DOORINFO.printerOn = minusOneFlag(2);
-  DOORINFO.pageBell = minusOneFlag(4);
-  DOORINFO.callerAlarm = minusOneFlag(6);
-  DOORINFO.userName = trimmed(pcbSys, 84, 25);
+  DOORINFO.dteRate = toInt32(leadingNumber(field(pcbSys, sys::kDteRate, sys::kRateWidth)));
+  DOORINFO.displayOn = minusOneFlag(sys::kDisplay);
+  DOORINFO.printerOn = minusOneFlag(sys::kPrinter);
+  DOORINFO.pageBell = minusOneFlag(sys::kPageBell);
+  DOORINFO.callerAlarm = minusOneFlag(sys::kCallerAlarm);
+  DOORINFO.userName = trimmed(pcbSys, sys::kUserName, sys::kUserNameWidth);
   takeCallerName();
-  DOORINFO.password = trimmed(pcbSys, 40, 12);
-  DOORINFO.minutesAllowed = le16(pcbSys + 109);
-  DOORINFO.ansiOn = pcbSys[11] == 'Y' ? 1 : 0;
-  DOORINFO.userRecord = le16(pcbSys + 23);
-  DOORINFO.dailyLimitK = le16(pcbSys + 63);
+  DOORINFO.password = trimmed(pcbSys, sys::kPassword, sys::kPasswordWidth);
+  DOORINFO.minutesAllowed = le16(pcbSys + sys::kMinutesAllowed);
+  DOORINFO.ansiOn = pcbSys[sys::kGraphics] == 'Y' ? 1 : 0;
+  DOORINFO.userRecord = le16(pcbSys + sys::kUserRecord);
+  DOORINFO.dailyLimitK = le16(pcbSys + sys::kDailyLimitK);
   if (READPCBUSER() == 0) {
-    DOORINFO.city = trimmed(userRec, 25, 24);
-    DOORINFO.homePhone = trimmed(userRec, 74, 13);
-    DOORINFO.businessPhone = trimmed(userRec, 61, 13);
-    DOORINFO.securityLevel = userRec[107];
-    DOORINFO.timesOn = le16(userRec + 108);
-    DOORINFO.lastDate = pcbDate(87);
-    DOORINFO.expireDate = pcbDate(185);
-    DOORINFO.pageLength = userRec[110];
-    DOORINFO.expertMode = userRec[98] == 'Y' ? 1 : 0;
-    DOORINFO.uploads = le16(userRec + 111);
-    DOORINFO.downloads = le16(userRec + 113);
-    DOORINFO.bytesDownloaded = toInt32(mbfDouble(userRec + 208));
+    DOORINFO.city = trimmed(userRec, user::kCity, user::kCityWidth);
+    DOORINFO.homePhone = trimmed(userRec, user::kHomePhone, user::kPhoneWidth);
+    DOORINFO.businessPhone = trimmed(userRec, user::kBusinessPhone, user::kPhoneWidth);
+    DOORINFO.securityLevel = userRec[user::kSecurityLevel];
+    DOORINFO.timesOn = le16(userRec + user::kTimesOn);
+    DOORINFO.lastDate = pcbDate(user::kLastDate);
+    DOORINFO.expireDate = pcbDate(user::kExpireDate);
+    DOORINFO.pageLength = userRec[user::kPageLength];
+    DOORINFO.expertMode = userRec[user::kExpert] == 'Y' ? 1 : 0;
+    DOORINFO.uploads = le16(userRec + user::kUploads);
+    DOORINFO.downloads = le16(userRec + user::kDownloads);
+    DOORINFO.bytesDownloaded = toInt32(mbfDouble(userRec + user::kBytesDownloaded));
   }
   core.localMode = DOORINFO.comPort == 0 ? 1 : 0;
   return 0;

@@ -46,8 +46,7 @@ int16_t readDoorSys() {
   DOORINFO.connectBaud = number32(f.lineInput());  // 2
   DOORINFO.dataBits = number16(f.lineInput());     // 3
   DOORINFO.nodeNumber = number16(f.lineInput());   // 4
-  if (FILEMISSING(DOORINFO.usersPath + "\\DUMMYLOK.DAT") != 0 &&
-      FILEMISSING(DOORINFO.usersPath + "\\DUMMY.LOK") != 0) {
+  if (FILEMISSING(DOORINFO.usersPath + "\\DUMMYLOK.DAT") != 0 && FILEMISSING(DOORINFO.usersPath + "\\DUMMY.LOK") != 0) {
     DOORINFO.nodeNumber = 0;
   }
   line = f.lineInput();  // 5
@@ -60,27 +59,27 @@ int16_t readDoorSys() {
   DOORINFO.callerAlarm = firstLetterFlag(f.lineInput());  // 9
   DOORINFO.userName = f.lineInput();                      // 10
   takeCallerName();
-  DOORINFO.city = f.lineInput();                        // 11
-  DOORINFO.homePhone = f.lineInput();                   // 12
-  DOORINFO.businessPhone = f.lineInput();               // 13
-  DOORINFO.password = TRIMNUL(f.lineInput());           // 14
-  DOORINFO.securityLevel = number16(f.lineInput());     // 15
-  DOORINFO.timesOn = number32(f.lineInput());           // 16
-  DOORINFO.lastDate = f.lineInput();                    // 17
-  f.lineInput();                                        // 18
-  DOORINFO.minutesAllowed = number16(f.lineInput());    // 19
-  DOORINFO.ansiOn = f.lineInput() == "GR" ? 1 : 0;      // 20
-  DOORINFO.pageLength = number16(f.lineInput());        // 21
-  DOORINFO.expertMode = f.lineInput() == "Y" ? 1 : 0;   // 22
-  f.lineInput();                                        // 23
-  f.lineInput();                                        // 24
-  DOORINFO.expireDate = f.lineInput();                  // 25
-  DOORINFO.userRecord = number32(f.lineInput());        // 26
-  f.lineInput();                                        // 27
-  DOORINFO.uploads = number32(f.lineInput());           // 28
-  DOORINFO.downloads = number32(f.lineInput());         // 29
-  DOORINFO.bytesDownloaded = number32(f.lineInput());   // 30
-  DOORINFO.dailyLimitK = number32(f.lineInput());       // 31
+  DOORINFO.city = f.lineInput();                       // 11
+  DOORINFO.homePhone = f.lineInput();                  // 12
+  DOORINFO.businessPhone = f.lineInput();              // 13
+  DOORINFO.password = TRIMNUL(f.lineInput());          // 14
+  DOORINFO.securityLevel = number16(f.lineInput());    // 15
+  DOORINFO.timesOn = number32(f.lineInput());          // 16
+  DOORINFO.lastDate = f.lineInput();                   // 17
+  f.lineInput();                                       // 18
+  DOORINFO.minutesAllowed = number16(f.lineInput());   // 19
+  DOORINFO.ansiOn = f.lineInput() == "GR" ? 1 : 0;     // 20
+  DOORINFO.pageLength = number16(f.lineInput());       // 21
+  DOORINFO.expertMode = f.lineInput() == "Y" ? 1 : 0;  // 22
+  f.lineInput();                                       // 23
+  f.lineInput();                                       // 24
+  DOORINFO.expireDate = f.lineInput();                 // 25
+  DOORINFO.userRecord = number32(f.lineInput());       // 26
+  f.lineInput();                                       // 27
+  DOORINFO.uploads = number32(f.lineInput());          // 28
+  DOORINFO.downloads = number32(f.lineInput());        // 29
+  DOORINFO.bytesDownloaded = number32(f.lineInput());  // 30
+  DOORINFO.dailyLimitK = number32(f.lineInput());      // 31
   f.close();
   core.localMode = DOORINFO.comPort == 0 ? 1 : 0;
   return 0;

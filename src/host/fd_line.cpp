@@ -1,8 +1,11 @@
 #include "host/fd_line.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,9 +18,9 @@ namespace host {
 
 namespace {
 
-constexpr size_t kInboxLimit = 16384;    // decoded bytes held before the wire is left unread
-constexpr size_t kWriteAt = 8192;        // output gathered before a write is tried
-constexpr size_t kHighWater = 65536;     // output held before CTS drops
+constexpr size_t kInboxLimit = 16384;  // decoded bytes held before the wire is left unread
+constexpr size_t kWriteAt = 8192;      // output gathered before a write is tried
+constexpr size_t kHighWater = 65536;   // output held before CTS drops
 
 void setNonBlocking(int fd, bool on) {
   int flags = ::fcntl(fd, F_GETFL);
@@ -28,7 +31,12 @@ void setNonBlocking(int fd, bool on) {
 }  // namespace
 
 FdLine::FdLine(int inFd, int outFd, std::unique_ptr<Codec> codec, bool own)
-    : inFd_(inFd), outFd_(outFd), codec_(std::move(codec)), own_(own) {
+    : inFd_(inFd),
+      outFd_(outFd),
+      codec_(std::move(codec)),
+      rawCodec_(!codec_->isTelnet()),
+      straight_(rawCodec_),
+      own_(own) {
   setNonBlocking(inFd_, true);
   if (outFd_ != inFd_) setNonBlocking(outFd_, true);
   codec_->start(outbox_);
@@ -37,6 +45,10 @@ FdLine::FdLine(int inFd, int outFd, std::unique_ptr<Codec> codec, bool own)
 
 FdLine::~FdLine() {
   FdLine::flush(500);
+  for (auto it = savedModes_.rbegin(); it != savedModes_.rend(); ++it) {
+    ::tcsetattr(it->fd, TCSADRAIN, &it->modes);
+    TerminalGuard::forgetModes(it->fd);
+  }
   if (pairParent_ >= 0) ::close(pairParent_);
   if (own_) {
     ::close(inFd_);
@@ -47,6 +59,58 @@ FdLine::~FdLine() {
   }
 }
 
+std::string FdLine::peer() const {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  char host[INET6_ADDRSTRLEN] = "";
+  if (::getpeername(inFd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    if (a.ss_family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+    }
+    if (a.ss_family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+      return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
+    return "a local socket";
+  }
+  if (const char* tty = ::ttyname(inFd_)) return std::string("terminal ") + tty;
+  struct stat st;
+  if (::fstat(inFd_, &st) == 0 && S_ISFIFO(st.st_mode)) return "a pipe";
+  return "descriptor " + std::to_string(inFd_);
+}
+
+bool FdLine::sameFileAs(int fd) const {
+  struct stat a, b;
+  if (::fstat(fd, &a) != 0) return false;
+  for (int own : {inFd_, outFd_}) {
+    if (::fstat(own, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  }
+  return false;
+}
+
+void FdLine::makeRaw(int fd) {
+  termios t;
+  if (!::isatty(fd) || ::tcgetattr(fd, &t) != 0) return;
+  for (const SavedTerminal& s : savedModes_) {
+    termios other;
+    // Standard input and output on one terminal: one set of settings.
+    if (::tcgetattr(s.fd, &other) == 0 && ::ttyname(s.fd) && ::ttyname(fd) &&
+        std::string(::ttyname(s.fd)) == ::ttyname(fd))
+      return;
+  }
+  savedModes_.push_back({fd, t});
+  TerminalGuard::rememberModes(fd, t);
+  // No echo, no line editing, no signal keys, no CR/LF translation either
+  // way, eight bits: a caller's Ctrl-C is a byte like any other.
+  ::cfmakeraw(&t);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  ::tcsetattr(fd, TCSANOW, &t);
+}
+
 void FdLine::hangUp() {
   connected_ = false;
   raw_.clear();
@@ -55,8 +119,56 @@ void FdLine::hangUp() {
 
 void FdLine::encodeRaw() {
   if (raw_.empty()) return;
-  codec_->encode(reinterpret_cast<const uint8_t*>(raw_.data()), raw_.size(), outbox_);
+  if (charset_ == Charset::Utf8) {
+    translated_.clear();
+    toUtf8_.encode(reinterpret_cast<const uint8_t*>(raw_.data()), raw_.size(), translated_);
+    codec_->encode(reinterpret_cast<const uint8_t*>(translated_.data()), translated_.size(), outbox_);
+  } else {
+    codec_->encode(reinterpret_cast<const uint8_t*>(raw_.data()), raw_.size(), outbox_);
+  }
   raw_.clear();
+}
+
+void FdLine::setCharset(Charset charset) {
+  encodeRaw();
+  charset_ = charset;
+  straight_ = rawCodec_ && charset_ != Charset::Utf8;
+  fromUtf8_.reset();
+}
+
+// The caller's terminal is asked where its cursor stands after a carriage
+// return and one two-byte UTF-8 character: a UTF-8 terminal shows one glyph
+// and answers column 2; a CP437 one shows two. A terminal that does not
+// answer within the wait is CP437. The probe is wiped from the screen; what
+// the caller typed meanwhile stays for the door.
+Charset FdLine::detectCharset(int timeoutMs) {
+  static const char kProbe[] = "\r\xc3\xa9\x1b[6n";
+  codec_->encode(reinterpret_cast<const uint8_t*>(kProbe), sizeof kProbe - 1, outbox_);
+  writeWire();
+  Charset found = Charset::Cp437;
+  int64_t until = pc::monotonicMs() + timeoutMs;
+  for (;;) {
+    size_t at = 0, length = 0;
+    int column = 0;
+    if (findCursorReport(inbox_.substr(inboxPos_), &at, &length, &column)) {
+      inbox_.erase(inboxPos_ + at, length);
+      found = column == 2 ? Charset::Utf8 : Charset::Cp437;
+      break;
+    }
+    int64_t left = until - pc::monotonicMs();
+    if (left <= 0 || !connected_) break;
+    pollfd p{inFd_, POLLIN, 0};
+    ::poll(&p, 1, int(left));
+    readWire();
+  }
+  static const char kWipe[] = "\r\x1b[K";
+  codec_->encode(reinterpret_cast<const uint8_t*>(kWipe), sizeof kWipe - 1, outbox_);
+  writeWire();
+  // A report that comes late, or twice, is no key of the caller's.
+  swallowReportsUntil_ = pc::monotonicMs() + kLateReportMs;
+  setCharset(found);
+  if (inboxPos_ < inbox_.size()) noteInput();
+  return found;
 }
 
 // The board's SIGHUP says the caller is gone, whatever the descriptors say.
@@ -75,10 +187,17 @@ bool FdLine::clearToSend() {
   return raw_.size() + outbox_.size() < kHighWater && modemClearToSend();
 }
 
+uint8_t FdLine::modemLines() {
+  // The common case, a caller that keeps up on a socket or pty, in a few loads.
+  if (connected_ && raw_.size() + outbox_.size() < kHighWater && !hasModem_ && !TerminalGuard::hangUpSignalled())
+    return pc::modem::kCts | pc::modem::kDcd;
+  return uint8_t((clearToSend() ? pc::modem::kCts : 0) | (carrier() ? pc::modem::kDcd : 0));
+}
+
 void FdLine::transmit(uint8_t byte) {
   if (!connected_) return;
-  raw_.push_back(char(byte));
-  if (raw_.size() >= kWriteAt) writeWire();
+  (straight_ ? outbox_ : raw_).push_back(char(byte));
+  if (++sinceWrite_ >= kWriteAt) writeWire();
 }
 
 int FdLine::receive() {
@@ -94,6 +213,7 @@ int FdLine::receive() {
 void FdLine::discardReceived() {
   inbox_.clear();
   inboxPos_ = 0;
+  fromUtf8_.reset();
 }
 
 void FdLine::addPollFds(std::vector<pollfd>& fds) {
@@ -110,7 +230,14 @@ void FdLine::readWire() {
     ssize_t n = ::read(inFd_, buf, sizeof buf);
     if (n > 0) {
       size_t before = inbox_.size();
-      codec_->decode(buf, size_t(n), inbox_, outbox_);
+      if (charset_ == Charset::Utf8) {
+        translated_.clear();
+        codec_->decode(buf, size_t(n), translated_, outbox_);
+        fromUtf8_.decode(reinterpret_cast<const uint8_t*>(translated_.data()), translated_.size(), inbox_);
+      } else {
+        codec_->decode(buf, size_t(n), inbox_, outbox_);
+      }
+      if (swallowReportsUntil_ > 0) dropLateReports(before);
       if (inbox_.size() != before) noteInput();
       continue;
     }
@@ -121,6 +248,7 @@ void FdLine::readWire() {
 }
 
 void FdLine::writeWire() {
+  sinceWrite_ = 0;
   encodeRaw();
   size_t done = 0;
   while (connected_ && done < outbox_.size()) {
@@ -243,6 +371,20 @@ void FdLine::endHandover() {
   discardReceived();
 }
 
+void FdLine::dropLateReports(size_t from) {
+  if (pc::monotonicMs() > swallowReportsUntil_) {
+    swallowReportsUntil_ = 0;
+    return;
+  }
+  size_t at = 0, length = 0;
+  int column = 0;
+  while (from < inbox_.size()) {
+    std::string fresh = inbox_.substr(from);
+    if (!findCursorReport(fresh, &at, &length, &column)) break;
+    inbox_.erase(from + at, length);
+  }
+}
+
 // What the caller sent while a child had the line is not the door's: keys
 // typed during a transfer never reach the menu afterwards.
 void FdLine::dropPendingInput() {
@@ -261,6 +403,8 @@ void FdLine::dropPendingInput() {
 
 TtyLine::TtyLine(int fd, bool ignoreDcd, bool ignoreCts)
     : FdLine(fd, fd, std::make_unique<RawCodec>(), true), ignoreDcd_(ignoreDcd), ignoreCts_(ignoreCts) {
+  hasModem_ = true;
+  makeRaw(fd);
   termios t;
   if (::tcgetattr(fd, &t) == 0) {
     ::cfmakeraw(&t);

@@ -2,45 +2,83 @@
 // standard input and output, or a serial device. Carrier is the connection;
 // CTS drops while the host cannot take more output.
 #pragma once
+#include <termios.h>
+
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "host/charset.h"
 #include "host/telnet_codec.h"
 #include "pc/devices.h"
 
 namespace host {
 
-class FdLine : public pc::SerialLine {
+class FdLine : public pc::SerialLine, public pc::LineHost {
  public:
   // Takes ownership of the descriptors when `own` is set.
   FdLine(int inFd, int outFd, std::unique_ptr<Codec> codec, bool own);
   ~FdLine() override;
 
-  bool carrier() override;
-  bool clearToSend() override;
+  // The machine's side.
+  uint8_t modemLines() override;
   void transmit(uint8_t byte) override;
   int receive() override;
+  pc::LineHost* host() override { return this; }
+  // The host loop's side.
   void addPollFds(std::vector<pollfd>& fds) override;
   void pump() override;
   void flush(int timeoutMs) override;
+  // Who is at the other end, for the log: an address, a terminal, a pipe.
+  std::string peer() const;
+  // True when descriptor `fd` is this line's own file (the same socket,
+  // terminal or pipe).
+  bool sameFileAs(int fd) const;
+  // The caller's character set (cp437 by default): see charset.h.
+  void setCharset(Charset charset);
+  // Asks the caller's terminal, before the door starts (at most timeoutMs).
+  Charset detectCharset(int timeoutMs);
+  Charset charset() const { return charset_; }
+  // The line is a terminal (a pty from the board, a serial device): raw for
+  // the call, and its settings given back on every way out.
+  void makeRaw(int fd);
   bool beginHandover(pc::ChildLine& child) override;
   void addHandoverPollFds(std::vector<pollfd>& fds) override;
   void pumpHandover() override;
   void endHandover() override;
   void discardReceived() override;
 
+  bool carrier();      // DCD: the connection is there (and the modem's DCD)
+  bool clearToSend();  // CTS: room for output (waits briefly when there is none)
+
  protected:
   void hangUp();
   virtual bool modemCarrier() { return true; }
   virtual bool modemClearToSend() { return true; }
+  bool hasModem_ = false;  // modemCarrier() and modemClearToSend() have something to say
   int inFd_, outFd_;
 
  private:
   void readWire();
   void writeWire();
   void dropPendingInput();
+  struct SavedTerminal {
+    int fd;
+    termios modes;
+  };
+  std::vector<SavedTerminal> savedModes_;
   void encodeRaw();
   std::unique_ptr<Codec> codec_;
+  bool rawCodec_;
+  bool straight_;  // door bytes go straight to the wire buffer (raw and CP437)
+  Charset charset_ = Charset::Cp437;
+  Utf8Encoder toUtf8_;
+  Utf8Decoder fromUtf8_;
+  std::string translated_;
+  static constexpr int kLateReportMs = 5000;
+  int64_t swallowReportsUntil_ = 0;
+  void dropLateReports(size_t from);
+  size_t sinceWrite_ = 0;  // bytes gathered since the last write was tried
   bool own_;
   bool connected_ = true;
   std::string inbox_;
@@ -59,6 +97,8 @@ class TtyLine : public FdLine {
  public:
   TtyLine(int fd, bool ignoreDcd, bool ignoreCts);
   void setRate(uint32_t bitsPerSecond) override;
+  // DCD has no descriptor event: a waiting door looks a few times a second.
+  int nextLookMs() override { return ignoreDcd_ ? -1 : 200; }
 
  protected:
   bool modemCarrier() override;

@@ -26,6 +26,7 @@ struct LineForm {
   int fd = -1;
   std::string device;
   bool ignoreDcd = false, ignoreCts = false;
+  Charset charset = Charset::Cp437;
 };
 
 bool parsePort(const std::string& s, std::string* why) {
@@ -58,10 +59,36 @@ bool splitHostPort(const std::string& s, bool hostRequired, LineForm& out, std::
   return parsePort(out.port, why);
 }
 
-bool parse(const std::string& text, LineForm& out, std::string* why) {
+// The options after a line form's first comma: charset=cp437|utf8|auto on
+// every form, nodcd and nocts on tty: as well.
+bool parseOptions(const std::string& options, bool tty, LineForm& out, std::string* why) {
+  size_t start = 0;
+  while (start <= options.size()) {
+    size_t comma = options.find(',', start);
+    std::string flag = options.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (flag == "charset=cp437") out.charset = Charset::Cp437;
+    else if (flag == "charset=utf8") out.charset = Charset::Utf8;
+    else if (flag == "charset=auto") out.charset = Charset::Automatic;
+    else if (tty && flag == "nodcd") out.ignoreDcd = true;
+    else if (tty && flag == "nocts") out.ignoreCts = true;
+    else {
+      *why = "unknown line option '" + flag + "' (" + (tty ? "nodcd, nocts, " : "") + "charset=cp437|utf8|auto)";
+      return false;
+    }
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+bool parse(const std::string& whole, LineForm& out, std::string* why) {
+  size_t firstComma = whole.find(',');
+  std::string text = whole.substr(0, firstComma);
+  std::string options = firstComma == std::string::npos ? "" : whole.substr(firstComma + 1);
   size_t colon = text.find(':');
   std::string kind = text.substr(0, colon);
   std::string rest = colon == std::string::npos ? "" : text.substr(colon + 1);
+  if (firstComma != std::string::npos && !parseOptions(options, kind == "tty", out, why)) return false;
   if (kind.size() > 4 && kind.compare(kind.size() - 4, 4, "-raw") == 0) {
     out.telnet = false;
     kind.erase(kind.size() - 4);
@@ -87,19 +114,7 @@ bool parse(const std::string& text, LineForm& out, std::string* why) {
   }
   if (kind == "tty" && out.telnet) {
     out.telnet = false;
-    size_t comma = rest.find(',');
-    out.device = rest.substr(0, comma);
-    while (comma != std::string::npos) {
-      size_t next = rest.find(',', comma + 1);
-      std::string flag = rest.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
-      if (flag == "nodcd") out.ignoreDcd = true;
-      else if (flag == "nocts") out.ignoreCts = true;
-      else {
-        *why = "unknown tty flag '" + flag + "' (nodcd, nocts)";
-        return false;
-      }
-      comma = next;
-    }
+    out.device = rest;
     if (out.device.empty()) {
       *why = "expected tty:DEVICE";
       return false;
@@ -182,7 +197,7 @@ int connectTo(const LineForm& s, std::string* why) {
 
 std::string lineSpecHelp() {
   return "tcp-listen:[ADDR:]PORT, tcp-listen-raw:..., tcp-connect:HOST:PORT, tcp-connect-raw:..., "
-         "fd:N, fd-raw:N, stdio, tty:DEVICE[,nodcd][,nocts]";
+         "fd:N, fd-raw:N, stdio, tty:DEVICE[,nodcd][,nocts]; each with [,charset=cp437|utf8|auto]";
 }
 
 bool validLineSpec(const std::string& text, std::string* why) {
@@ -190,11 +205,25 @@ bool validLineSpec(const std::string& text, std::string* why) {
   return parse(text, s, why);
 }
 
-bool usesStdio(const std::string& text) { return text == "stdio"; }
+bool usesStdio(const std::string& text) { return text == "stdio" || text.rfind("stdio,", 0) == 0; }
 
-std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why) {
+bool lineUsesFile(const std::string& text, int fd) {
   LineForm s;
-  if (!parse(text, s, why)) return nullptr;
+  std::string why;
+  struct stat target;
+  if (text.empty() || !parse(text, s, &why) || ::fstat(fd, &target) != 0) return false;
+  auto same = [&](const struct stat& st) { return st.st_dev == target.st_dev && st.st_ino == target.st_ino; };
+  struct stat st;
+  if (s.kind == "stdio") return (::fstat(0, &st) == 0 && same(st)) || (::fstat(1, &st) == 0 && same(st));
+  if (s.kind == "fd") return ::fstat(s.fd, &st) == 0 && same(st);
+  if (s.kind == "tty")
+    return ::stat(s.device.c_str(), &st) == 0 && (st.st_rdev == target.st_rdev && S_ISCHR(target.st_mode));
+  return false;
+}
+
+namespace {
+
+std::unique_ptr<FdLine> openFdLine(const LineForm& s, std::string* why) {
   if (s.kind == "tcp-listen" || s.kind == "tcp-connect") {
     int fd = s.kind == "tcp-listen" ? listenAndAccept(s, why) : connectTo(s, why);
     if (fd < 0) return nullptr;
@@ -216,7 +245,12 @@ std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* w
     if (S_ISSOCK(st.st_mode)) tuneSocket(fd);
     return std::make_unique<FdLine>(fd, fd, codecFor(s), true);
   }
-  if (s.kind == "stdio") return std::make_unique<FdLine>(0, 1, std::make_unique<RawCodec>(), false);
+  if (s.kind == "stdio") {
+    auto line = std::make_unique<FdLine>(0, 1, std::make_unique<RawCodec>(), false);
+    line->makeRaw(0);
+    line->makeRaw(1);
+    return line;
+  }
   // tty
   int fd = ::open(s.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -229,6 +263,20 @@ std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* w
     return nullptr;
   }
   return std::make_unique<TtyLine>(fd, s.ignoreDcd, s.ignoreCts);
+}
+
+constexpr int kDetectionMs = 1000;  // a terminal that has not answered by then is CP437
+
+}  // namespace
+
+std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why) {
+  LineForm s;
+  if (!parse(text, s, why)) return nullptr;
+  std::unique_ptr<FdLine> line = openFdLine(s, why);
+  if (!line) return nullptr;
+  if (s.charset == Charset::Automatic) line->detectCharset(kDetectionMs);
+  else line->setCharset(s.charset);
+  return line;
 }
 
 }  // namespace host

@@ -15,5 +15,8 @@ bool validLineSpec(const std::string& text, std::string* why);
 std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why);
 // True when the specification uses the program's standard input and output.
 bool usesStdio(const std::string& text);
+// True when the line the specification names would be the file behind
+// descriptor `fd` (standard error on the caller's pty, socket or pipe).
+bool lineUsesFile(const std::string& text, int fd);
 
 }  // namespace host

@@ -1,11 +1,16 @@
 #ifndef _XOPEN_SOURCE_EXTENDED
-#define _XOPEN_SOURCE_EXTENDED 1
+// ncursesw's wide-character calls are declared only under this name, which
+// is the C library's to define and ours to ask for.
+#define _XOPEN_SOURCE_EXTENDED 1  // NOLINT(bugprone-reserved-identifier)
 #endif
 #include "host/ncurses_console.h"
 
 #include <ncursesw/curses.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <cstdio>
 
@@ -15,9 +20,12 @@ namespace host {
 
 namespace {
 
+volatile sig_atomic_t g_resized = 0;
+void onResize(int) { g_resized = 1; }
+
 constexpr int kEscapeWaitMs = 40;
 // PC colour numbers in curses order.
-constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE, COLOR_GREEN, COLOR_CYAN,
+constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                   COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
 void appendUtf8(std::string& out, char32_t c) {
@@ -43,10 +51,12 @@ int cp437For(char32_t c) {
 // Key words of the terminal's CSI sequences ending in '~', by number.
 uint16_t tildeKey(int n) {
   switch (n) {
-    case 1: case 7: return pc::key::kHome;
+    case 1:
+    case 7: return pc::key::kHome;
     case 2: return pc::key::kInsert;
     case 3: return pc::key::kDelete;
-    case 4: case 8: return pc::key::kEnd;
+    case 4:
+    case 8: return pc::key::kEnd;
     case 5: return pc::key::kPgUp;
     case 6: return pc::key::kPgDn;
     case 11: return pc::key::kF1;
@@ -128,8 +138,7 @@ void KeyDecoder::finishSequence() {
     try {
       if (!params.empty() && params[0] != ';') first = std::stoi(params.substr(0, semi));
       if (semi != std::string::npos) modifier = std::stoi(params.substr(semi + 1));
-    } catch (...) {
-    }
+    } catch (...) {}
     ctrl = modifier >= 5 && ((modifier - 1) & 4);
     word = final == '~' ? tildeKey(first) : letterKey(final);
     if (s.size() == 4 && s[2] == '[' && final >= 'A' && final <= 'E')  // the Linux console's F1..F5
@@ -153,7 +162,7 @@ void KeyDecoder::feed(const uint8_t* bytes, size_t n, int64_t nowMs) {
       } else {
         seq_.push_back(char(b));
         bool linuxF = seq_.size() == 3 && seq_[1] == '[' && b == '[';
-        if (!linuxF && ((b >= 0x40 && b <= 0x7E && seq_.size() > 2) || (seq_[1] == 'O' && seq_.size() == 3)) ) {
+        if (!linuxF && ((b >= 0x40 && b <= 0x7E && seq_.size() > 2) || (seq_[1] == 'O' && seq_.size() == 3))) {
           finishSequence();
         } else if (seq_.size() > 16) {
           seq_.clear();
@@ -184,12 +193,19 @@ void KeyDecoder::feed(const uint8_t* bytes, size_t n, int64_t nowMs) {
   }
 }
 
+int KeyDecoder::expiresInMs(int64_t nowMs) const {
+  if (seq_.empty()) return -1;
+  int64_t left = kEscapeWaitMs - (nowMs - escAt_);
+  return left < 0 ? 0 : int(left);
+}
+
 void KeyDecoder::expire(int64_t nowMs) {
   if (!seq_.empty() && nowMs - escAt_ >= kEscapeWaitMs) finishSequence();
 }
 
-void KeyDecoder::deliver(pc::Keyboard& kb) {
+void KeyDecoder::deliver(pc::Keyboard& kb, const std::function<void(uint16_t)>& seen) {
   while (!queue_.empty() && kb.size() < pc::Keyboard::kCapacity) {
+    if (seen) seen(queue_.front().word);
     kb.press(queue_.front().word, queue_.front().shift);
     queue_.pop_front();
   }
@@ -223,7 +239,15 @@ NcursesConsole::NcursesConsole() {
       }
     }
   }
+  // The terminal's size changes are ours to follow (keys are read here, not
+  // through ncurses, so its own handler would never be acted on).
+  struct sigaction winch {};
+  winch.sa_handler = onResize;
+  sigemptyset(&winch.sa_mask);
+  sigaction(SIGWINCH, &winch, nullptr);
   active_ = true;
+  fits_ = LINES >= pc::kRows && COLS >= pc::kColumns;
+  if (!fits_) showTooSmall();
 }
 
 NcursesConsole::~NcursesConsole() {
@@ -245,8 +269,35 @@ short NcursesConsole::pairFor(uint8_t attr, int* extra) {
   return pairNumber(fg, bg);
 }
 
+void NcursesConsole::followResize() {
+  if (!g_resized || !active_) return;
+  g_resized = 0;
+  winsize ws{};
+  if (::ioctl(1, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return;
+  resizeterm(ws.ws_row, ws.ws_col);
+  fits_ = LINES >= pc::kRows && COLS >= pc::kColumns;
+  clearok(curscr, TRUE);
+  if (!fits_) {
+    showTooSmall();
+    return;
+  }
+  erase();
+  forceRedraw_ = true;
+  if (lastScreen_) present(*lastScreen_);
+}
+
+void NcursesConsole::showTooSmall() {
+  erase();
+  char text[96];
+  std::snprintf(text, sizeof text, "Yarvex: 80x25 needed, this is %dx%d", COLS, LINES);
+  mvaddnstr(0, 0, text, COLS);
+  refresh();
+}
+
 void NcursesConsole::present(pc::TextScreen& screen) {
   if (!active_) return;
+  lastScreen_ = &screen;
+  if (!fits_) return;  // the damage waits: the whole screen is drawn once it fits
   uint32_t damage = screen.takeDamage();
   if (forceRedraw_) {
     damage = (1u << pc::kRows) - 1;
@@ -271,22 +322,33 @@ void NcursesConsole::present(pc::TextScreen& screen) {
 }
 
 void NcursesConsole::pollKeys(pc::Keyboard& keyboard) {
+  followResize();
   if (!active_) return;
   uint8_t buf[256];
   int64_t now = pc::monotonicMs();
-  for (;;) {
+  while (!hungUp_) {
     pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) break;
+    if (::poll(&p, 1, 0) <= 0) break;
+    if (!(p.revents & POLLIN)) {
+      hungUp_ = (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+      break;
+    }
     ssize_t n = ::read(0, buf, sizeof buf);
-    if (n <= 0) break;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) break;
+    if (n <= 0) {  // the sysop's terminal is gone: no more keys, and no more waking for it
+      hungUp_ = true;
+      break;
+    }
     decoder_.feed(buf, size_t(n), now);
   }
   decoder_.expire(now);
-  decoder_.deliver(keyboard);
+  decoder_.deliver(keyboard, onKey);
 }
 
+int NcursesConsole::nextTickMs() { return active_ ? decoder_.expiresInMs(pc::monotonicMs()) : -1; }
+
 void NcursesConsole::addPollFds(std::vector<pollfd>& fds) {
-  if (active_) fds.push_back(pollfd{0, POLLIN, 0});
+  if (active_ && !hungUp_) fds.push_back(pollfd{0, POLLIN, 0});
 }
 
 void NcursesConsole::suspend() {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "pc/devices.h"
@@ -23,9 +24,12 @@ class KeyDecoder {
   void feed(const uint8_t* bytes, size_t n, int64_t nowMs);
   // A pending Escape with nothing after it for a while is the Escape key.
   void expire(int64_t nowMs);
+  // Milliseconds until expire() has something to do, or -1.
+  int expiresInMs(int64_t nowMs) const;
   // Queued keys move into the BIOS buffer while it has room, so that keys
   // typed ahead or pasted are not lost to its 15 places.
-  void deliver(pc::Keyboard& keyboard);
+  // `seen`, when set, is told of each key word moved.
+  void deliver(pc::Keyboard& keyboard, const std::function<void(uint16_t)>& seen = {});
 
  private:
   void press(uint16_t word, uint8_t shift = 0) { queue_.push_back(Key{word, shift}); }
@@ -45,11 +49,13 @@ class NcursesConsole : public pc::ConsoleDevice {
   void present(pc::TextScreen& screen) override;
   void pollKeys(pc::Keyboard& keyboard) override;
   void addPollFds(std::vector<pollfd>& fds) override;
+  int nextTickMs() override;
   void suspend() override;
   void resume() override;
   bool interactive() const override { return true; }
   // Ends ncurses and leaves the last screen's text on the terminal.
   void finish(const pc::TextScreen& screen);
+  std::function<void(uint16_t)> onKey;  // each key of the sysop's, as it reaches the BIOS buffer
 
  private:
   short pairFor(uint8_t attr, int* extraAttrs);
@@ -59,6 +65,11 @@ class NcursesConsole : public pc::ConsoleDevice {
   short colourWidth_ = 8;
   short pairNumber(int fg, int bg) const;
   bool forceRedraw_ = true;
+  bool fits_ = true;                      // the terminal holds 80x25
+  bool hungUp_ = false;                   // the terminal has gone away
+  pc::TextScreen* lastScreen_ = nullptr;  // drawn again in full after a resize
+  void followResize();
+  void showTooSmall();
 };
 
 // The rows of the text viewport that hold text, as UTF-8 lines.

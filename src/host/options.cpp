@@ -8,8 +8,9 @@
 namespace host {
 
 int parseOptions(int argc, char** argv, Options& options) {
-  CLI::App app{"Yarvex, a bulletin-board door.\n"
-               "What follows the options is the DOS command tail: the door's configuration file."};
+  CLI::App app{
+      "Yarvex, a bulletin-board door.\n"
+      "What follows the options is the DOS command tail: the door's configuration file."};
   app.set_version_flag("--version", std::string("yarvex ") + YX_VERSION);
   std::string drive;
   std::vector<std::string> drives;
@@ -18,12 +19,21 @@ int parseOptions(int argc, char** argv, Options& options) {
   std::vector<std::string> tail;
   app.add_option("--com1", options.com[0], "line on COM1: " + lineSpecHelp());
   app.add_option("--com2", options.com[1], "line on COM2 (same forms)");
-  app.add_option("--drive", drives, "map a DOS drive to a host directory, X=DIR (repeatable; C: is / by default)");
-  app.add_option("--console", console, "the sysop's screen: tty or none")->check(CLI::IsMember({"auto", "tty", "none"}));
+  app.add_option("--drive", drives,
+                 "map a DOS drive to a host directory, X=DIR, or to a search list X=DIR1:DIR2:... whose "
+                 "directories are looked in by turn, new files made in the first (repeatable; C: is / by default)")
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->take_all();
+  app.add_option("--console", console, "the sysop's screen: tty or none")
+      ->check(CLI::IsMember({"auto", "tty", "none"}));
   app.add_flag("--no-ansi-sys", noAnsi, "no ANSI console driver: escape sequences show as characters locally");
+  app.add_option("--log", options.log, "the sysop's log: one line per event, appended to FILE (- for standard error)");
   app.add_option("--shell", options.shell, "the sysop's interactive shell (default: $SHELL, then /bin/sh)");
-  app.add_option("tail", tail, "the command tail")->expected(-1);
-  app.allow_extras(false);
+  // Options come first; from the first word that is none, the rest is the
+  // command tail (the door's configuration file), as it stands.
+  app.prefix_command(true);
+  app.footer("After the options: the command tail, the door's configuration file (yarvex.cnf when none).");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -51,8 +61,18 @@ int parseOptions(int argc, char** argv, Options& options) {
       return 2;
     }
   }
-  options.console = console == "tty" ? ConsoleKind::Tty : console == "none" ? ConsoleKind::None : ConsoleKind::Automatic;
+  options.console = console == "tty"    ? ConsoleKind::Tty
+                    : console == "none" ? ConsoleKind::None
+                                        : ConsoleKind::Automatic;
   options.ansiSys = !noAnsi;
+  tail = app.remaining();
+  if (!tail.empty() && tail.front() == "--") tail.erase(tail.begin());
+  // An unknown option before the tail is a mistake, unless "--" marks the tail.
+  bool marked = tail.size() < size_t(argc) && std::string(argv[argc - 1 - int(tail.size())]) == "--";
+  if (!tail.empty() && tail.front().size() > 1 && tail.front()[0] == '-' && !marked) {
+    std::fprintf(stderr, "yarvex: unknown option %s (see --help)\n", tail.front().c_str());
+    return 2;
+  }
   for (size_t i = 0; i < tail.size(); ++i) options.tail += (i ? " " : "") + tail[i];
   return -1;
 }

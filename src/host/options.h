@@ -9,11 +9,12 @@ namespace host {
 enum class ConsoleKind { Automatic, Tty, None };
 
 struct Options {
-  std::string com[2];                                 // line specifications, empty = no line
-  std::vector<std::pair<char, std::string>> drives;   // --drive X=DIR
+  std::string com[2];                                // line specifications, empty = no line
+  std::vector<std::pair<char, std::string>> drives;  // --drive X=DIR
   ConsoleKind console = ConsoleKind::Automatic;
   bool ansiSys = true;
   std::string shell;
+  std::string log;   // --log FILE, "-" for standard error; empty = none
   std::string tail;  // the DOS command tail
 };
 

@@ -1,7 +1,8 @@
-#include <cstddef>
+#include "host/telnet_codec.h"
+
 #include <libtelnet.h>
 
-#include "host/telnet_codec.h"
+#include <cstddef>
 
 namespace host {
 
@@ -68,9 +69,7 @@ class SubnegotiationFilter {
       case State::SbDrop:
         if (b == TELNET_IAC) state_ = State::SbDropIac;
         return;
-      case State::SbDropIac:
-        state_ = b == TELNET_SE ? State::Data : State::SbDrop;
-        return;
+      case State::SbDropIac: state_ = b == TELNET_SE ? State::Data : State::SbDrop; return;
     }
   }
   State state_ = State::Data;
@@ -140,8 +139,7 @@ class TelnetCodec : public Codec {
       case TELNET_EV_ERROR:  // always fatal; its fields are not all filled in
         broken_ = true;
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

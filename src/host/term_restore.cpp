@@ -14,9 +14,16 @@ namespace {
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_hangUp = 0;
+volatile sig_atomic_t g_console = 0;
 long long g_hangUpAtMs = -1;
 bool g_haveModes = false;
 termios g_modes;
+
+struct SavedModes {
+  volatile sig_atomic_t fd = -1;
+  termios modes;
+};
+SavedModes g_lineModes[4];
 
 void onStop(int) { g_stop = 1; }
 
@@ -32,8 +39,10 @@ void onHangUp(int) {
 void onFault(int sig) {
   // Only async-signal-safe calls here.
   if (g_haveModes) ::tcsetattr(0, TCSANOW, &g_modes);
+  for (const SavedModes& m : g_lineModes)
+    if (m.fd >= 0) ::tcsetattr(m.fd, TCSANOW, &m.modes);
   static const char reset[] = "\x1b[0m\x1b[?25h\x1b[?1049l\r\n";
-  if (::isatty(1)) {
+  if (g_console && ::isatty(1)) {
     ssize_t ignored = ::write(1, reset, sizeof reset - 1);
     (void)ignored;
   }
@@ -68,6 +77,23 @@ TerminalGuard::~TerminalGuard() {
 }
 
 bool TerminalGuard::stopRequested() { return g_stop != 0; }
+
+void TerminalGuard::rememberModes(int fd, const termios& modes) {
+  for (SavedModes& m : g_lineModes) {
+    if (m.fd < 0) {
+      m.modes = modes;
+      m.fd = fd;
+      return;
+    }
+  }
+}
+
+void TerminalGuard::consoleOnStdout(bool on) { g_console = on ? 1 : 0; }
+
+void TerminalGuard::forgetModes(int fd) {
+  for (SavedModes& m : g_lineModes)
+    if (m.fd == fd) m.fd = -1;
+}
 
 bool TerminalGuard::hangUpSignalled() { return g_hangUp != 0; }
 

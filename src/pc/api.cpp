@@ -1,6 +1,6 @@
 // The pc:: operations of pc.h, on the current machine.
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -22,6 +22,7 @@ void disableInterrupts() {
 
 void enableInterrupts() {
   machine().interruptFlag = true;
+  machine().attention();
   machine().boundary();
 }
 
@@ -208,8 +209,7 @@ std::string readUnquoted(Dos::Reader& r, int fd, bool stopAtBlank) {
   }
   if (stopAtBlank) {
     // The rest of a number item up to its separator is passed over.
-    while ((c = peekByte(r, fd)) != kEndOfText && c != ',' && !isLineEnd(c) && c != ' ' && c != '\t')
-      skipByte(r);
+    while ((c = peekByte(r, fd)) != kEndOfText && c != ',' && !isLineEnd(c) && c != ' ' && c != '\t') skipByte(r);
   }
   endItem(r, fd);
   return s;
@@ -315,7 +315,7 @@ void closeAllFiles() {
 
 int shell(const std::string& commandLine) {
   Machine& m = machine();
-  int status = m.commandRunner ? m.commandRunner(m, commandLine) : runCommandLine(m, commandLine);
+  int status = m.commandShell ? m.commandShell->run(m, commandLine) : runCommandLine(m, commandLine);
   m.noteActivity();
   m.boundary();
   return status;
@@ -338,11 +338,25 @@ void endProgram() { throw ProgramEnd{}; }
 
 // --- clocks ----------------------------------------------------------------------
 
+int HostClock::msToNextSecond() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int(1000 - ts.tv_nsec / 1000000) + 1;  // just past the boundary
+}
+
 DateTime HostClock::now() {
-  time_t t = ::time(nullptr);
-  struct tm tmv;
-  localtime_r(&t, &tmv);
-  return DateTime{tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec};
+  // The same clock as msToNextSecond(), so a sleep until the next second
+  // wakes to the new reading.
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec != cachedAt_) {
+    time_t t = ts.tv_sec;
+    struct tm tmv;
+    localtime_r(&t, &tmv);
+    cached_ = DateTime{tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec};
+    cachedAt_ = ts.tv_sec;
+  }
+  return cached_;
 }
 
 DateTime ManualClock::now() {

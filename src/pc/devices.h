@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "pc/pc.h"
@@ -20,35 +21,61 @@ struct ChildLine {
   int out = -1;  // child's standard output
 };
 
-// The far end of a serial port: the modem, a socket, a pty.
+namespace modem {
+constexpr uint8_t kCts = 0x10, kDcd = 0x80;  // as the UART's modem status shows them
+}
+
+class LineHost;
+
+// The far end of a serial port, as the UART sees it: bytes in and out, and
+// the modem lines. A socket, a pty, a modem, or a test's line.
 class SerialLine {
  public:
   virtual ~SerialLine() = default;
-  virtual bool carrier() = 0;       // DCD
-  virtual bool clearToSend() = 0;   // CTS; may wait briefly for room
+  // CTS and DCD (modem::kCts, modem::kDcd). Read before every byte sent: a
+  // line answers it cheaply, and may wait briefly for room when CTS is down.
+  virtual uint8_t modemLines() = 0;
   virtual void transmit(uint8_t byte) = 0;
-  virtual int receive() = 0;        // next received byte held in memory, or -1
+  virtual int receive() = 0;  // next received byte held in memory, or -1
+  virtual void setRate(uint32_t /*bitsPerSecond*/) {}
+  // Milliseconds until the line wants a look although no descriptor woke
+  // the machine (a serial device's modem lines), or -1.
+  virtual int nextLookMs() { return -1; }
+  // What the host loop does with the line; none for a line held in memory.
+  virtual LineHost* host() { return nullptr; }
+
+  bool carrier() { return (modemLines() & modem::kDcd) != 0; }
   // A hint that receive() may have a byte: set by the line when bytes come
   // in, cleared by the machine when receive() finds none. Keeps the check at
   // every platform call cheap.
   bool mayHaveInput() const { return inputHint_; }
-  void noteInput() { inputHint_ = true; }
+  void noteInput() {
+    inputHint_ = true;
+    if (attention_) *attention_ = 1;  // the machine looks at the next boundary
+  }
   void noteDrained() { inputHint_ = false; }
-  virtual void setRate(uint32_t /*bitsPerSecond*/) {}
-  // Host side: descriptors to wait on, and moving bytes without blocking.
-  virtual void addPollFds(std::vector<pollfd>& /*fds*/) {}
-  virtual void pump() {}
-  virtual void flush(int /*timeoutMs*/) {}
-  // Hand-over to a child program while the door has closed the port.
-  virtual bool beginHandover(ChildLine& /*child*/) { return false; }
-  virtual void addHandoverPollFds(std::vector<pollfd>& /*fds*/) {}
-  virtual void pumpHandover() {}
-  virtual void endHandover() {}
-  // Received bytes held in memory are dropped (bytes lost while the port is closed).
-  virtual void discardReceived() {}
+  void setAttention(int* countdown) { attention_ = countdown; }
 
  private:
   bool inputHint_ = false;
+  int* attention_ = nullptr;
+};
+
+// What the host loop does with a line besides its bytes: the descriptors to
+// wait on, moving bytes between them and memory, and handing the line to a
+// child program while the door has closed the port.
+class LineHost {
+ public:
+  virtual ~LineHost() = default;
+  virtual void addPollFds(std::vector<pollfd>& fds) = 0;
+  virtual void pump() = 0;  // read and write what the descriptors allow now
+  virtual void flush(int timeoutMs) = 0;
+  virtual bool beginHandover(ChildLine& child) = 0;
+  virtual void addHandoverPollFds(std::vector<pollfd>& fds) = 0;
+  virtual void pumpHandover() = 0;
+  virtual void endHandover() = 0;
+  // Received bytes held in memory are dropped (bytes lost while the port is closed).
+  virtual void discardReceived() = 0;
 };
 
 // The sysop's terminal.
@@ -61,18 +88,60 @@ class ConsoleDevice {
   virtual void suspend() {}
   virtual void resume() {}
   virtual bool interactive() const { return false; }
+  // Milliseconds until the console has something to do without input (a
+  // lone Escape becoming the Escape key), or -1.
+  virtual int nextTickMs() { return -1; }
+};
+
+// What the host may want to know of the machine's work, for a sysop's log.
+class MachineObserver {
+ public:
+  virtual ~MachineObserver() = default;
+  // An open of a file by name: its host path (empty when the name led
+  // nowhere) and the failure number, 0 when it opened.
+  virtual void fileOpened(const std::string& /*name*/, const std::string& /*hostPath*/, Share /*share*/,
+                          int /*failure*/) {}
+  // A command line run by the shell: the program's argument vector, its exit
+  // status and how long it ran.
+  virtual void commandRan(const std::string& /*commandLine*/, const std::vector<std::string>& /*argv*/, int /*status*/,
+                          int64_t /*milliseconds*/) {}
+};
+
+class Machine;
+
+// What the machine does when the door waits with nothing to do: the host
+// sleeps in poll() (Machine::waitHost); a test runs its script instead.
+class Idler {
+ public:
+  virtual ~Idler() = default;
+  virtual void idle(int timeoutMs) = 0;
+};
+
+// Where a DOS command line goes: the host's command shell (batch files
+// through /bin/sh, runCommandLine in shell.h); a test may script it.
+class CommandShell {
+ public:
+  virtual ~CommandShell() = default;
+  virtual int run(Machine& machine, const std::string& commandLine) = 0;
 };
 
 class TimeSource {
  public:
   virtual ~TimeSource() = default;
   virtual DateTime now() = 0;
+  // Milliseconds until now() reads the next whole second.
+  virtual int msToNextSecond() = 0;
 };
 
 // The host's local wall clock.
 class HostClock : public TimeSource {
  public:
   DateTime now() override;
+  int msToNextSecond() override;
+
+ private:
+  int64_t cachedAt_ = -1;  // the second whose local time `cached_` holds
+  DateTime cached_;
 };
 
 // A clock that moves only when told: seconds counted from 1970 as local time.
@@ -80,13 +149,25 @@ class ManualClock : public TimeSource {
  public:
   explicit ManualClock(int64_t seconds = 0) : seconds_(seconds) {}
   DateTime now() override;
-  void set(int64_t seconds) { seconds_ = seconds; }
+  int msToNextSecond() override { return 1000 - milliseconds_; }
+  void set(int64_t seconds) {
+    seconds_ = seconds;
+    milliseconds_ = 0;
+  }
   void set(const DateTime& t);
   void advance(int64_t seconds) { seconds_ += seconds; }
+  // Moves on by milliseconds, across whole seconds.
+  void advanceMs(int64_t ms) {
+    int64_t total = milliseconds_ + ms;
+    seconds_ += total / 1000;
+    milliseconds_ = int(total % 1000);
+  }
   int64_t seconds() const { return seconds_; }
+  int milliseconds() const { return milliseconds_; }
 
  private:
   int64_t seconds_;
+  int milliseconds_ = 0;
 };
 
 }  // namespace pc

@@ -92,19 +92,36 @@ int errnoToFailure(int e) {
 
 Dos::Dos() { roots_[2] = "/"; }
 
-bool Dos::mapDrive(char letter, const std::string& hostDir, std::string* why) {
+bool Dos::mapDrive(char letter, const std::string& hostDirs, std::string* why) {
   if (letter >= 'a' && letter <= 'z') letter = char(letter - 32);
   if (letter < 'A' || letter > 'Z') {
     if (why) *why = "drive letter must be A to Z";
     return false;
   }
-  char real[PATH_MAX];
-  struct stat st;
-  if (!::realpath(hostDir.c_str(), real) || ::stat(real, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    if (why) *why = "no such directory: " + hostDir;
+  // DIR, or a search list DIR1:DIR2:...; directories missing from a list
+  // are passed over, but one of them must be there.
+  std::vector<std::string> found;
+  std::string missing;
+  size_t start = 0;
+  for (;;) {
+    size_t colon = hostDirs.find(':', start);
+    std::string dir = hostDirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    char real[PATH_MAX];
+    struct stat st;
+    if (!dir.empty() && ::realpath(dir.c_str(), real) && ::stat(real, &st) == 0 && S_ISDIR(st.st_mode)) {
+      found.push_back(real);
+    } else {
+      missing += (missing.empty() ? "" : ", ") + dir;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (found.empty()) {
+    if (why) *why = "no such directory: " + missing;
     return false;
   }
-  roots_[letter - 'A'] = real;
+  roots_[letter - 'A'] = found.front();
+  searchList_[letter - 'A'].assign(found.begin() + 1, found.end());
   cwd_[letter - 'A'].clear();
   return true;
 }
@@ -146,24 +163,32 @@ HostPath Dos::resolve(const std::string& name) const {
   if (name.find_first_of("*?") != std::string::npos) return {"", err::kBadFileName};
   if (name.size() > kMaxPath) return {"", err::kBadFileName};
 
-  std::string root;
   std::vector<std::string> base;  // components below the root
   std::string rest = name;
-  if (name[0] == '/') {
-    root = "/";
-  } else {
-    int drive = current_;
-    if (name.size() >= 2 && name[1] == ':') {
-      char l = name[0];
-      if (l >= 'a' && l <= 'z') l = char(l - 32);
-      if (l < 'A' || l > 'Z') return {"", err::kBadFileName};
-      drive = l - 'A';
-      rest = name.substr(2);
-    }
-    if (roots_[drive].empty()) return {"", err::kPathNotFound};
-    root = roots_[drive];
-    if (rest.empty() || !isSeparator(rest[0])) base = splitComponents(cwd_[drive]);
+  if (name[0] == '/') return resolveBelow("/", base, rest);
+  int drive = current_;
+  if (name.size() >= 2 && name[1] == ':') {
+    char l = name[0];
+    if (l >= 'a' && l <= 'z') l = char(l - 32);
+    if (l < 'A' || l > 'Z') return {"", err::kBadFileName};
+    drive = l - 'A';
+    rest = name.substr(2);
   }
+  if (roots_[drive].empty()) return {"", err::kPathNotFound};
+  if (rest.empty() || !isSeparator(rest[0])) base = splitComponents(cwd_[drive]);
+  HostPath first = resolveBelow(roots_[drive], base, rest);
+  // A search list: the first directory that holds the name wins; a name
+  // held by none is made in the first.
+  if (searchList_[drive].empty() || (!first.error && exists(first.path))) return first;
+  for (const std::string& root : searchList_[drive]) {
+    HostPath other = resolveBelow(root, base, rest);
+    if (!other.error && exists(other.path)) return other;
+  }
+  return first;
+}
+
+HostPath Dos::resolveBelow(const std::string& root, const std::vector<std::string>& base,
+                           const std::string& rest) const {
   std::vector<std::string> parts = splitComponents(rest);
   bool trailingSeparator = !rest.empty() && isSeparator(rest.back());
   std::vector<std::string> resolved = base;
@@ -247,17 +272,22 @@ std::string Dos::hostCurrentDirectory() const {
 std::optional<std::string> Dos::dosName(const std::string& hostPath) const {
   int best = -1;
   size_t len = 0;
+  std::string bestRoot;
   for (int d = 0; d < 26; ++d) {
-    const std::string& r = roots_[d];
-    if (r.empty()) continue;
-    bool under = hostPath == r || r == "/" || hostPath.rfind(r + "/", 0) == 0;
-    if (under && (best < 0 || r.size() > len)) {
-      best = d;
-      len = r.size();
+    if (roots_[d].empty()) continue;
+    std::vector<std::string> dirs{roots_[d]};
+    dirs.insert(dirs.end(), searchList_[d].begin(), searchList_[d].end());
+    for (const std::string& r : dirs) {
+      bool under = hostPath == r || r == "/" || hostPath.rfind(r + "/", 0) == 0;
+      if (under && (best < 0 || r.size() > len)) {
+        best = d;
+        len = r.size();
+        bestRoot = r;
+      }
     }
   }
   if (best < 0) return std::nullopt;
-  const std::string& r = roots_[best];
+  const std::string& r = bestRoot;
   std::string rest = hostPath.substr(r == "/" ? 1 : r.size());
   if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
   std::replace(rest.begin(), rest.end(), '/', '\\');
@@ -266,10 +296,15 @@ std::optional<std::string> Dos::dosName(const std::string& hostPath) const {
 
 int Dos::open(const std::string& name, Share share, int* error) {
   HostPath hp = resolve(name);
+  int h = openResolved(hp, name, error);
+  if (observer) observer->fileOpened(name, hp.path, share, h < 0 ? *error : 0);
+  return h;
+}
+
+int Dos::openResolved(const HostPath& hp, const std::string& name, int* error) {
   if (hp.error) {
-    *error = hp.error == err::kPathNotFound && name.find_first_of("\\/") == std::string::npos
-                 ? err::kFileNotFound
-                 : hp.error;
+    *error = hp.error == err::kPathNotFound && name.find_first_of("\\/") == std::string::npos ? err::kFileNotFound
+                                                                                              : hp.error;
     return -1;
   }
   int fd = ::open(hp.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -287,8 +322,6 @@ int Dos::open(const std::string& name, Share share, int* error) {
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   int h = nextHandle_++;
   handles_[h].fd = fd;
-  openLog_.push_back(OpenRecord{hp.path, share});
-  if (openLog_.size() > 64) openLog_.erase(openLog_.begin());
   return h;
 }
 
@@ -392,8 +425,8 @@ std::string dirListing(const Dos& dos, const std::string& dosDirectory, int* err
     localtime_r(&mt, &tmv);
     char when[32];
     int hour = tmv.tm_hour % 12 == 0 ? 12 : tmv.tm_hour % 12;
-    std::snprintf(when, sizeof when, "%02d-%02d-%02d %2d:%02d%c", tmv.tm_mon + 1, tmv.tm_mday,
-                  tmv.tm_year % 100, hour, tmv.tm_min, tmv.tm_hour < 12 ? 'a' : 'p');
+    std::snprintf(when, sizeof when, "%02d-%02d-%02d %2d:%02d%c", tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_year % 100, hour,
+                  tmv.tm_min, tmv.tm_hour < 12 ? 'a' : 'p');
     std::string size;
     if (S_ISDIR(e.st.st_mode)) {
       size = "<DIR>    ";
@@ -405,8 +438,7 @@ std::string dirListing(const Dos& dos, const std::string& dosDirectory, int* err
     }
     out += pad(base, 8) + " " + pad(ext, 3) + " " + pad(size, 13, true) + " " + when + "\r\n";
   }
-  out += pad(std::to_string(files), 9, true) + " file(s) " + pad(withCommas(total), 14, true) +
-         " bytes\r\n";
+  out += pad(std::to_string(files), 9, true) + " file(s) " + pad(withCommas(total), 14, true) + " bytes\r\n";
   out += pad(std::to_string(dirs), 9, true) + " dir(s)\r\n";
   return out;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pc/devices.h"
 #include "pc/pc.h"
 
 namespace pc {
@@ -20,16 +21,13 @@ struct HostPath {
   int error = 0;     // a run-time failure number (errors.h), 0 when found
 };
 
-struct OpenRecord {
-  std::string hostPath;
-  Share share;
-};
-
 class Dos {
  public:
   Dos();
-  // --drive X=DIR. The directory must exist.
-  bool mapDrive(char letter, const std::string& hostDir, std::string* why = nullptr);
+  // --drive X=DIR, or X=DIR1:DIR2:... (a search list: a name is looked up in
+  // each directory in turn, the first that holds it wins, and a new file is
+  // made in the first). At least one of the directories must exist.
+  bool mapDrive(char letter, const std::string& hostDirs, std::string* why = nullptr);
   // Takes the host's current directory as the current drive and directory.
   void adoptHostDirectory();
 
@@ -55,7 +53,7 @@ class Dos {
   void close(int handle);
   void closeAll();
   int fd(int handle) const;
-  std::vector<OpenRecord>& openLog() { return openLog_; }
+  MachineObserver* observer = nullptr;  // told of every open
 
   // Buffered text reading state of a handle.
   struct Reader {
@@ -66,16 +64,18 @@ class Dos {
   Reader* reader(int handle);
 
  private:
-  std::array<std::string, 26> roots_;   // host directory per drive, empty = unmapped
-  std::array<std::string, 26> cwd_;     // per-drive current directory (components joined by '\')
-  int current_ = 2;                     // C:
+  int openResolved(const HostPath& hp, const std::string& name, int* error);
+  HostPath resolveBelow(const std::string& root, const std::vector<std::string>& base, const std::string& rest) const;
+  std::array<std::string, 26> roots_;                    // host directory per drive, empty = unmapped
+  std::array<std::vector<std::string>, 26> searchList_;  // further directories of a drive
+  std::array<std::string, 26> cwd_;                      // per-drive current directory (components joined by '\')
+  int current_ = 2;                                      // C:
   struct Handle {
     int fd = -1;
     std::unique_ptr<Reader> reader;
   };
   std::map<int, Handle> handles_;
   int nextHandle_ = 5;
-  std::vector<OpenRecord> openLog_;
 };
 
 // One line of a DOS-style directory listing, and the whole listing.

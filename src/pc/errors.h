@@ -6,7 +6,6 @@
 namespace pc {
 
 namespace err {
-constexpr int kIllegalFunctionCall = 5;
 constexpr int kOverflow = 6;
 constexpr int kBadFileNumber = 52;
 constexpr int kFileNotFound = 53;
@@ -14,7 +13,6 @@ constexpr int kDeviceIoError = 57;
 constexpr int kInputPastEnd = 62;
 constexpr int kBadRecordNumber = 63;
 constexpr int kBadFileName = 64;
-constexpr int kDeviceUnavailable = 68;
 constexpr int kPermissionDenied = 70;
 constexpr int kPathFileAccess = 75;
 constexpr int kPathNotFound = 76;

@@ -15,9 +15,7 @@ Machine* current = nullptr;
 
 namespace {
 uint64_t g_machines = 0;
-constexpr int kIdleWaitMs = 25;
 constexpr int kServiceEveryMs = 15;
-constexpr int kQuietPointsBeforeSleep = 3;
 }  // namespace
 
 int64_t monotonicMs() {
@@ -36,7 +34,10 @@ Machine::~Machine() {
 }
 
 void Machine::attachLine(int socket, SerialLine* line) {
+  if (lines_[socket]) lines_[socket]->setAttention(nullptr);
   lines_[socket] = line;
+  if (line) line->setAttention(&countdown_);
+  attention();
   uarts_[socket] = line ? std::make_unique<Uart16550>(*line) : nullptr;
 }
 
@@ -59,16 +60,27 @@ void Machine::out(uint16_t port, uint8_t value) {
   int s = socketOf(port);
   if (s >= 0) {
     if (uarts_[s]) {
-      if ((port & 7) == uart::kData && !(uarts_[s]->lineControl() & uart::kLcrDlab)) active_ = true;
+      if ((port & 7) == uart::kData && !(uarts_[s]->lineControl() & uart::kLcrDlab)) idle_.work();
+      else attention();  // interrupt enable, FIFO, modem control: a request may be deliverable now
       uarts_[s]->write(uint8_t(port & 7), value);
     }
   } else if (port == pic::kCommandPort || port == pic::kMaskPort) {
     pic.write(port, value);
+    attention();
   }
   boundary();
 }
 
 // --- the boundary of every platform call ---------------------------------------
+
+void Machine::slowBoundary() {
+  countdown_ = kCallsBetweenLooks;
+  periodic();
+  if (receiving()) {
+    feedAndDeliver();
+    if (receiving()) countdown_ = 1;  // more to feed or to deliver: look again next call
+  }
+}
 
 void Machine::periodic() {
   if (handlerDepth_ != 0) return;
@@ -81,27 +93,26 @@ void Machine::feedAndDeliver() {
   deliverInterrupts();
 }
 
-void Machine::feedLines() {
+// The one place where received bytes move toward the door: from what each
+// line holds in memory into its UART's FIFO, while there is room. Reading
+// the host's descriptors is the host loop's (service(), waitHost()).
+bool Machine::feedLines() {
+  bool any = false;
   for (size_t s = 0; s < kSerialSockets.size(); ++s) {
     Uart16550* u = uarts_[s].get();
     if (!u || !lines_[s]->mayHaveInput()) continue;
-    bool fed = false;
-    for (int round = 0; round < 2 && u->receiveRoom(); ++round) {
-      while (u->receiveRoom()) {
-        int b = lines_[s]->receive();
-        if (b < 0) {
-          lines_[s]->noteDrained();
-          break;
-        }
-        u->receive(uint8_t(b));
-        fed = active_ = true;
+    while (u->receiveRoom()) {
+      int b = lines_[s]->receive();
+      if (b < 0) {
+        lines_[s]->noteDrained();
+        break;
       }
-      // The bytes held in memory ran out while more may wait on the host.
-      if (!fed || !u->receiveRoom()) break;
-      lines_[s]->pump();
-      if (!lines_[s]->mayHaveInput()) break;
+      u->receive(uint8_t(b));
+      any = true;
+      idle_.work();
     }
   }
+  return any;
 }
 
 void Machine::deliverInterrupts() {
@@ -138,47 +149,48 @@ void Machine::clockRead() {
   if (reads >= 3) idlePoint();
 }
 
-void Machine::idlePoint() {
-  if (idleHook) {  // scripted: every idle point after no activity is a step
-    if (!active_) idleHook();
-    active_ = false;
+void Machine::sleepUntilChange() {
+  ++sleeps_;
+  int ms = nextChangeMs();
+  if (idler) {
+    idler->idle(ms);
     return;
   }
-  // On the host the door sleeps once a few idle points in a row found
-  // nothing: a display or a flood of input never waits, a prompt costs
-  // almost nothing and wakes at once on input. What the door sent (an echo,
-  // a prompt) goes out as it goes to sleep.
-  if (active_) {
-    active_ = false;
-    quietPoints_ = 0;
-  } else if (++quietPoints_ >= kQuietPointsBeforeSleep) {
-    waitHost(kIdleWaitMs);
+  waitHost(ms);
+}
+
+int Machine::nextChangeMs() {
+  int ms = clock.msToNextSecond();
+  for (SerialLine* l : lines_) {
+    int look = l ? l->nextLookMs() : -1;
+    if (look >= 0 && look < ms) ms = look;
   }
+  int tick = console_ ? console_->nextTickMs() : -1;
+  if (tick >= 0 && tick < ms) ms = tick;
+  return ms;
 }
 
 void Machine::service() {
   lastServiceMs_ = monotonicMs();
   if (stopRequested && stopRequested()) throw ProgramEnd{};
-  for (SerialLine* l : lines_)
-    if (l) l->pump();
+  pumpLines();
   if (console_) {
     size_t before = keyboard.size();
     console_->pollKeys(keyboard);
-    if (keyboard.size() != before) active_ = true;
+    if (keyboard.size() != before) idle_.work();
     if (screen.damaged()) console_->present(screen);
   }
 }
 
-void Machine::waitHost(int timeoutMs) {
+void Machine::pumpLines() {
   for (SerialLine* l : lines_)
-    if (l) l->pump();
+    if (LineHost* h = l ? l->host() : nullptr) h->pump();
+}
+
+void Machine::waitHost(int timeoutMs) {
+  pumpLines();
   // Bytes already on the host are no reason to wait.
-  bool wasActive = active_;
-  active_ = false;
-  feedLines();
-  bool fed = active_;
-  active_ = wasActive || fed;
-  if (fed) {
+  if (feedLines()) {
     service();
     return;
   }
@@ -186,7 +198,8 @@ void Machine::waitHost(int timeoutMs) {
   std::vector<pollfd> fds;
   for (size_t s = 0; s < lines_.size(); ++s) {
     // A line whose UART cannot take more is not read: its bytes wait on the host.
-    if (lines_[s] && uarts_[s] && uarts_[s]->receiveRoom()) lines_[s]->addPollFds(fds);
+    LineHost* h = lines_[s] ? lines_[s]->host() : nullptr;
+    if (h && uarts_[s] && uarts_[s]->receiveRoom()) h->addPollFds(fds);
   }
   if (console_) console_->addPollFds(fds);
   if (!fds.empty() || timeoutMs > 0) ::poll(fds.data(), fds.size(), timeoutMs);
@@ -195,7 +208,7 @@ void Machine::waitHost(int timeoutMs) {
 
 void Machine::flushAll(int timeoutMs) {
   for (SerialLine* l : lines_)
-    if (l) l->flush(timeoutMs);
+    if (LineHost* h = l ? l->host() : nullptr) h->flush(timeoutMs);
   if (console_ && screen.damaged()) console_->present(screen);
 }
 
@@ -210,13 +223,13 @@ SerialLine* Machine::idleLineForChild() {
 void Machine::serviceWhileChildRuns(std::vector<pollfd>& extra, int timeoutMs) {
   std::vector<pollfd> fds = extra;
   for (size_t s = 0; s < lines_.size(); ++s) {
-    if (lines_[s] && uarts_[s] && uarts_[s]->receiveRoom()) lines_[s]->addPollFds(fds);
+    LineHost* h = lines_[s] ? lines_[s]->host() : nullptr;
+    if (h && uarts_[s] && uarts_[s]->receiveRoom()) h->addPollFds(fds);
   }
   ::poll(fds.data(), fds.size(), timeoutMs);
   for (size_t i = 0; i < extra.size(); ++i) extra[i].revents = fds[i].revents;
   if (stopRequested && stopRequested()) throw ProgramEnd{};
-  for (SerialLine* l : lines_)
-    if (l) l->pump();
+  pumpLines();
   // Receiving goes on: the handler keeps filling the door's ring.
   for (int i = 0; i < 64; ++i) {
     feedLines();
@@ -233,9 +246,9 @@ void Machine::serviceWhileChildRuns(std::vector<pollfd>& extra, int timeoutMs) {
 
 void Machine::interrupt(uint8_t number, Regs& r) {
   switch (number) {
-    case 0x10: int10(r); break;
-    case 0x16: int16(r); break;
-    case 0x21: int21(r); break;
+    case kVideoInterrupt: int10(r); break;
+    case kKeyboardInterrupt: int16(r); break;
+    case kDosInterrupt: int21(r); break;
     default: break;
   }
   boundary();
@@ -243,33 +256,33 @@ void Machine::interrupt(uint8_t number, Regs& r) {
 
 void Machine::int10(Regs& r) {
   switch (r.ah()) {
-    case 0x01:  // cursor shape; bit 5 of CH hides it
+    case video::kSetCursorShape:  // cursor shape; bit 5 of CH hides it
       screen.setCursorShape(r.ch() & 0x1F, r.cl() & 0x1F);
       screen.showCursor(!(r.ch() & 0x20));
       break;
-    case 0x02: screen.setCursor(r.dh(), r.dl()); break;
-    case 0x03:
+    case video::kSetCursor: screen.setCursor(r.dh(), r.dl()); break;
+    case video::kReadCursor:
       r.setDh(uint8_t(screen.cursorRow()));
       r.setDl(uint8_t(screen.cursorCol()));
       r.cx = uint16_t((screen.cursorStart() | (screen.cursorShown() ? 0 : 0x20)) << 8 | screen.cursorStop());
       break;
-    case 0x06:
+    case video::kScrollUp:
       screen.scrollUp(r.al(), r.bh(), r.ch(), r.cl(), r.dh(), r.dl());
-      active_ = true;
+      idle_.work();
       break;
-    case 0x09:
-    case 0x0A: {
+    case video::kWriteCharAttr:
+    case video::kWriteChar: {
       int row = screen.cursorRow(), col = screen.cursorCol();
       for (int i = 0; i < r.cx && col + i < kColumns; ++i) {
-        if (r.ah() == 0x09) screen.put(row, col + i, r.al(), r.bl());
+        if (r.ah() == video::kWriteCharAttr) screen.put(row, col + i, r.al(), r.bl());
         else screen.put(row, col + i, r.al());
       }
-      active_ = true;
+      idle_.work();
       break;
     }
-    case 0x0E:
+    case video::kTeletype:
       ansi.put(r.al());
-      active_ = true;
+      idle_.work();
       break;
     default: break;
   }
@@ -277,17 +290,14 @@ void Machine::int10(Regs& r) {
 
 void Machine::int16(Regs& r) {
   switch (r.ah()) {
-    case 0x00:
-    case 0x10:
-      while (keyboard.empty()) {
-        if (idleHook) idleHook();
-        else waitHost(kIdleWaitMs);
-      }
+    case kbd::kReadKey:
+    case kbd::kReadExtendedKey:
+      while (keyboard.empty()) sleepUntilChange();
       r.ax = keyboard.take();
-      active_ = true;
+      idle_.work();
       break;
-    case 0x01:
-    case 0x11:
+    case kbd::kPeekKey:
+    case kbd::kPeekExtendedKey:
       if (keyboard.empty()) {
         idlePoint();
         if (keyboard.empty()) {
@@ -298,7 +308,7 @@ void Machine::int16(Regs& r) {
       r.flags &= uint16_t(~kZeroFlag);
       r.ax = keyboard.peek();
       break;
-    case 0x02: r.setAl(0); break;
+    case kbd::kShiftState: r.setAl(0); break;
     default: break;
   }
 }
@@ -323,26 +333,26 @@ uint16_t dosErrorCode(int failure) {
 void Machine::int21(Regs& r) {
   r.flags &= uint16_t(~kCarryFlag);
   switch (r.ah()) {
-    case 0x02:
+    case dosfn::kCharOut:
       ansi.put(r.dl());
-      active_ = true;
+      idle_.work();
       break;
-    case 0x0E:
+    case dosfn::kSelectDrive:
       dos.selectDrive(r.dl());
       r.setAl(uint8_t(dos.driveCount()));
       break;
-    case 0x19: r.setAl(uint8_t(dos.currentDrive())); break;
-    case 0x25: vectors[r.al()] = r.handler; break;
-    case 0x35: r.handler = vectors[r.al()]; break;
-    case 0x3B:
+    case dosfn::kCurrentDrive: r.setAl(uint8_t(dos.currentDrive())); break;
+    case dosfn::kSetVector: vectors[r.al()] = r.handler; break;
+    case dosfn::kGetVector: r.handler = vectors[r.al()]; break;
+    case dosfn::kChangeDirectory:
       if (dos.changeDirectory(asciiz(r.buffer)) != 0) {
         r.flags |= kCarryFlag;
         r.ax = 3;
       }
       break;
-    case 0x3D: {
+    case dosfn::kOpen: {
       int error = 0;
-      Share share = (r.al() & 0x70) == 0x40 ? Share::DenyNone : Share::Compatibility;
+      Share share = (r.al() & 0x70) == dosfn::kOpenReadDenyNone ? Share::DenyNone : Share::Compatibility;
       int h = dos.open(asciiz(r.buffer), share, &error);
       if (h < 0) {
         r.flags |= kCarryFlag;
@@ -352,7 +362,7 @@ void Machine::int21(Regs& r) {
       }
       break;
     }
-    case 0x3E:
+    case dosfn::kClose:
       if (dos.fd(r.bx) < 0) {
         r.flags |= kCarryFlag;
         r.ax = 6;
@@ -360,7 +370,7 @@ void Machine::int21(Regs& r) {
         dos.close(r.bx);
       }
       break;
-    case 0x47: {
+    case dosfn::kCurrentDirectory: {
       int drive = r.dl() == 0 ? dos.currentDrive() : r.dl() - 1;
       auto dir = dos.currentDirectory(drive);
       if (!dir || !r.buffer) {

@@ -11,6 +11,7 @@
 
 #include "pc/devices.h"
 #include "pc/dos.h"
+#include "pc/idle.h"
 #include "pc/keyboard.h"
 #include "pc/pc.h"
 #include "pc/pic8259.h"
@@ -41,12 +42,15 @@ class Machine {
   void setCommandTail(std::string tail) { tail_ = std::move(tail); }
   void setShellProgram(std::string path) { shellProgram_ = std::move(path); }
   const std::string& shellProgram() const { return shellProgram_; }
-  // Nothing happening: called instead of waiting on the host (tests script it).
-  std::function<void()> idleHook;
-  // The command shell; replaceable by a scripted one.
-  std::function<int(Machine&, const std::string&)> commandRunner;
+  // Devices a test may put in place of the host's: how the machine waits,
+  // and where command lines go (null: the host's own).
+  Idler* idler = nullptr;
+  CommandShell* commandShell = nullptr;
   // Asked once per service; true ends the program (SIGTERM, SIGHUP).
   std::function<bool()> stopRequested;
+  // Standard error of batch files run without the sysop's screen; -1: the
+  // program's own.
+  int childErrors = -1;
 
   const uint64_t id;  // tells this machine's file handles from another's
 
@@ -78,16 +82,24 @@ class Machine {
   const std::string& commandTail() const { return tail_; }
 
   // Every platform call ends here: lines are fed and IRQs delivered. The
-  // common case, nothing received anywhere, costs a few loads.
+  // common case, nothing received and nothing to deliver, is one count: the
+  // slow path runs every so many calls, and at the next call whenever
+  // something may want it (input noted, a register of the UART or the 8259
+  // written, interrupts enabled: attention()).
   void boundary() {
     clockReads_ = 0;
-    if ((++calls_ & 0x3F) == 0) periodic();
-    if (receiving()) feedAndDeliver();
+    if (--countdown_ <= 0) slowBoundary();
   }
+  void attention() { countdown_ = 1; }
   // A call that found nothing to do (an empty keyboard, a run of clock
-  // readings): on the host, a few in a row without activity sleep in poll().
-  void idlePoint();
-  void noteActivity() { active_ = true; }
+  // readings); see idle.h.
+  void idlePoint() {
+    if (idle_.waiting()) sleepUntilChange();
+  }
+  void noteActivity() { idle_.work(); }
+  // How long the machine may sleep before something it looks at can change.
+  int nextChangeMs();
+  uint64_t sleeps() const { return sleeps_; }
   // A clock reading. Reading the clock over and over with nothing else in
   // between (a wait of whole seconds) is an idle point from the third on.
   void clockRead();
@@ -117,9 +129,12 @@ class Machine {
     }
     return false;
   }
+  void slowBoundary();
   void periodic();
+  void sleepUntilChange();
+  void pumpLines();
   void feedAndDeliver();
-  void feedLines();
+  bool feedLines();  // true when bytes moved into a UART
   void deliverInterrupts();
   void int10(Regs& r);
   void int16(Regs& r);
@@ -130,11 +145,12 @@ class Machine {
   ConsoleDevice* console_ = nullptr;
   std::string tail_;
   std::string shellProgram_;
-  bool active_ = true;
+  IdleRule idle_;
+  uint64_t sleeps_ = 0;
   int handlerDepth_ = 0;
-  uint32_t calls_ = 0;
+  static constexpr int kCallsBetweenLooks = 64;
+  int countdown_ = 1;
   int clockReads_ = 0;
-  int quietPoints_ = 0;
   int64_t lastServiceMs_ = 0;
 };
 

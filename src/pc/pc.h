@@ -14,6 +14,23 @@ namespace pc {
 constexpr uint16_t kCarryFlag = 0x0001;
 constexpr uint16_t kZeroFlag = 0x0040;
 
+// The software interrupts the door calls, and their functions (AH).
+constexpr uint8_t kVideoInterrupt = 0x10, kKeyboardInterrupt = 0x16, kDosInterrupt = 0x21;
+namespace video {
+constexpr uint8_t kSetCursorShape = 0x01, kSetCursor = 0x02, kReadCursor = 0x03, kScrollUp = 0x06;
+constexpr uint8_t kWriteCharAttr = 0x09, kWriteChar = 0x0A, kTeletype = 0x0E;
+}  // namespace video
+namespace kbd {
+constexpr uint8_t kReadKey = 0x00, kPeekKey = 0x01, kShiftState = 0x02;
+constexpr uint8_t kReadExtendedKey = 0x10, kPeekExtendedKey = 0x11;
+}  // namespace kbd
+namespace dosfn {
+constexpr uint8_t kCharOut = 0x02, kSelectDrive = 0x0E, kCurrentDrive = 0x19;
+constexpr uint8_t kSetVector = 0x25, kGetVector = 0x35, kChangeDirectory = 0x3B;
+constexpr uint8_t kOpen = 0x3D, kClose = 0x3E, kCurrentDirectory = 0x47;
+constexpr uint8_t kOpenReadDenyNone = 0x40;  // AL of kOpen: read only, others may share
+}  // namespace dosfn
+
 // A hardware or software interrupt handler (the far pointer of a vector).
 using IsrHandler = void (*)();
 
@@ -81,7 +98,6 @@ class File {
 
   static File open(const std::string& name, Share share = Share::Compatibility);
 
-  bool isOpen() const { return handle_ >= 0; }
   void close();
   // Text access: a whole line without its line end (CR LF, LF or CR).
   std::string lineInput();

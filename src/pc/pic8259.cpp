@@ -2,9 +2,7 @@
 
 namespace pc {
 
-uint8_t Pic8259::read(uint16_t port) const {
-  return port == pic::kMaskPort ? mask_ : inService_;
-}
+uint8_t Pic8259::read(uint16_t port) const { return port == pic::kMaskPort ? mask_ : inService_; }
 
 void Pic8259::write(uint16_t port, uint8_t value) {
   if (port == pic::kMaskPort) {

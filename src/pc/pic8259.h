@@ -20,7 +20,6 @@ class Pic8259 {
   int nextIrq(uint8_t requests) const;
   void acknowledge(int irq) { inService_ |= uint8_t(1u << irq); }
   uint8_t mask() const { return mask_; }
-  uint8_t inService() const { return inService_; }
 
  private:
   uint8_t mask_ = 0xB8;  // as the BIOS leaves it: IRQ 3, 4, 5 and 7 masked

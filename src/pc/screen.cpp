@@ -4,17 +4,35 @@
 
 namespace pc {
 
-TextScreen::TextScreen() = default;
+TextScreen::TextScreen() {
+  for (int r = 0; r < kRows; ++r) rows_[r] = &cells_[r];
+}
+
+TextScreen& TextScreen::operator=(const TextScreen& other) {
+  if (this == &other) return *this;
+  for (int r = 0; r < kRows; ++r) {
+    cells_[r] = *other.rows_[r];
+    rows_[r] = &cells_[r];
+  }
+  row_ = other.row_;
+  col_ = other.col_;
+  cursorShown_ = other.cursorShown_;
+  shapeStart_ = other.shapeStart_;
+  shapeStop_ = other.shapeStop_;
+  damage_ = other.damage_;
+  cursorMoved_ = other.cursorMoved_;
+  return *this;
+}
 
 void TextScreen::put(int row, int col, uint8_t ch) {
   if (row < 0 || row >= kRows || col < 0 || col >= kColumns) return;
-  cells_[row][col].ch = ch;
+  (*rows_[row])[col].ch = ch;
   touchRow(row);
 }
 
 void TextScreen::put(int row, int col, uint8_t ch, uint8_t attr) {
   if (row < 0 || row >= kRows || col < 0 || col >= kColumns) return;
-  cells_[row][col] = Cell{ch, attr};
+  (*rows_[row])[col] = Cell{ch, attr};
   touchRow(row);
 }
 
@@ -26,18 +44,16 @@ void TextScreen::scrollUp(int lines, uint8_t attr, int top, int left, int bottom
   if (top > bottom || left > right) return;
   int height = bottom - top + 1;
   if (lines <= 0 || lines >= height) lines = height;  // 0 clears the window
-  if (left == 0 && right == kColumns - 1) {  // whole rows move at once
-    for (int r = top; r <= bottom; ++r) {
-      if (r + lines <= bottom) cells_[r] = cells_[r + lines];
-      else cells_[r].fill(Cell{' ', attr});
-      touchRow(r);
-    }
+  if (left == 0 && right == kColumns - 1) {           // whole rows: the row pointers turn
+    std::rotate(rows_.begin() + top, rows_.begin() + top + lines, rows_.begin() + bottom + 1);
+    for (int r = bottom - lines + 1; r <= bottom; ++r) rows_[r]->fill(Cell{' ', attr});
+    damage_ |= ((2u << bottom) - 1) & ~((1u << top) - 1);
     return;
   }
   for (int r = top; r <= bottom; ++r) {
     for (int c = left; c <= right; ++c) {
       int from = r + lines;
-      cells_[r][c] = from <= bottom ? cells_[from][c] : Cell{' ', attr};
+      (*rows_[r])[c] = from <= bottom ? (*rows_[from])[c] : Cell{' ', attr};
     }
     touchRow(r);
   }
@@ -70,7 +86,7 @@ bool TextScreen::takeCursorMoved() {
 
 std::string TextScreen::rowText(int row) const {
   std::string s;
-  for (const Cell& c : cells_[row]) s.push_back(char(c.ch));
+  for (const Cell& c : *rows_[row]) s.push_back(char(c.ch));
   return s;
 }
 
@@ -104,7 +120,8 @@ void AnsiConsole::put(uint8_t ch) {
       } else {
         // Not a sequence this driver knows: the escape is dropped.
         state_ = State::Text;
-        if (ch != 0x1B) teletype(ch); else state_ = State::Escape;
+        if (ch != 0x1B) teletype(ch);
+        else state_ = State::Escape;
       }
       return;
     case State::Csi:
@@ -171,7 +188,10 @@ void AnsiConsole::execute(uint8_t final) {
       break;
     }
     case 'm': sgr(); break;
-    case 's': savedRow_ = row; savedCol_ = col; break;
+    case 's':
+      savedRow_ = row;
+      savedCol_ = col;
+      break;
     case 'u': screen_.setCursor(savedRow_, savedCol_); break;
     default: break;  // not interpreted
   }
@@ -183,8 +203,12 @@ void AnsiConsole::sgr() {
     int p = param(i, 0);
     uint8_t fg = attr_ & 0x07, bg = (attr_ >> 4) & 0x07;
     bool blink = attr_ & 0x80;
-    if (p == 0) { fg = 7; bg = 0; bold_ = false; blink = false; }
-    else if (p == 1) bold_ = true;
+    if (p == 0) {
+      fg = 7;
+      bg = 0;
+      bold_ = false;
+      blink = false;
+    } else if (p == 1) bold_ = true;
     else if (p == 22) bold_ = false;
     else if (p == 5) blink = true;
     else if (p == 25) blink = false;
@@ -211,7 +235,9 @@ void AnsiConsole::teletype(uint8_t ch) {
   switch (ch) {
     case '\r': screen_.setCursor(row, 0); return;
     case '\n': lineFeed(); return;
-    case 0x08: if (col > 0) screen_.setCursor(row, col - 1); return;
+    case 0x08:
+      if (col > 0) screen_.setCursor(row, col - 1);
+      return;
     case 0x07: return;  // the bell
     case '\t':
       for (int n = 8 - col % 8; n > 0; --n) teletype(' ');

@@ -19,9 +19,11 @@ struct Cell {
 class TextScreen {
  public:
   TextScreen();
+  TextScreen(const TextScreen& other) : TextScreen() { *this = other; }
+  TextScreen& operator=(const TextScreen& other);
   // Cells and cursor are 0-based, as the BIOS counts.
-  const Cell& at(int row, int col) const { return cells_[row][col]; }
-  void put(int row, int col, uint8_t ch);             // keeps the attribute
+  const Cell& at(int row, int col) const { return (*rows_[row])[col]; }
+  void put(int row, int col, uint8_t ch);  // keeps the attribute
   void put(int row, int col, uint8_t ch, uint8_t attr);
   // INT 10h function 06h: scroll the window up by `lines`; 0 clears it.
   void scrollUp(int lines, uint8_t attr, int top, int left, int bottom, int right);
@@ -30,7 +32,11 @@ class TextScreen {
   int cursorCol() const { return col_; }
   bool cursorShown() const { return cursorShown_; }
   void showCursor(bool on);
-  void setCursorShape(int start, int stop) { shapeStart_ = start; shapeStop_ = stop; touch(); }
+  void setCursorShape(int start, int stop) {
+    shapeStart_ = start;
+    shapeStop_ = stop;
+    touch();
+  }
   int cursorStart() const { return shapeStart_; }
   int cursorStop() const { return shapeStop_; }
 
@@ -44,7 +50,11 @@ class TextScreen {
  private:
   void touchRow(int row) { damage_ |= 1u << row; }
   void touch() { cursorMoved_ = true; }
-  std::array<std::array<Cell, kColumns>, kRows> cells_;
+  using Row = std::array<Cell, kColumns>;
+  // Rows are reached through `rows_`, so that a scroll of whole rows moves
+  // pointers, not cells.
+  std::array<Row, kRows> cells_;
+  std::array<Row*, kRows> rows_;
   int row_ = 0, col_ = 0;
   bool cursorShown_ = true;
   int shapeStart_ = 6, shapeStop_ = 7;
@@ -58,10 +68,16 @@ class AnsiConsole {
  public:
   explicit AnsiConsole(TextScreen& screen) : screen_(screen) {}
   void put(uint8_t ch);
-  void setEnabled(bool on) { enabled_ = on; state_ = State::Text; }
+  void setEnabled(bool on) {
+    enabled_ = on;
+    state_ = State::Text;
+  }
   bool enabled() const { return enabled_; }
   uint8_t attribute() const { return attr_; }
-  void setAttribute(uint8_t a) { attr_ = a; bold_ = a & 0x08; }
+  void setAttribute(uint8_t a) {
+    attr_ = a;
+    bold_ = a & 0x08;
+  }
 
  private:
   enum class State { Text, Escape, Csi };

@@ -96,7 +96,8 @@ int builtinDir(Machine& m, const CommandLine& cl) {
 }
 
 struct SignalsIgnored {
-  struct sigaction oldInt {}, oldQuit {};
+  struct sigaction oldInt {
+  }, oldQuit{};
   SignalsIgnored() {
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
@@ -166,10 +167,12 @@ class ForegroundFor {
 // group of its own (`group`), so that the door can end all of it: when the
 // caller it speaks to (`handover`) is gone, when the door is told to stop,
 // and whatever it leaves running after its end.
-int spawnAndWait(Machine& m, const std::vector<std::string>& argv, int in, int out, int err,
-                 SerialLine* handover, bool group) {
+int spawnAndWait(Machine& m, const std::vector<std::string>& argv, int in, int out, int err, SerialLine* caller,
+                 bool group) {
+  LineHost* handover = caller ? caller->host() : nullptr;
   std::string cwd = m.dos.hostCurrentDirectory();
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   SignalsIgnored ignored;
@@ -211,7 +214,7 @@ int spawnAndWait(Machine& m, const std::vector<std::string>& argv, int in, int o
     }
     if (handover) {
       handover->pumpHandover();
-      if (!handover->carrier()) {  // the caller is gone: so is the program
+      if (!caller->carrier()) {  // the caller is gone: so is the program
         endChild(pid, group, &status, false);
         break;
       }
@@ -287,34 +290,40 @@ int runCommandLine(Machine& m, const std::string& commandLine) {
   // A line whose port the door has closed is the child's standard input and
   // output (a protocol program speaking to the caller).
   SerialLine* line = m.idleLineForChild();
+  LineHost* lineHost = line ? line->host() : nullptr;
   ChildLine child;
   bool handed = false;
-  if (line) {
-    line->discardReceived();
-    handed = line->beginHandover(child);
+  if (lineHost) {
+    lineHost->discardReceived();
+    handed = lineHost->beginHandover(child);
   }
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   int in = handed ? child.in : devnull;
   if (out < 0) out = handed ? ::fcntl(child.out, F_DUPFD_CLOEXEC, 0) : ::fcntl(devnull, F_DUPFD_CLOEXEC, 0);
   ConsoleDevice* console = m.console();
-  int err = console && console->interactive() ? devnull : -1;
+  // A batch file's messages never land on the sysop's drawn screen, nor on
+  // the caller's line when that is where the door's own standard error goes.
+  int err = console && console->interactive() ? devnull : m.childErrors >= 0 ? m.childErrors : -1;
   int status = 127;
+  int64_t started = monotonicMs();
   try {
     status = spawnAndWait(m, argv, in, out, err, handed ? line : nullptr, true);
   } catch (...) {
-    if (handed) line->endHandover();
+    if (handed) lineHost->endHandover();
     ::close(out);
     ::close(devnull);
+    if (m.dos.observer) m.dos.observer->commandRan(commandLine, argv, -1, monotonicMs() - started);
     throw;
   }
   if (handed) {
-    line->endHandover();
+    lineHost->endHandover();
     for (size_t s = 0; s < kSerialSockets.size(); ++s) {
       if (m.uart(s) && &m.uart(s)->line() == line) m.uart(s)->clearReceive();
     }
   }
   ::close(out);
   ::close(devnull);
+  if (m.dos.observer) m.dos.observer->commandRan(commandLine, argv, status, monotonicMs() - started);
   return status;
 }
 

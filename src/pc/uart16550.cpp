@@ -21,26 +21,18 @@ uint8_t Uart16550::read(uint8_t offset) {
       --count_;
       return b;
     }
-    case kInterruptEnable:
-      return dlab ? dlm_ : ier_;
+    case kInterruptEnable: return dlab ? dlm_ : ier_;
     case kInterruptId: {
       uint8_t fifoBits = (fcr_ & kFcrEnable) ? 0xC0 : 0x00;
       return uint8_t(fifoBits | (interruptPending() ? 0x04 : 0x01));
     }
-    case kLineControl:
-      return lcr_;
-    case kModemControl:
-      return mcr_;
-    case kLineStatus:
-      return uint8_t((count_ > 0 ? kLsrDataReady : 0) | kLsrThrEmpty | kLsrTxEmpty);
+    case kLineControl: return lcr_;
+    case kModemControl: return mcr_;
+    case kLineStatus: return uint8_t((count_ > 0 ? kLsrDataReady : 0) | kLsrThrEmpty | kLsrTxEmpty);
     case kModemStatus: {
-      uint8_t msr = kMsrDsr;
-      if (line_.clearToSend()) msr |= kMsrCts;
-      if (line_.carrier()) msr |= kMsrDcd;
-      return msr;
+      return uint8_t(kMsrDsr | (line_.modemLines() & (modem::kCts | modem::kDcd)));
     }
-    default:
-      return scratch_;
+    default: return scratch_;
   }
 }
 
@@ -66,15 +58,10 @@ void Uart16550::write(uint8_t offset, uint8_t value) {
       if (leavingDlab && divisor() != 0) line_.setRate(kClockRate / divisor());
       break;
     }
-    case kModemControl:
-      mcr_ = value & 0x1F;
-      break;
+    case kModemControl: mcr_ = value & 0x1F; break;
     case kLineStatus:
-    case kModemStatus:
-      break;  // read-only here
-    default:
-      scratch_ = value;
-      break;
+    case kModemStatus: break;  // read-only here
+    default: scratch_ = value; break;
   }
 }
 

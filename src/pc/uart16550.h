@@ -31,13 +31,14 @@ class Uart16550 {
   void write(uint8_t offset, uint8_t value);
 
   // The interrupt line: received data waiting, enabled, and gated by OUT2.
-  bool interruptPending() const {
-    return (ier_ & uart::kIerReceived) && count_ > 0 && (mcr_ & uart::kMcrOut2);
-  }
+  bool interruptPending() const { return (ier_ & uart::kIerReceived) && count_ > 0 && (mcr_ & uart::kMcrOut2); }
   bool receiveRoom() const { return count_ < capacity(); }
   bool holdsReceived() const { return count_ > 0; }
   void receive(uint8_t byte);
-  void clearReceive() { count_ = 0; head_ = 0; }
+  void clearReceive() {
+    count_ = 0;
+    head_ = 0;
+  }
   uint8_t interruptEnable() const { return ier_; }
   uint8_t modemControl() const { return mcr_; }
   uint8_t lineControl() const { return lcr_; }

@@ -35,9 +35,8 @@ struct RateEntry {
   uint16_t rate;
   uint8_t low, high;
 };
-constexpr RateEntry kRates[] = {{300, 0x80, 0x01},  {1200, 0x60, 0x00}, {2400, 0x30, 0x00},
-                                {4800, 0x18, 0x00}, {9600, 0x0C, 0x00}, {19200, 0x06, 0x00},
-                                {38400, 0x03, 0x00}};
+constexpr RateEntry kRates[] = {{300, 0x80, 0x01},  {1200, 0x60, 0x00},  {2400, 0x30, 0x00}, {4800, 0x18, 0x00},
+                                {9600, 0x0C, 0x00}, {19200, 0x06, 0x00}, {38400, 0x03, 0x00}};
 
 bool uartPresent(uint16_t base) {
   uint8_t a = pc::inp(uint16_t(base + kOffData));
@@ -108,16 +107,16 @@ int16_t COMOPEN(int16_t portIndex, uint16_t rate, int16_t irq, int16_t base) {
   drv.picEnableMask = uint8_t(~drv.picDisableBit);
 
   pc::Regs r;
-  r.setAh(0x35);
+  r.setAh(pc::dosfn::kGetVector);
   r.setAl(drv.vectorNumber);
-  pc::intr(0x21, r);
+  pc::intr(pc::kDosInterrupt, r);
   drv.savedVector = r.handler;
 
   r = pc::Regs{};
-  r.setAh(0x25);
+  r.setAh(pc::dosfn::kSetVector);
   r.setAl(drv.vectorNumber);
   r.handler = &receiveHandler;
-  pc::intr(0x21, r);
+  pc::intr(pc::kDosInterrupt, r);
 
   pc::outp(drv.fifoControlReg, kFifoOnTrigger14);
   pc::outp(drv.modemControlReg, kDtrRtsOut2);
@@ -155,10 +154,10 @@ void COMCLOSE() {
   pc::outp(drv.fifoControlReg, 0x00);
   pc::outp(kPicMask, uint8_t(pc::inp(kPicMask) | drv.picDisableBit));
   pc::Regs r;
-  r.setAh(0x25);
+  r.setAh(pc::dosfn::kSetVector);
   r.setAl(drv.vectorNumber);
   r.handler = drv.savedVector;
-  pc::intr(0x21, r);
+  pc::intr(pc::kDosInterrupt, r);
   drv.portOpen = 0;
 }
 
@@ -198,8 +197,8 @@ int16_t COMEMPTY() { return drv.readPos == drv.writePos ? 1 : 0; }
 
 int16_t INPUTWAITING() {
   pc::Regs r;
-  r.setAh(0x01);
-  pc::intr(0x16, r);
+  r.setAh(pc::kbd::kPeekKey);
+  pc::intr(pc::kKeyboardInterrupt, r);
   if (!r.zero()) return r.al();
   if (drv.readPos == drv.writePos) return 0;
   return drv.ringBuffer[drv.readPos];

@@ -8,9 +8,9 @@ namespace term {
 
 namespace {
 const std::string kBlankWord(90, ' ');
-constexpr int16_t kEscape = 27, kCtrlX = 24;
+using keycode::kBackspace, keycode::kCtrlX, keycode::kDelete, keycode::kEnter, keycode::kEscape;
 
-bool chatCharacter(int16_t key) { return key == 8 || key == 13 || (key >= 32 && key <= 255); }
+bool chatCharacter(int16_t key) { return key == kBackspace || key == kEnter || (key >= 32 && key <= 255); }
 }  // namespace
 
 void CHATMODE() {
@@ -72,7 +72,7 @@ void CHATCHAR(int16_t& ch) {
       if (size_t(term.wordPos) <= term.wordBuffer.size()) ++term.wordPos;
     }
   }
-  if (ch == 8 || ch == 127) {
+  if (ch == kBackspace || ch == kDelete) {
     if (term.chatActive == 1 && term.chatColumn > 0) {
       BACKSPACE(1);
       --term.chatColumn;
@@ -90,13 +90,13 @@ void CHATCHAR(int16_t& ch) {
       }
       WRAPWORD();
     } else {
-      if (door::core.localMode == 0) serial::COMPUTCHAR(ch);
+      toCaller(uint8_t(ch));
       localWrite(std::string(1, char(ch)));
     }
     ++term.chatColumn;
   }
-  if (ch == 13) {
-    if (door::core.localMode == 0) serial::COMPUTCHAR(10);
+  if (ch == kEnter) {
+    toCaller(uint8_t(keycode::kLineFeed));
     localWrite("\n");
     term.chatColumn = 0;
     term.wordPos = 0;

@@ -1,5 +1,6 @@
 // The current drive and directory as one text, and back again.
 #include <algorithm>
+
 #include "pc/pc.h"
 #include "term/term.h"
 
@@ -7,16 +8,16 @@ namespace term {
 
 std::string GETDIR() {
   pc::Regs r;
-  r.setAh(0x19);
-  pc::intr(0x21, r);
+  r.setAh(pc::dosfn::kCurrentDrive);
+  pc::intr(pc::kDosInterrupt, r);
   char letter = char('A' + r.al());
   char buffer[64];
   std::fill(buffer, buffer + sizeof buffer, ' ');
   pc::Regs d;
-  d.setAh(0x47);
+  d.setAh(pc::dosfn::kCurrentDirectory);
   d.setDl(uint8_t(letter - 64));
   d.buffer = buffer;
-  pc::intr(0x21, d);
+  pc::intr(pc::kDosInterrupt, d);
   if (d.carry()) return "";
   std::string kept;
   for (char c : buffer) {
@@ -35,14 +36,14 @@ void SETDIR(const std::string& directory) {
     if (drive < 0) drive = 0;
   }
   pc::Regs r;
-  r.setAh(0x0E);
+  r.setAh(pc::dosfn::kSelectDrive);
   r.setDl(uint8_t(drive));
-  pc::intr(0x21, r);
+  pc::intr(pc::kDosInterrupt, r);
   std::string asciiz = directory + '\0';
   pc::Regs c;
-  c.setAh(0x3B);
+  c.setAh(pc::dosfn::kChangeDirectory);
   c.buffer = asciiz.data();
-  pc::intr(0x21, c);
+  pc::intr(pc::kDosInterrupt, c);
   // A directory that can no longer be entered leaves the door where it is.
 }
 

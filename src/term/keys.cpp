@@ -36,10 +36,8 @@ int16_t GETKEY() {
   if (console::KEYPEEK() == 0) return 0;
   int16_t k = console::KEYREAD();
   switch (k) {
-    case 27: return 27;
-    case keycode::kF5:
-      DOSSHELL();
-      return 13;
+    case keycode::kEscape: return keycode::kEscape;
+    case keycode::kF5: DOSSHELL(); return keycode::kEnter;
     case keycode::kF8:
       SENDANSI(colour::kError);
       SENDLINE(door::core.crlf + door::core.crlf + "Returning You To The BBS", 1, 1);
@@ -48,25 +46,15 @@ int16_t GETKEY() {
     case keycode::kF10:
       if (term.chatActive == 0) {
         CHATMODE();
-        return 13;
+        return keycode::kEnter;
       }
       return 0;
     case keycode::kCtrlF10: return keycode::kCtrlF10;
-    case keycode::kHome:
-      STATUSLINE(0);
-      return keycode::kStatusRedrawn;
-    case keycode::kEnd:
-      STATUSLINE(2);
-      return keycode::kStatusRedrawn;
-    case keycode::kPgDn:
-      STATUSLINE(4);
-      return keycode::kStatusRedrawn;
-    case keycode::kUp:
-      door::DOORINFO.minutesAdjust = adjustMinutes(5);
-      return 0;
-    case keycode::kDown:
-      door::DOORINFO.minutesAdjust = adjustMinutes(-5);
-      return 0;
+    case keycode::kHome: STATUSLINE(0); return keycode::kStatusRedrawn;
+    case keycode::kEnd: STATUSLINE(2); return keycode::kStatusRedrawn;
+    case keycode::kPgDn: STATUSLINE(4); return keycode::kStatusRedrawn;
+    case keycode::kUp: door::DOORINFO.minutesAdjust = adjustMinutes(5); return 0;
+    case keycode::kDown: door::DOORINFO.minutesAdjust = adjustMinutes(-5); return 0;
     default: return keepCase ? k : upper(k);
   }
 }
@@ -83,8 +71,8 @@ void GETLINE(std::string& buffer, char maskChar) {
       SENDANSI(colour::kTyped);
       continue;
     }
-    if (k == 13) break;
-    if (k == 8) {
+    if (k == keycode::kEnter) break;
+    if (k == keycode::kBackspace) {
       if (count > 0) {
         BACKSPACE(1);
         --count;
@@ -98,7 +86,7 @@ void GETLINE(std::string& buffer, char maskChar) {
       buffer[count] = c;
       char echo = maskChar ? maskChar : c;
       localWrite(std::string(1, echo));
-      if (door::core.localMode == 0) serial::COMPUTCHAR(uint8_t(echo));
+      toCaller(uint8_t(echo));
       ++count;
     }
   }

@@ -14,10 +14,15 @@ const std::string kEraseUnit = "\b \b";
 constexpr int16_t kBell = 7;
 constexpr int16_t kFormFeed = 12;
 
+}  // namespace
+
 void toCaller(const std::string& text) {
   if (door::core.localMode == 0) serial::COMPUTSTR(text);
 }
-}  // namespace
+
+void toCaller(uint8_t ch) {
+  if (door::core.localMode == 0) serial::COMPUTCHAR(ch);
+}
 
 void localWrite(const std::string& text) {
   int16_t row, col;
@@ -29,7 +34,7 @@ void SENDLINE(const std::string& text, int16_t bellFlag, int16_t newlineFlag) {
   toCaller(text);
   localWrite(text);
   if (newlineFlag == 1) NEWLINES(1);
-  if (bellFlag == 1 && door::core.localMode == 0) serial::COMPUTCHAR(kBell);
+  if (bellFlag == 1) toCaller(uint8_t(kBell));
 }
 
 void SENDANSI(const std::string& sequence) {
@@ -49,7 +54,7 @@ void NEWLINES(int16_t count) {
 
 void BACKSPACE(int16_t count) {
   std::string erase;
-  for (int16_t i = 0; i < (count < 1 ? 1 : count); ++i) erase += kEraseUnit;
+  for (int i = 0; i < (count < 1 ? 1 : count); ++i) erase += kEraseUnit;
   localWrite(erase);
   toCaller(erase);
 }

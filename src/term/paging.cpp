@@ -15,7 +15,7 @@ const std::string kMoreAnsi =
 const std::string kMorePlain = "MORE - [Y]es, [N]o, [C]ontinous, [R]edisplay ";
 const std::string kAnyKeyAnsi = "\x1b[1;33;40mPress [\x1b[31mAny Key\x1b[33m] To Continue\x1b[0m ";
 const std::string kAnyKeyPlain = "Press [Any Key] To Continue ";
-constexpr int16_t kCtrlK = 11, kCtrlX = 24;
+using keycode::kCtrlK, keycode::kCtrlX, keycode::kEnter;
 
 // Scan codes of the sysop keys served during output.
 bool isOutputSysopKey(uint8_t scan) {
@@ -58,7 +58,7 @@ void MORECHECK() {
   for (;;) {
     door::IDLECHECK();
     key = GETKEY();
-    if (key == 13 || key == 'Y' || key == 'N' || key == 'C' || key == ' ' || key == 'R') break;
+    if (key == kEnter || key == 'Y' || key == 'N' || key == 'C' || key == ' ' || key == 'R') break;
   }
   if (door::DOORINFO.ansiOn != 0) SENDANSI("\x1b[45D\x1b[K");
   else BACKSPACE(45);
@@ -81,7 +81,7 @@ void ANYKEY() {
   for (;;) {
     door::IDLECHECK();
     int16_t key = GETKEY();
-    if ((key >= 32 && key <= 126) || key == kCtrlK || key == kCtrlX || key == 13) break;
+    if ((key >= 32 && key <= 126) || key == kCtrlK || key == kCtrlX || key == kEnter) break;
   }
   if (door::DOORINFO.ansiOn != 0) SENDANSI("\x1b[28D\x1b[K");
   else BACKSPACE(28);

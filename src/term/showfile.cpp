@@ -15,7 +15,7 @@ namespace {
 constexpr int64_t kBlockSize = 1024;
 // Block numbers are 16-bit: a longer file is shown up to its 32,767th block.
 constexpr int64_t kMaxBlocks = 32767;
-constexpr int16_t kCtrlK = 11, kCtrlX = 24;
+using keycode::kCtrlK, keycode::kCtrlX;
 const std::string kClearSequence = "\x1b[2J";
 
 // The abort keys between fragments. True when the display is to end.
@@ -47,8 +47,8 @@ void SHOWFILE(const std::string& name) {
 
   NEWLINES(1);
   CLOCKUPDATE();
-  pc::File file = pc::File::open(chosen, door::DOORINFO.nodeNumber != 0 ? pc::Share::DenyNone
-                                                                          : pc::Share::Compatibility);
+  pc::File file =
+      pc::File::open(chosen, door::DOORINFO.nodeNumber != 0 ? pc::Share::DenyNone : pc::Share::Compatibility);
   int64_t length = file.length();
   int64_t blocks = length / kBlockSize + (length % kBlockSize ? 1 : 0);
   int64_t lastValid = length % kBlockSize ? length % kBlockSize : kBlockSize;
@@ -95,7 +95,7 @@ void SHOWFILE(const std::string& name) {
           term.promptMode = kMorePrompt;
         }
       }
-      if (door::core.localMode == 0) serial::COMPUTSTR(fragment);
+      toCaller(fragment);
       if (clearAt != std::string::npos) {
         fragment.replace(clearAt, kClearSequence.size(), std::string(kClearSequence.size(), '\0'));
         pc::clearViewport();

@@ -10,22 +10,18 @@ namespace {
 
 constexpr uint8_t kStatusAttr = 0x70;
 
-std::string padLeft(const std::string& s, size_t n) {
-  return s.size() >= n ? s : std::string(n - s.size(), ' ') + s;
-}
-std::string padRight(const std::string& s, size_t n) {
-  return s.size() >= n ? s : s + std::string(n - s.size(), ' ');
-}
+std::string padLeft(const std::string& s, size_t n) { return s.size() >= n ? s : std::string(n - s.size(), ' ') + s; }
+std::string padRight(const std::string& s, size_t n) { return s.size() >= n ? s : s + std::string(n - s.size(), ' '); }
 std::string withSignPlace(int32_t v) { return v >= 0 ? " " + std::to_string(v) : std::to_string(v); }
 
 void clearStatusRows() {
   pc::Regs r;
-  r.setAh(0x06);
+  r.setAh(pc::video::kScrollUp);
   r.setAl(0);
   r.setBh(kStatusAttr);
   r.cx = uint16_t(23 << 8 | 0);
   r.dx = uint16_t(24 << 8 | 79);
-  pc::intr(0x10, r);
+  pc::intr(pc::kVideoInterrupt, r);
 }
 
 }  // namespace
@@ -41,14 +37,13 @@ void STATUSLINE(int16_t statusMode) {
   if (statusMode == 0) {
     std::string& w = DOORINFO.workText;
     w = padLeft(std::to_string(DOORINFO.nodeNumber), 2) + " (" +
-        (door::core.localMode != 0 ? std::string("Local") : padLeft(std::to_string(DOORINFO.connectBaud), 5)) +
-        ") " + padRight(DOORINFO.userName, 30) + std::string(26, ' ') + door::core.logonTime + "  " +
-        term.clockText;
+        (door::core.localMode != 0 ? std::string("Local") : padLeft(std::to_string(DOORINFO.connectBaud), 5)) + ") " +
+        padRight(DOORINFO.userName, 30) + std::string(26, ' ') + door::core.logonTime + "  " + term.clockText;
     console::STATUSWRITE(w);
     pc::locate(25, 1);
-    w = " " + DOORINFO.lastDate + "  TO =" + withSignPlace(DOORINFO.timesOn) + "    Level =" +
-        withSignPlace(DOORINFO.securityLevel) + "    U =" + withSignPlace(DOORINFO.uploads) + "    D =" +
-        withSignPlace(DOORINFO.downloads) + "      [End]=Keys";
+    w = " " + DOORINFO.lastDate + "  TO =" + withSignPlace(DOORINFO.timesOn) +
+        "    Level =" + withSignPlace(DOORINFO.securityLevel) + "    U =" + withSignPlace(DOORINFO.uploads) +
+        "    D =" + withSignPlace(DOORINFO.downloads) + "      [End]=Keys";
     console::STATUSWRITE(w);
     term.userLineShown = 1;
   } else if (statusMode == 2) {
@@ -62,8 +57,8 @@ void STATUSLINE(int16_t statusMode) {
     w = " " + padRight(DOORINFO.city, 29) + "   Home : " + DOORINFO.homePhone + "   Bus : " + DOORINFO.businessPhone;
     console::STATUSWRITE(w);
     pc::locate(25, 1);
-    w = " Pwrd : " + padRight(std::string(DOORINFO.password.size(), '*'), 12) + "     Subscription : " +
-        DOORINFO.expireDate + "       Page :" + withSignPlace(DOORINFO.pageLength);
+    w = " Pwrd : " + padRight(std::string(DOORINFO.password.size(), '*'), 12) +
+        "     Subscription : " + DOORINFO.expireDate + "       Page :" + withSignPlace(DOORINFO.pageLength);
     console::STATUSWRITE(w);
     term.userLineShown = 0;
   }

@@ -22,6 +22,9 @@ constexpr int16_t kAnyKeyPrompt = 1;
 
 // Key codes that GETKEY returns for the sysop's extended keys.
 namespace keycode {
+// What GETKEY gives: ASCII codes, and 256 + scan code for the keys without one.
+constexpr int16_t kBackspace = 8, kLineFeed = 10, kCtrlK = 11, kEnter = 13, kCtrlX = 24, kEscape = 27;
+constexpr int16_t kDelete = 127;
 constexpr int16_t kF5 = 319, kF8 = 322, kF10 = 324, kHome = 327, kUp = 328, kEnd = 335;
 constexpr int16_t kDown = 336, kPgDn = 337, kCtrlF10 = 359;
 constexpr int16_t kStatusRedrawn = -2;
@@ -60,6 +63,9 @@ void BACKSPACE(int16_t count);
 void CLEARSCREEN();
 // The sysop half: text on the local screen, the door's cursor where it ended.
 void localWrite(const std::string& text);
+// To the caller, unless the call is local: the one place of that rule.
+void toCaller(const std::string& text);
+void toCaller(uint8_t ch);
 
 // Paging.
 void MORECHECK();

@@ -13,14 +13,12 @@ void WRAPWORD() {
     // What of the word is on the screen, and the blank before it.
     for (size_t i = 0; i < length; ++i) {
       localWrite(eraseUnit);
-      if (door::core.localMode == 0) serial::COMPUTSTR(eraseUnit);
+      toCaller(eraseUnit);
     }
   }
   if (!word.empty()) {
-    if (door::core.localMode == 0) {
-      serial::COMPUTSTR(door::core.crlf);
-      serial::COMPUTSTR(word);
-    }
+    toCaller(door::core.crlf);
+    toCaller(word);
     localWrite(door::core.crlf);
     localWrite(word);
     ++door::core.lineCount;

@@ -70,20 +70,20 @@ def set_config_item(board, index, value):
 class Door:
     """The real binary on the sample board, its caller on a TCP port."""
 
-    def __init__(self, board, line=None, extra=(), console="none", **popen):
+    def __init__(self, board, line=None, extra=(), console="none", line_options="", raw=False, **popen):
         self.board = board
         self.port = free_port()
-        line = line or f"tcp-listen:127.0.0.1:{self.port}"
+        line = line or f"tcp-listen{'-raw' if raw else ''}:127.0.0.1:{self.port}{line_options}"
         self.argv = [YARVEX, "--drive", f"C={board}", "--com1", line, "--console", console, *extra]
         popen.setdefault("stdout", subprocess.DEVNULL)
         popen.setdefault("stderr", subprocess.PIPE)
         self.proc = subprocess.Popen(self.argv, cwd=board / "door", **popen)
 
-    def connect(self, timeout=20):
+    def connect(self, timeout=20, telnet=True):
         deadline = time.time() + timeout
         while True:
             try:
-                return Caller(socket.create_connection(("127.0.0.1", self.port), timeout=2))
+                return Caller(socket.create_connection(("127.0.0.1", self.port), timeout=2), telnet=telnet)
             except OSError:
                 if time.time() > deadline or self.proc.poll() is not None:
                     raise

@@ -51,6 +51,9 @@ class Tmux:
             time.sleep(0.1)
         raise AssertionError(f"never showed {then!r} after {first!r}:\n{self.screen()}")
 
+    def resize(self, width, height):
+        subprocess.run(self.base + ["resize-window", "-t", "t", "-x", str(width), "-y", str(height)], check=True)
+
     def close(self):
         subprocess.run(self.base + ["kill-server"], capture_output=True)
 
@@ -87,13 +90,15 @@ def test_console_writer_and_keys(tmux_session, tmp_path, term):
     assert "\x1b[41m" in coloured[0], coloured[0]
     assert "\x1b[30m" in coloured[23] and "\x1b[47m" in coloured[23], coloured[23]
     keys = ["F5", "F10", "C-F10", "Home", "End", "PgDn", "Up", "Down", "Left", "Right", "Escape", "C-c", "a", "Enter", "q"]
-    for k in keys:
+    def logged():
+        return log.read_text().split() if log.exists() else []
+
+    for n, k in enumerate(keys, 1):
         t.keys(k)
-        time.sleep(0.1)
-    deadline = time.time() + 10
-    while time.time() < deadline and (not log.exists() or "113" not in log.read_text()):
-        time.sleep(0.1)
-    codes = [int(x) for x in log.read_text().split()]
+        deadline = time.time() + 10  # each key is in the probe's log before the next is typed
+        while len(logged()) < n and time.time() < deadline:
+            time.sleep(0.02)
+    codes = [int(x) for x in logged()]
     assert codes == [319, 324, 359, 327, 335, 337, 328, 336, 331, 333, 27, 3, 97, 13, 113]
 
 
@@ -151,6 +156,25 @@ def test_chat_and_shell_in_a_real_terminal(tmux_session, tmp_path):
     rows = t.rows()
     assert rows[23].startswith(" 1 (Local) MARY ANN SMITH"), rows[23]
     assert "SHELL-HERE" not in screen, "the door's screen is given back whole"
+
+
+def test_the_screen_follows_a_resize(tmux_session, tmp_path):
+    """Smaller than 80x25 the sysop is told the size needed; grown back, the
+    whole screen, status rows included, is there again without a key, and a
+    key typed meanwhile is not lost."""
+    board = sample(tmp_path, "local")
+    cmd = f"{shlex.quote(YARVEX)} --drive C={shlex.quote(str(board))}; sleep 30"
+    t = tmux_session(cmd, board / "door")
+    t.wait_for("Press [Any Key]")
+    t.resize(60, 20)
+    t.wait_for("Yarvex: 80x25 needed, this is 60x20")
+    t.keys("x")  # at the open screen: on to the news
+    t.resize(80, 25)
+    screen = t.wait_for("Board News")
+    rows = t.rows()
+    assert rows[23].startswith(" 1 (Local) MARY ANN SMITH"), screen
+    assert "[End]=Keys" in rows[24], screen
+    assert "80x25 needed" not in screen
 
 
 def test_f8_throws_the_caller_out(tmux_session, tmp_path):

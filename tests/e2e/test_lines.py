@@ -14,18 +14,12 @@ import pytest
 from caller import Caller
 from conftest import YARVEX, free_port, set_config_item, wait_listening
 
-MENU = b"[Q]uit to Board: "
-ANYKEY = b"Press ["
+from calls import ANYKEY, MENU, quit_to_board, to_menu
 
 
 def walk_to_menu_and_quit(c):
-    c.read_until(ANYKEY)
-    c.send("x")
-    c.read_until(ANYKEY)
-    c.send("x")
-    c.read_until(MENU)
-    c.send("q\r")
-    c.read_until(b"Returning to The Yarvex Sample Board.")
+    to_menu(c)
+    quit_to_board(c)
 
 
 def run_door(board, *args, **kwargs):

@@ -11,34 +11,7 @@ import pytest
 
 from conftest import set_config_item
 
-MENU = b"[Q]uit to Board: "
-ANYKEY = b"Press ["
-
-
-def to_menu(c):
-    c.read_until(ANYKEY)  # the open screen
-    c.send("x")
-    c.read_until(ANYKEY)  # the news
-    c.send("x")
-    return c.read_until(MENU)
-
-
-def begin_transfer(c, command, letter, name):
-    """From the menu to "Please Begin Your Transfer Now."."""
-    c.send(command + "\r")
-    c.read_until(b"Please Select Protocol: ")
-    c.send(letter + "\r")
-    c.read_until(b"Download: " if command == "d" else b"Upload: ")
-    c.send(name + "\r")
-    c.read_until(b"Please Begin Your Transfer Now.\r\n")
-
-
-def quit_door(c, door):
-    c.send("q\r")
-    c.read_until(b"Returning to The Yarvex Sample Board.\r\n")
-    assert c.wait_closed()
-    code, err = door.wait()
-    assert code == 0, err
+from calls import ANYKEY, MENU, begin_transfer, quit_door, to_menu  # noqa: F401 (shared)
 
 
 def test_screens_menu_and_quit(board, doors):
@@ -147,7 +120,6 @@ def test_hang_up_at_a_prompt_frees_the_node_at_once(board, doors):
     door = doors(board)
     c = door.connect()
     c.read_until(ANYKEY)
-    time.sleep(0.3)
     c.hang_up()
     started = time.time()
     code, err = door.wait(timeout=10)
@@ -197,7 +169,9 @@ def test_restricted_mode_entry_check(board, doors):
     set_config_item(board, 17, "Y")
     door = doors(board)
     c = door.connect()
-    time.sleep(0.5)
+    # A byte that comes before the door has opened its port is lost, as on a
+    # PC: the clear screen is the door's first output, with the port open.
+    c.read_until(b"\x1b[2J")
     c.send("k")
     c.read_until(b":")
     c.send("sesame\r")
@@ -210,7 +184,7 @@ def test_restricted_mode_entry_check(board, doors):
 
     refused = doors(board)
     c = refused.connect()
-    time.sleep(0.5)
+    c.read_until(b"\x1b[2J")
     c.send("kwrong\r")
     assert c.wait_closed(timeout=10)
     code, _ = refused.wait()

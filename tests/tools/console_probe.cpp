@@ -22,9 +22,14 @@ int main(int argc, char** argv) {
   host::TerminalGuard guard;
   host::NcursesConsole console;
   machine.setConsole(&console);
+  // Its terminal gone (tmux ended), the probe ends as the door does.
+  machine.stopRequested = [] { return host::TerminalGuard::stopRequested() || host::TerminalGuard::hangUpSignalled(); };
 
   int16_t row, col;
-  console::LOCALWRITE("\x1b[0;1;33mYELLOW \x1b[0;1;36mCYAN \x1b[0;1;31mRED \x1b[0;32;44mGREEN-ON-BLUE \x1b[0;37;41mGREY-ON-RED\x1b[0m\r\n", row, col);
+  console::LOCALWRITE(
+      "\x1b[0;1;33mYELLOW \x1b[0;1;36mCYAN \x1b[0;1;31mRED \x1b[0;32;44mGREEN-ON-BLUE "
+      "\x1b[0;37;41mGREY-ON-RED\x1b[0m\r\n",
+      row, col);
   console::LOCALWRITE("Glyphs: \xC9\xCD\xBB\xB0\xB1\xB2\xDB\x03\x18\x19 end\r\n", row, col);
   pc::Regs r;
   r.setAh(0x06);
@@ -39,13 +44,15 @@ int main(int argc, char** argv) {
   console::STATUSWRITE(std::string("STATUS ROW 25 [\x18\x19]"));
   pc::locate(row, col);
   console::LOCALWRITE("Press keys, q to end\r\n", row, col);
-  for (;;) {
-    int16_t k = console::KEYREAD();
-    std::fprintf(log, "%d\n", k);
-    std::fflush(log);
-    console::LOCALWRITE("key " + std::to_string(k) + "\r\n", row, col);
-    if (k == 'q') break;
-  }
+  pc::runProgram([&] {
+    for (;;) {
+      int16_t k = console::KEYREAD();
+      std::fprintf(log, "%d\n", k);
+      std::fflush(log);
+      console::LOCALWRITE("key " + std::to_string(k) + "\r\n", row, col);
+      if (k == 'q') break;
+    }
+  });
   console.finish(machine.screen);
   machine.setConsole(nullptr);
   pc::setMachine(nullptr);

@@ -13,8 +13,8 @@ std::string crlfLines(const std::vector<std::string>& lines) {
 }
 
 std::vector<std::string> BoardTest::configItems() {
-  return {"C:\\BBS", "Test Board", "0", "C:\\DOOR\\FILES.LST", "0", "0", "\"\"", "0",
-          "Z", "Y", "X", "K", "A", "0", "C:\\FILES", "0", "N"};
+  return {"C:\\BBS", "Test Board", "0", "C:\\DOOR\\FILES.LST", "0", "0", "\"\"", "0", "Z", "Y", "X",
+          "K",       "A",          "0", "C:\\FILES",           "0", "N"};
 }
 
 void BoardTest::writeConfig(const std::vector<std::string>& items, const std::string& name) {
@@ -23,9 +23,9 @@ void BoardTest::writeConfig(const std::vector<std::string>& items, const std::st
 
 std::vector<std::string> BoardTest::doorSysLines(const std::map<int, std::string>& changes) {
   std::vector<std::string> lines = {
-      "COM0:", "2400", "8", "3", "N", "Y", "N", "Y", "N", "JOHN DOE", "Springfield", "555-0100", "555-0199",
-      "SECRET", "110", "42", "12/20/26", "3600", "60", "GR", "23", "N", "1,2,3", "1", "12/31/27", "7", "Z",
-      "5", "17", "123456", "9999"};
+      "COM0:",    "2400",     "8",        "3",   "N",  "Y",        "N",    "Y",      "N",   "JOHN DOE", "Springfield",
+      "555-0100", "555-0199", "SECRET",   "110", "42", "12/20/26", "3600", "60",     "GR",  "23",       "N",
+      "1,2,3",    "1",        "12/31/27", "7",   "Z",  "5",        "17",   "123456", "9999"};
   while (lines.size() < 52) lines.push_back("extra line " + std::to_string(lines.size() + 1));
   for (const auto& [n, text] : changes) {
     if (n <= 0) lines.resize(size_t(-n));  // a negative number cuts the file to that many lines

@@ -10,6 +10,7 @@
 
 #include "app/yarvex.h"
 #include "door/doorinfo.h"
+#include "pc/shell.h"
 #include "serial/uart.h"
 #include "term/term.h"
 
@@ -24,7 +25,9 @@ DoorTest::DoorTest() : clock(at(2026, 12, 22, 14, 0, 0)), m(clock) {
   m.dos.mapDrive('C', root);
   m.dos.adoptHostDirectory();
   pc::setMachine(&m);
-  m.idleHook = [this] { onIdle(); };
+  idler.onIdle = [this](int) { onIdle(); };
+  m.idler = &idler;
+  m.commandShell = &shell;
   // Everything zero and empty, as at program start.
   door::DOORINFO = {};
   door::core = {};
@@ -36,11 +39,9 @@ DoorTest::DoorTest() : clock(at(2026, 12, 22, 14, 0, 0)), m(clock) {
 DoorTest::~DoorTest() {
   door::core.configFile.reset();
   pc::setMachine(nullptr);
-  if (::chdir(oldCwd_.c_str()) != 0) {
-  }
+  if (::chdir(oldCwd_.c_str()) != 0) {}
   std::string cmd = "rm -rf '" + root + "'";
-  if (std::system(cmd.c_str()) != 0) {
-  }
+  if (std::system(cmd.c_str()) != 0) {}
 }
 
 void DoorTest::onceSent(const std::string& text, std::function<void()> then) {
@@ -70,6 +71,10 @@ bool DoorTest::watchReady(const Watch& w) const {
   if (w.ready) return w.ready();
   if (w.onScreen) return viewportText().find(w.text) != std::string::npos;
   return line.transcript.find(w.text, w.from == std::string::npos ? 0 : w.from) != std::string::npos;
+}
+
+int ScriptedShell::run(pc::Machine& m, const std::string& commandLine) {
+  return onRun ? onRun(m, commandLine) : pc::runCommandLine(m, commandLine);
 }
 
 void DoorTest::onIdle() {
@@ -112,7 +117,9 @@ std::string DoorTest::row(int r) const {
   return s;
 }
 
-std::string DoorTest::cells(int r, int c, int n) const { return m.screen.rowText(r - 1).substr(size_t(c - 1), size_t(n)); }
+std::string DoorTest::cells(int r, int c, int n) const {
+  return m.screen.rowText(r - 1).substr(size_t(c - 1), size_t(n));
+}
 
 std::string DoorTest::viewportText() const {
   std::string out;
@@ -140,8 +147,13 @@ void DoorTest::remoteCall(uint16_t rate, int16_t comPort) {
   door::core.localMode = 0;
   door::DOORINFO.comPort = comPort;
   door::DOORINFO.dteRate = rate;
+  reopenPort(comPort, rate);
+}
+
+void DoorTest::reopenPort(int16_t comPort, uint16_t rate) {
   ASSERT_EQ(serial::COMOPEN(int16_t(comPort - 1), rate, 0, 0), 0);
   ASSERT_EQ(serial::COMSETUP(0, 8), 0);
+  door::core.localMode = 0;
 }
 
 int64_t DoorTest::at(int y, int mo, int d, int h, int mi, int s) {

@@ -22,10 +22,9 @@ inline size_t count(const std::string& haystack, const std::string& needle) {
 // A serial line held by the test: what the caller sends, what the door sent.
 class TestLine : public pc::SerialLine {
  public:
-  bool carrier() override { return dcd; }
-  bool clearToSend() override {
+  uint8_t modemLines() override {
     if (onModemRead) onModemRead();
-    return cts;
+    return uint8_t((cts ? pc::modem::kCts : 0) | (dcd ? pc::modem::kDcd : 0));
   }
   void transmit(uint8_t byte) override {
     sent.push_back(char(byte));
@@ -50,6 +49,8 @@ class TestLine : public pc::SerialLine {
     return b;
   }
   void setRate(uint32_t bps) override { rate = bps; }
+  int nextLookMs() override { return lookMs; }
+  int lookMs = -1;  // a line without descriptor events for its modem lines looks this often
   void send(const std::string& bytes) {
     for (char c : bytes) incoming.push_back(uint8_t(c));
     if (!bytes.empty()) noteInput();
@@ -66,6 +67,29 @@ class TestLine : public pc::SerialLine {
   bool cts = true;
   uint32_t rate = 0;
   std::function<void()> onModemRead;  // each read of modem status
+};
+
+// The machine's waiting and its command shell, scripted by a test: with no
+// script, the shell is the host's own.
+struct ScriptedIdler : pc::Idler {
+  std::function<void(int)> onIdle;
+  void idle(int timeoutMs) override { onIdle(timeoutMs); }
+};
+struct ScriptedShell : pc::CommandShell {
+  std::function<int(pc::Machine&, const std::string&)> onRun;
+  int run(pc::Machine& m, const std::string& commandLine) override;
+};
+// Every file the door opens, with its share mode.
+struct OpenRecorder : pc::MachineObserver {
+  struct Open {
+    std::string name, hostPath;
+    pc::Share share;
+    int failure;
+  };
+  std::vector<Open> opens;
+  void fileOpened(const std::string& name, const std::string& hostPath, pc::Share share, int failure) override {
+    opens.push_back({name, hostPath, share, failure});
+  }
 };
 
 class DoorTest : public ::testing::Test {
@@ -99,10 +123,15 @@ class DoorTest : public ::testing::Test {
 
   // The door as a remote call on COM1 (or COM2) at `rate`, port open and set up.
   void remoteCall(uint16_t rate = 19200, int16_t comPort = 1);
+  // The caller's port opened and set up again (after a call ended or a
+  // transfer closed it), as a remote call.
+  void reopenPort(int16_t comPort = 1, uint16_t rate = 19200);
   // Seconds since 1970 of a local date and time.
   static int64_t at(int y, int mo, int d, int h, int mi, int s);
 
   pc::ManualClock clock;
+  ScriptedIdler idler;
+  ScriptedShell shell;
   pc::Machine m;
   TestLine line;
   std::deque<std::function<void()>> script;

@@ -14,7 +14,9 @@ class Chat : public TerminalTest {
     asRemote();
     STATUSLINE(0);
   }
-  void chat() { run([] { CHATMODE(); }); }
+  void chat() {
+    run([] { CHATMODE(); });
+  }
   // The local rows after the greeting (rows 1 to 4 hold it).
   std::string chatRow(int n) { return row(4 + n); }
 };
@@ -80,7 +82,9 @@ TEST_F(Chat, BackspaceAtColumnZeroDoesNothing) {
 }
 
 TEST_F(Chat, ControlCharactersAndExtendedKeysAreNotShown) {
-  line.send("a\t\n\x01" "b");
+  line.send(
+      "a\t\n\x01"
+      "b");
   keys({pc::key::kCtrlF10, pc::key::kUp, pc::keyWordForAscii('c'), pc::key::kEscape});
   chat();
   EXPECT_EQ(chatRow(1), "abc");
@@ -156,7 +160,7 @@ class Shell : public TerminalTest {
 TEST_F(Shell, DriveAndDirectoryComeBackAndTheTimeIsGivenBack) {
   tickOnIdle = false;
   std::string seen;
-  m.commandRunner = [&](pc::Machine& machine, const std::string& command) {
+  shell.onRun = [&](pc::Machine& machine, const std::string& command) {
     seen = command;
     machine.dos.changeDirectory("C:\\TEMP");
     machine.dos.mapDrive('D', root + "/TEMP");
@@ -184,7 +188,7 @@ TEST_F(Shell, DriveAndDirectoryComeBackAndTheTimeIsGivenBack) {
 TEST_F(Shell, MoreThanTheRingHoldsKeepsTheNewest) {
   std::string typed(1500, 'x');
   for (int i = 0; i < 1500; ++i) typed[size_t(i)] = char('a' + i % 26);
-  m.commandRunner = [&](pc::Machine& machine, const std::string&) {
+  shell.onRun = [&](pc::Machine& machine, const std::string&) {
     line.send(typed);
     std::vector<pollfd> none;
     for (int i = 0; i < 200 && !line.incoming.empty(); ++i) machine.serviceWhileChildRuns(none, 0);
@@ -206,7 +210,7 @@ TEST_F(Shell, GetDirAtTheRootAndSetDirBack) {
 }
 
 TEST_F(Shell, ADirectoryThatIsGoneLeavesTheDoorWhereItIs) {
-  m.commandRunner = [&](pc::Machine&, const std::string&) {
+  shell.onRun = [&](pc::Machine&, const std::string&) {
     std::string cmd = "rmdir '" + root + "/BBS/DOORS'";
     return std::system(cmd.c_str());
   };
@@ -220,7 +224,7 @@ TEST_F(Shell, ADirectoryThatIsGoneLeavesTheDoorWhereItIs) {
 }
 
 TEST_F(Shell, F5DuringALineInputCountsAsEnter) {
-  m.commandRunner = [](pc::Machine&, const std::string&) { return 0; };
+  shell.onRun = [](pc::Machine&, const std::string&) { return 0; };
   line.send("ab");
   watchFor([this] { return line.transcript.find("AB") != std::string::npos; }, [this] { keys({pc::key::kF5}); });
   std::string buf(12, ' ');
@@ -236,7 +240,7 @@ namespace {
 
 TEST_F(Chat, F5DuringAChatOpensTheShellAndTheChatGoesOn) {
   int shells = 0;
-  m.commandRunner = [&](pc::Machine&, const std::string&) {
+  shell.onRun = [&](pc::Machine&, const std::string&) {
     ++shells;
     return 0;
   };

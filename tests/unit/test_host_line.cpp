@@ -38,7 +38,8 @@ TEST(TelnetCodec, WhatTheCallerSendsAsATable) {
       {"CR NUL and CR LF are CR", {Bytes("a\r\0b\r\nc", 7)}, "a\rb\rc"},
       {"a doubled 0xFF is one", {"x" + kIac + kIac + "y"}, "x\xffy"},
       {"unasked compression is dropped", {kIac + kSb + "\x56" + kIac + kSe + "menu"}, "menu"},
-      {"and what follows it is no zlib stream", {kIac + kSb + "\x56" + kIac + kSe, "\x78\x9c garbage", "Q"},
+      {"and what follows it is no zlib stream",
+       {kIac + kSb + "\x56" + kIac + kSe, "\x78\x9c garbage", "Q"},
        "\x78\x9c garbageQ"},
       {"a subnegotiation split across reads", {kIac, kSb + "\x18", "\x01" + kIac, kSe + "ok"}, "ok"},
       {"IAC IAC inside a dropped subnegotiation", {kIac + kSb + "\x56" + kIac + kIac + "z" + kIac + kSe + "k"}, "k"},
@@ -71,8 +72,8 @@ class LineFixture : public ::testing::Test {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     caller = sv[1];
     ::fcntl(caller, F_SETFL, O_NONBLOCK);
-    line = std::make_unique<host::FdLine>(sv[0], sv[0], telnet ? host::makeTelnetCodec() : std::make_unique<host::RawCodec>(),
-                                          true);
+    line = std::make_unique<host::FdLine>(sv[0], sv[0],
+                                          telnet ? host::makeTelnetCodec() : std::make_unique<host::RawCodec>(), true);
   }
   ~LineFixture() override {
     line.reset();
@@ -116,8 +117,7 @@ TEST_F(LineFixture, KeysTypedDuringAHandoverAreDropped) {
     open(telnet);
     Bytes start;
     char buf[256];
-    while (::read(caller, buf, sizeof buf) > 0) {
-    }
+    while (::read(caller, buf, sizeof buf) > 0) {}
     pc::ChildLine child;
     ASSERT_TRUE(line->beginHandover(child));
     callerSends("q\r");

@@ -22,17 +22,27 @@ TEST(KeyDecoder, SequencesAsATable) {
     std::string bytes;
     std::vector<uint16_t> words;
   } cases[] = {
-      {"\x1b[15~", {pc::key::kF5}},          {"\x1b[19~", {pc::key::kF8}},
-      {"\x1b[21~", {pc::key::kF10}},         {"\x1b[21;5~", {pc::key::kCtrlF10}},
-      {"\x1bOP", {pc::key::kF1}},            {"\x1b[[E", {pc::key::kF5}},  // the Linux console
-      {"\x1b[H", {pc::key::kHome}},          {"\x1b[1~", {pc::key::kHome}},
-      {"\x1bOH", {pc::key::kHome}},          {"\x1b[F", {pc::key::kEnd}},
-      {"\x1b[4~", {pc::key::kEnd}},          {"\x1b[6~", {pc::key::kPgDn}},
-      {"\x1b[A", {pc::key::kUp}},            {"\x1bOB", {pc::key::kDown}},
-      {"\x1b", {pc::key::kEscape}},          {"\r", {pc::key::kEnter}},
-      {"\x7f", {pc::key::kBackspace}},       {"\x03", {pc::key::kCtrlC}},
-      {"ab", {0x1E61, 0x3062}},              {"\xc3\xa9", {0x0082}},  // é is CP437 82h
-      {"\x1b[99~x", {0x2D78}},               // a sequence with no key, then x
+      {"\x1b[15~", {pc::key::kF5}},
+      {"\x1b[19~", {pc::key::kF8}},
+      {"\x1b[21~", {pc::key::kF10}},
+      {"\x1b[21;5~", {pc::key::kCtrlF10}},
+      {"\x1bOP", {pc::key::kF1}},
+      {"\x1b[[E", {pc::key::kF5}},  // the Linux console
+      {"\x1b[H", {pc::key::kHome}},
+      {"\x1b[1~", {pc::key::kHome}},
+      {"\x1bOH", {pc::key::kHome}},
+      {"\x1b[F", {pc::key::kEnd}},
+      {"\x1b[4~", {pc::key::kEnd}},
+      {"\x1b[6~", {pc::key::kPgDn}},
+      {"\x1b[A", {pc::key::kUp}},
+      {"\x1bOB", {pc::key::kDown}},
+      {"\x1b", {pc::key::kEscape}},
+      {"\r", {pc::key::kEnter}},
+      {"\x7f", {pc::key::kBackspace}},
+      {"\x03", {pc::key::kCtrlC}},
+      {"ab", {0x1E61, 0x3062}},
+      {"\xc3\xa9", {0x0082}},   // é is CP437 82h
+      {"\x1b[99~x", {0x2D78}},  // a sequence with no key, then x
       {"\x1bx", {pc::key::kEscape, 0x2D78}},
   };
   for (const Case& c : cases) EXPECT_EQ(decode(c.bytes), c.words) << c.bytes.substr(1);

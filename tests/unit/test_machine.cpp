@@ -112,9 +112,8 @@ TEST_F(ConsoleWriter, KeyCodes) {
     int16_t read;
     int16_t peek;
   } cases[] = {
-      {pc::key::kEnter, 13, 0x1C0D},   {pc::key::kEscape, 27, 0x011B},
-      {pc::key::kF5, 319, 0x3F00},     {pc::key::kCtrlF10, 359, 0x6700},
-      {pc::key::kHome, 327, 0x4700},   {pc::key::kPgDn, 337, 0x5100},
+      {pc::key::kEnter, 13, 0x1C0D},         {pc::key::kEscape, 27, 0x011B}, {pc::key::kF5, 319, 0x3F00},
+      {pc::key::kCtrlF10, 359, 0x6700},      {pc::key::kHome, 327, 0x4700},  {pc::key::kPgDn, 337, 0x5100},
       {0x8500, 256 + 0x85, int16_t(0x8500)},  // F11's scan code peeks negative
   };
   EXPECT_EQ(KEYPEEK(), 0);
@@ -125,7 +124,9 @@ TEST_F(ConsoleWriter, KeyCodes) {
     EXPECT_EQ(KEYREAD(), c.read);
     EXPECT_EQ(KEYPEEK(), 0);
   }
-  EXPECT_LT(int16_t(0x8500), 0);
+  m.keyboard.press(0x8500);
+  EXPECT_LT(KEYPEEK(), 0) << "a key word above 7FFFh peeks as a negative 16-bit number";
+  KEYREAD();
 }
 
 TEST_F(ConsoleWriter, KeyReadWaitsForAKey) {
@@ -146,9 +147,18 @@ TEST_F(ConsoleWriter, TrappedKeysAreSwallowed) {
 // Escape sequences never write outside the grid.
 TEST_F(ConsoleWriter, MalformedAndOverlongSequencesStayOnTheGrid) {
   const std::string nasty[] = {
-      "\x1b[99999;99999H@", "\x1b[0;0H#",   "\x1b[-5A", "\x1b[999C%", "\x1b[999B&",
-      std::string("\x1b[") + std::string(500, '1') + "m*", std::string("\x1b[") + std::string(300, ';') + "H!",
-      "\x1b[?25l", "\x1b[12;40r", "\x1b", "\x1b[", "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18m",
+      "\x1b[99999;99999H@",
+      "\x1b[0;0H#",
+      "\x1b[-5A",
+      "\x1b[999C%",
+      "\x1b[999B&",
+      std::string("\x1b[") + std::string(500, '1') + "m*",
+      std::string("\x1b[") + std::string(300, ';') + "H!",
+      "\x1b[?25l",
+      "\x1b[12;40r",
+      "\x1b",
+      "\x1b[",
+      "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18m",
   };
   for (const std::string& s : nasty) {
     write(s);
@@ -184,9 +194,9 @@ TEST_F(DosLayer, NamesAsATable) {
       {"PCB\\NODES\\NODE1.DAT", "PCB/Nodes/Node1.Dat"},
       {"C:\\PCB\\..\\PCB\\DOOR.SYS", "PCB/door.sys"},
       {"C:\\..\\..\\PCB\\DOOR.SYS", "PCB/door.sys"},  // never above the drive's root
-      {"C:\\PCB\\NEW.ZIP", "PCB/NEW.ZIP"},             // a new name keeps its spelling
+      {"C:\\PCB\\NEW.ZIP", "PCB/NEW.ZIP"},            // a new name keeps its spelling
       {"C:\\NOPE\\DOOR.SYS", ""},
-      {"Q:\\PCB\\DOOR.SYS", ""},                        // an unmapped drive
+      {"Q:\\PCB\\DOOR.SYS", ""},  // an unmapped drive
       {"C:\\PCB\\*.SYS", ""},
       {std::string("C:\\PCB\\DOOR.SYS\0X", 17), ""},
       {"C:\\" + std::string(300, 'A'), ""},
@@ -202,6 +212,36 @@ TEST_F(DosLayer, NamesAsATable) {
   }
   // Host paths too, with the board's DOS tail appended.
   EXPECT_EQ(m.dos.resolve(path("pcb") + "\\DOOR.SYS").path, path("PCB/door.sys"));
+}
+
+// A drive on a search list: the node's own directory, then a shared one.
+TEST_F(DosLayer, ASearchListDriveLooksInEachDirectoryInTurn) {
+  makeDir("node3");
+  makeDir("shared");
+  makeDir("shared/sub");
+  writeFile("node3/door.sys", "node");
+  writeFile("node3/both.dat", "node");
+  writeFile("shared/BOTH.DAT", "shared");
+  writeFile("shared/zelbbs.cnf", "cnf");
+  writeFile("shared/sub/x.txt", "x");
+  std::string why;
+  ASSERT_TRUE(m.dos.mapDrive('D', path("node3") + ":" + path("missing") + ":" + path("shared"), &why)) << why;
+  struct Case {
+    std::string name, host;
+  } cases[] = {
+      {"D:\\DOOR.SYS", "node3/door.sys"},     {"D:\\ZELBBS.CNF", "shared/zelbbs.cnf"},
+      {"D:\\both.dat", "node3/both.dat"},                                        // the first hit wins
+      {"D:\\SUB\\X.TXT", "shared/sub/x.txt"}, {"D:\\NEW.LOG", "node3/NEW.LOG"},  // a new name is made in the first
+  };
+  for (const Case& c : cases) {
+    pc::HostPath hp = m.dos.resolve(c.name);
+    EXPECT_EQ(hp.error, 0) << c.name;
+    EXPECT_EQ(hp.path, path(c.host)) << c.name;
+  }
+  EXPECT_NE(m.dos.resolve("D:\\..\\SHARED\\ZELBBS.CNF").error, 0);  // never above a root
+  EXPECT_EQ(m.dos.dosName(path("shared/zelbbs.cnf")).value_or(""), "D:\\zelbbs.cnf");
+  EXPECT_FALSE(m.dos.mapDrive('E', path("gone1") + ":" + path("gone2"), &why));
+  EXPECT_EQ(why, "no such directory: " + path("gone1") + ", " + path("gone2"));
 }
 
 TEST_F(DosLayer, ExactSpellingIsPreferred) {
@@ -274,8 +314,10 @@ TEST_F(DosLayer, OpeningWhatIsNoFileFailsWithItsNumber) {
   struct Case {
     std::string name;
     int number;
-  } cases[] = {{"NOFILE", pc::err::kFileNotFound}, {"NODIR\\X", pc::err::kPathNotFound},
-               {"D", pc::err::kPathFileAccess}, {std::string("A\0B", 3), pc::err::kBadFileName}};
+  } cases[] = {{"NOFILE", pc::err::kFileNotFound},
+               {"NODIR\\X", pc::err::kPathNotFound},
+               {"D", pc::err::kPathFileAccess},
+               {std::string("A\0B", 3), pc::err::kBadFileName}};
   for (const Case& c : cases) {
     try {
       pc::File::open(c.name);

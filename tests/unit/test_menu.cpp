@@ -30,9 +30,10 @@ class Menu : public TerminalTest {
     cfg.restrictedFlag = 'N';
     const char* letters[] = {"", "Z", "Y", "X", "K", "A"};
     for (int i = 1; i <= 5; ++i) cfg.protocolLetter[i] = letters[i];
-    m.commandRunner = [this](pc::Machine&, const std::string& command) {
+    shell.onRun = [this](pc::Machine&, const std::string& command) {
       commands.push_back(command);
-      if (command.rfind("dir ", 0) == 0) writeFile("DOOR/FILES.LST", "LISTING " + std::to_string(commands.size()) + "\r\n");
+      if (command.rfind("dir ", 0) == 0)
+        writeFile("DOOR/FILES.LST", "LISTING " + std::to_string(commands.size()) + "\r\n");
       return 0;
     };
   }
@@ -40,7 +41,9 @@ class Menu : public TerminalTest {
   void answer(const std::string& prompt, const std::string& reply) {
     onceSent(prompt, [this, reply] { line.send(reply); });
   }
-  void runMenu() { run([] { yarvex::menuLoop(); }); }
+  void runMenu() {
+    run([] { yarvex::menuLoop(); });
+  }
   std::vector<std::string> commands;
 };
 
@@ -62,9 +65,7 @@ TEST_F(Menu, EveryPassClearsAndShowsTheWelcome) {
 TEST_F(Menu, ColourTwiceLeavesItAsItWas) {
   for (int16_t start : {0, 1}) {
     DOORINFO.ansiOn = start;
-    serial::COMOPEN(1, 19200, 0, 0);
-    serial::COMSETUP(0, 8);
-    door::core.localMode = 0;
+    reopenPort(2);
     line.take();
     answer(kPrompt, "c\r");
     answer(kPrompt, "c\r");
@@ -86,9 +87,7 @@ TEST_F(Menu, FileListByDirListMode) {
     commands.clear();
     ::unlink(path("DOOR/FILES.LST").c_str());
     cfg.dirListMode = c.mode;
-    serial::COMOPEN(1, 19200, 0, 0);
-    serial::COMSETUP(0, 8);
-    door::core.localMode = 0;
+    reopenPort(2);
     line.take();
     answer(kPrompt, "f\r");
     answer("Continue", "x");
@@ -128,9 +127,7 @@ class Transfer : public Menu {
  protected:
   // One transfer from the menu; returns what the caller received.
   std::string transfer(const std::string& command, const std::vector<std::pair<std::string, std::string>>& replies) {
-    serial::COMOPEN(1, 19200, 0, 0);
-    serial::COMSETUP(0, 8);
-    door::core.localMode = 0;
+    reopenPort(2);
     line.take();
     commands.clear();
     watches.clear();
@@ -154,7 +151,7 @@ TEST_F(Transfer, TheExactCommandLines) {
 }
 
 TEST_F(Transfer, ThePortIsReleasedAroundTheBatchFileAndTakenBackEmpty) {
-  m.commandRunner = [this](pc::Machine&, const std::string& command) {
+  shell.onRun = [this](pc::Machine&, const std::string& command) {
     commands.push_back(command);
     EXPECT_EQ(serial::drv.portOpen, 0) << "the door let go of the port";
     pc::machine().uart(1)->receive('x');  // reached the UART while the port was closed
@@ -176,8 +173,8 @@ TEST_F(Transfer, ProtocolLettersAsATable) {
     size_t screens;                  // protocol screens shown
     bool runs;
   } cases[] = {
-      {{"z"}, 1, true},       {{"b", "z"}, 2, true}, {{"n"}, 1, false},
-      {{"x", "z"}, 2, true},  {{"kk", "z"}, 2, true}, {{"\r", "z"}, 2, true},
+      {{"z"}, 1, true},      {{"b", "z"}, 2, true},  {{"n"}, 1, false},
+      {{"x", "z"}, 2, true}, {{"kk", "z"}, 2, true}, {{"\r", "z"}, 2, true},
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> replies;
@@ -194,10 +191,11 @@ TEST_F(Transfer, ProtocolLettersAsATable) {
 }
 
 TEST_F(Transfer, FileNamesAreRefused) {
-  for (std::string name : {"AB", "..\\USERS", "C:GAME.ZIP", "A B.ZIP", "GAME.ZIP|X", "*.ZIP", ".ZIP", "GAME.", "ABCDEFGHI.ZIP",
-                           "GAME.ZIPS"}) {
+  for (std::string name : {"AB", "..\\USERS", "C:GAME.ZIP", "A B.ZIP", "GAME.ZIP|X", "*.ZIP", ".ZIP", "GAME.",
+                           "ABCDEFGHI.ZIP", "GAME.ZIPS"}) {
     std::string sent = transfer("d", {{kProtocol, "z\r"}, {"Download: ", name + "\r"}, {"Continue", "x"}});
-    EXPECT_NE(sent.find("\x1b[0;1;31mComplete Filename with extension required.\r\n\x07\r\n"), std::string::npos) << name;
+    EXPECT_NE(sent.find("\x1b[0;1;31mComplete Filename with extension required.\r\n\x07\r\n"), std::string::npos)
+        << name;
     EXPECT_TRUE(commands.empty()) << name;
   }
   for (std::string name : {"ABC", "README", "A_B-C.Z", "GAME.ZIP"}) EXPECT_TRUE(yarvex::plainFileName(name)) << name;
@@ -228,7 +226,7 @@ TEST_F(Transfer, LocalModeRunsNothing) {
 }
 
 TEST_F(Transfer, APortThatCannotBeTakenBackEndsTheProgram) {
-  m.commandRunner = [this](pc::Machine& machine, const std::string& command) {
+  shell.onRun = [this](pc::Machine& machine, const std::string& command) {
     commands.push_back(command);
     machine.attachLine(1, nullptr);  // the UART is gone
     return 0;

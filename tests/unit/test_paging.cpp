@@ -34,22 +34,52 @@ class Paging : public TerminalTest {
   }
 };
 
-TEST_F(Paging, PromptFormsShowTheirVisibleWidth) {
-  auto visible = [](const std::string& s) {
-    size_t n = 0;
+// Each prompt as it reaches the line, between the page's last line end and
+// the erase that follows the answer: the erase takes back exactly what the
+// caller sees of it (45 columns for More, 28 for Press Any Key).
+TEST_F(Paging, PromptsOnTheLineAreErasedByTheirVisibleWidth) {
+  auto visible = [](const std::string& s) {  // what a terminal shows of it
+    std::string shown;
     for (size_t i = 0; i < s.size(); ++i) {
       if (s[i] == 0x1b) {
         while (i < s.size() && !(s[i] >= 'A' && s[i] <= 'z' && s[i] != '[')) ++i;
       } else {
-        ++n;
+        shown.push_back(s[i]);
       }
     }
-    return n;
+    return shown;
   };
-  EXPECT_EQ(visible(kMoreAnsi), 45u);
-  EXPECT_EQ(kMorePlain.size(), 45u);
-  EXPECT_EQ(visible(kAnyAnsi), 28u);
-  EXPECT_EQ(kAnyPlain.size(), 28u);
+  const std::string more = "MORE - [Y]es, [N]o, [C]ontinous, [R]edisplay ";
+  const std::string anyKey = "Press [Any Key] To Continue ";
+  struct Case {
+    bool ansi;
+    const char* first;  // the display file's first character: '@' asks for any key
+    const std::string& text;
+    std::string erase;
+  } cases[] = {
+      {true, "", more, "\x1b[45D\x1b[K"},
+      {false, "", more, ""},
+      {true, "@", anyKey, "\x1b[28D\x1b[K"},
+      {false, "@", anyKey, ""},
+  };
+  EXPECT_EQ(more.size(), 45u);
+  EXPECT_EQ(anyKey.size(), 28u);
+  for (Case& c : cases) {
+    if (c.erase.empty())
+      for (size_t i = 0; i < c.text.size(); ++i) c.erase += "\b \b";
+    DOORINFO.ansiOn = c.ansi ? 1 : 0;
+    writeFile("shown", c.first + numberedLines(30));
+    onceSent(&c.text == &more ? "edisplay" : "Continue", [this] { line.send("Y"); });
+    line.take();
+    run([] { SHOWFILE("shown"); });
+    std::string sent = line.take();
+    size_t start = sent.find("line 23\r\n");
+    ASSERT_NE(start, std::string::npos) << c.text;
+    start += 9;
+    size_t erase = sent.find(c.erase, start);
+    ASSERT_NE(erase, std::string::npos) << c.text << (c.ansi ? " ansi" : " plain");
+    EXPECT_EQ(visible(sent.substr(start, erase - start)), c.text) << (c.ansi ? "ansi" : "plain");
+  }
 }
 
 TEST_F(Paging, FirstPromptAfterThe23rdLineEndThenEvery23) {
@@ -68,8 +98,8 @@ TEST_F(Paging, AnswersOfTheMorePrompt) {
     std::string answer;
     bool rest;       // the rest of the file follows
     size_t prompts;  // More prompts in all
-  } cases[] = {{"Y", true, 2}, {"y", true, 2}, {"\r", true, 2}, {" ", true, 2}, {"N", false, 1}, {"n", false, 1},
-               {"C", true, 1}};
+  } cases[] = {{"Y", true, 2},  {"y", true, 2},  {"\r", true, 2}, {" ", true, 2},
+               {"N", false, 1}, {"n", false, 1}, {"C", true, 1}};
   for (const Case& c : cases) {
     line.take();
     show(numberedLines(60), {c.answer, "Y"});
@@ -99,7 +129,8 @@ TEST_F(Paging, IgnoredKeysAtTheMorePrompt) {
 
 TEST_F(Paging, RedisplayShowsEveryBlockInFull) {
   std::string content;
-  for (int i = 0; content.size() < 3000; ++i) content += "row " + std::to_string(i) + " " + std::string(40, '.') + "\r\n";
+  for (int i = 0; content.size() < 3000; ++i)
+    content += "row " + std::to_string(i) + " " + std::string(40, '.') + "\r\n";
   DOORINFO.pageLength = 40;
   show(content, {"R", "C"});
   std::string sent = line.take();
@@ -124,7 +155,7 @@ TEST_F(Paging, PageLengthZeroNeverPromptsButCtrlKBringsThePrompt) {
   EXPECT_EQ(count(line.take(), "edisplay"), 0u);
   // A key waiting at a line end is taken; Ctrl-K ends continuous output.
   writeFile("shown", numberedLines(100));
-  onceSent("line 10\r\n", [this] { line.send("\x0b"); });
+  line.whenSent("line 10\r\n", [this] { line.send("\x0b"); });  // in the middle of the display
   onceSent("edisplay", [this] { line.send("C"); });
   run([] { SHOWFILE("shown"); });
   std::string sent = line.take();
@@ -159,9 +190,18 @@ TEST_F(Paging, AnyKeyAcceptedAndIgnoredKeys) {
     std::string bytes;
     uint16_t localKey;
     bool accepted;
-  } cases[] = {{"a", 0, true},        {"~", 0, true},  {"\r", 0, true},  {"\x0b", 0, true}, {"\x18", 0, true},
-               {"\x1b", 0, false},    {"\x08", 0, false}, {"\x7f", 0, false}, {"", pc::key::kHome, false},
-               {"", pc::key::kUp, false}, {"", pc::key::kCtrlF10, false}, {"", pc::key::kEscape, false}};
+  } cases[] = {{"a", 0, true},
+               {"~", 0, true},
+               {"\r", 0, true},
+               {"\x0b", 0, true},
+               {"\x18", 0, true},
+               {"\x1b", 0, false},
+               {"\x08", 0, false},
+               {"\x7f", 0, false},
+               {"", pc::key::kHome, false},
+               {"", pc::key::kUp, false},
+               {"", pc::key::kCtrlF10, false},
+               {"", pc::key::kEscape, false}};
   for (const Case& c : cases) {
     line.take();
     line.send(c.bytes);
@@ -179,9 +219,7 @@ TEST_F(Paging, AnyKeyAcceptedAndIgnoredKeys) {
     if (!c.accepted) {
       // The call ended: start it again for the next case.
       m.keyboard.clear();
-      serial::COMOPEN(0, 2400, 0, 0);
-      serial::COMSETUP(0, 8);
-      door::core.localMode = 0;
+      reopenPort(1, 2400);
       DOORINFO.startTime = door::GETTIME();
     }
     DOORINFO.lastActivity = door::GETTIME();
@@ -343,7 +381,7 @@ namespace {
 
 TEST_F(Paging, CtrlXFoundAtAPageBreakEndsContinuousOutput) {
   writeFile("shown", numberedLines(100));
-  onceSent("edisplay", [this] { line.send("C"); });  // continuous from the first page
+  onceSent("edisplay", [this] { line.send("C"); });           // continuous from the first page
   line.whenSent("line 46\r", [this] { line.send("\x18"); });  // just before a page break
   onceSent("edisplay", [this] { line.send("N"); });
   run([] { SHOWFILE("shown"); });

@@ -109,7 +109,8 @@ TEST_F(Configuration, FaultsEndThroughTheErrorTrap) {
     EXPECT_EQ(r.ending, pc::Ending::Ended) << c.what;
     std::string shown = viewportText();
     EXPECT_NE(shown.find("Error in Module ZELTRIX. Error # =  " + std::to_string(c.number)), std::string::npos)
-        << c.what << "\n" << shown;
+        << c.what << "\n"
+        << shown;
     EXPECT_GE(clock.seconds() - at(2026, 12, 22, 14, 0, 0), 4) << "a five-second pause";
   }
 }
@@ -233,9 +234,14 @@ TEST_F(EntryCheck, PasswordPrefixRule) {
     std::string password, typed;
     bool pass;
   } cases[] = {
-      {"OPEN", "OPEN", true},         {"OPEN", "open", true},  {"OPEN", "OPENSESAME", true},
-      {"OPEN", "OPE", false},         {"OPEN", "XOPEN", false}, {"Open", "Open", false},
-      {std::string(21, 'A'), std::string(21, 'A'), false},      {"", "", true},
+      {"OPEN", "OPEN", true},
+      {"OPEN", "open", true},
+      {"OPEN", "OPENSESAME", true},
+      {"OPEN", "OPE", false},
+      {"OPEN", "XOPEN", false},
+      {"Open", "Open", false},
+      {std::string(21, 'A'), std::string(21, 'A'), false},
+      {"", "", true},
       {"", "anything", true},
   };
   for (const Case& c : cases) {
@@ -354,10 +360,10 @@ TEST_F(ZelBoard, NameSplitAndTheSysopRule) {
   struct Case {
     std::string name, first, last;
   } cases[] = {
-      {"JOHN DOE", "John", "Doe"},      {"mary ann smith", "Mary", "Ann smith"},
-      {"GANDALF", "Gandalf", ""},       {"SYSOP", "John doe", ""},
+      {"JOHN DOE", "John", "Doe"},          {"mary ann smith", "Mary", "Ann smith"},
+      {"GANDALF", "Gandalf", ""},           {"SYSOP", "John doe", ""},
       {"SYSOP SMITH", "John doe", "Smith"}, {"Sysop", "Sysop", ""},
-      {" LEADING", "", "Leading"},      {"TRAIL ", "Trail", ""},
+      {" LEADING", "", "Leading"},          {"TRAIL ", "Trail", ""},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(read({{10, c.name}}).ending, pc::Ending::Ended);
@@ -501,7 +507,10 @@ class PcBoard : public BoardTest {
 };
 
 TEST_F(PcBoard, TheRecordsFields) {
+  OpenRecorder opened;
+  m.dos.observer = &opened;
   ASSERT_EQ(read().ending, pc::Ending::Ended);
+  m.dos.observer = nullptr;
   ASSERT_EQ(result1_, 0);
   ASSERT_EQ(result2_, 0);
   EXPECT_EQ(DOORINFO.sysopName, "JOHN DOE");
@@ -537,7 +546,9 @@ TEST_F(PcBoard, TheRecordsFields) {
   EXPECT_EQ(DOORINFO.uploads, 4);
   EXPECT_EQ(DOORINFO.downloads, -2);
   EXPECT_EQ(DOORINFO.bytesDownloaded, 123456789);
-  EXPECT_EQ(m.dos.openLog().back().share, pc::Share::DenyNone) << "a board with nodes shares the users file";
+  ASSERT_FALSE(opened.opens.empty());
+  EXPECT_EQ(opened.opens.back().name, "C:\\PCB\\USERS");
+  EXPECT_EQ(opened.opens.back().share, pc::Share::DenyNone) << "a board with nodes shares the users file";
 }
 
 TEST_F(PcBoard, LocalAndTheSysopName) {
@@ -560,8 +571,10 @@ TEST_F(PcBoard, VersionLineAndNodeLines) {
     int16_t node;
     bool wrongVersion;
   } cases[] = {
-      {"PCBoard Version 14.5", "0", "7", 0, false},  {"1.14", "-1", "3", 3, false},
-      {"PCBoard Version 15.0", "0", "", 0, true},    {"14", "0 ", "4", 4, false},
+      {"PCBoard Version 14.5", "0", "7", 0, false},
+      {"1.14", "-1", "3", 3, false},
+      {"PCBoard Version 15.0", "0", "", 0, true},
+      {"14", "0 ", "4", 4, false},
   };
   for (const Case& c : cases) {
     auto l = dat(c.version);
@@ -609,11 +622,9 @@ TEST_F(PcBoard, MbfRealsAsATable) {
     unsigned char bytes[8];
     int32_t value;
   } cases[] = {
-      {{0, 0, 0, 0, 0, 0, 0, 0x81}, 1},
-      {{0, 0, 0, 0, 0, 0, 0x20, 0x82}, 2},  // 2.5 to the even 2
-      {{0, 0, 0, 0, 0, 0, 0x60, 0x82}, 4},  // 3.5 to the even 4
-      {{0, 0, 0, 0, 0, 0, 0xE0, 0x83}, -7},
-      {{0, 0, 0, 0, 0, 0, 0, 0}, 0},
+      {{0, 0, 0, 0, 0, 0, 0, 0x81}, 1},     {{0, 0, 0, 0, 0, 0, 0x20, 0x82}, 2},  // 2.5 to the even 2
+      {{0, 0, 0, 0, 0, 0, 0x60, 0x82}, 4},                                        // 3.5 to the even 4
+      {{0, 0, 0, 0, 0, 0, 0xE0, 0x83}, -7}, {{0, 0, 0, 0, 0, 0, 0, 0}, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(door::toInt32(door::mbfDouble(c.bytes)), c.value);
   const unsigned char big[8] = {0x00, 0x00, 0x00, 0x00, 0xF9, 0x02, 0x15, 0xA1};  // 5e9

@@ -188,9 +188,15 @@ TEST_F(LineInput, BufferRulesAsATable) {
       {1, "\r", "", "\r\n"},
       {12, "game.zip\r", "GAME.ZIP", "GAME.ZIP\r\n"},
       {12, "abcdefghijklmnop\r", "ABCDEFGHIJKL", "ABCDEFGHIJKL\r\n"},
-      {12, "\x08\x08" "ab\r", "AB", "AB\r\n"},
+      {12,
+       "\x08\x08"
+       "ab\r",
+       "AB", "AB\r\n"},
       {12, "abc\x08x\r", "ABX", "ABC\b \bX\r\n"},
-      {12, "a\x1b\x7f\x01" "b\r", "AB", "AB\r\n"},
+      {12,
+       "a\x1b\x7f\x01"
+       "b\r",
+       "AB", "AB\r\n"},
       {12, "a b  \r", "A B", "A B  \r\n"},
   };
   for (const Case& c : cases) {
@@ -286,7 +292,8 @@ TEST_F(Status, KeysHelpAndCallerDetails) {
   asLocal();
   STATUSLINE(2);
   EXPECT_EQ(row(24), "            [F5] = Dos Shell        [F8] = Twit            [F10] = Chat");
-  EXPECT_EQ(row(25), std::string("          [Home] = User Info      [CF10] = Answer Page      [") + "\x18\x19" + "] = Time");
+  EXPECT_EQ(row(25),
+            std::string("          [Home] = User Info      [CF10] = Answer Page      [") + "\x18\x19" + "] = Time");
   EXPECT_EQ(term::term.userLineShown, 0);
   DOORINFO.city = "Springfield";
   DOORINFO.homePhone = "555-0100";
@@ -296,7 +303,9 @@ TEST_F(Status, KeysHelpAndCallerDetails) {
   DOORINFO.pageLength = 23;
   STATUSLINE(4);
   EXPECT_EQ(row(24), " Springfield" + std::string(18, ' ') + "   Home : 555-0100   Bus : 555-0199");
-  EXPECT_EQ(row(25), " Pwrd : ******      " "     Subscription : 12/31/27       Page : 23");
+  EXPECT_EQ(row(25),
+            " Pwrd : ******      "
+            "     Subscription : 12/31/27       Page : 23");
   EXPECT_EQ(row(25).find("SECRET"), std::string::npos);
 }
 

@@ -1,0 +1,136 @@
+#include "host/charset.h"
+
+#include <array>
+
+#include "pc/screen.h"
+
+namespace host {
+
+namespace {
+
+bool keptAsControl(uint8_t b) {
+  switch (b) {
+    case 0x00:
+    case 0x07:
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0C:
+    case 0x0D:
+    case 0x1B: return true;
+    default: return false;
+  }
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(char(c));
+  } else if (c < 0x800) {
+    out.push_back(char(0xC0 | (c >> 6)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(char(0xE0 | (c >> 12)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  }
+}
+
+// Each CP437 byte's UTF-8 form, made once.
+const std::array<std::string, 256>& utf8Forms() {
+  static const std::array<std::string, 256> forms = [] {
+    std::array<std::string, 256> f;
+    for (int b = 0; b < 256; ++b) {
+      if (b < 0x80 && (keptAsControl(uint8_t(b)) || b >= 0x20) && b != 0x7F) f[b] = std::string(1, char(b));
+      else appendUtf8(f[b], pc::cp437ToUnicode(uint8_t(b)));
+    }
+    return f;
+  }();
+  return forms;
+}
+
+const char kClear[] = "\x1b[2J";
+constexpr size_t kClearLength = sizeof kClear - 1;
+
+}  // namespace
+
+uint8_t unicodeToCp437(char32_t c) {
+  if (c < 0x80) return uint8_t(c);
+  for (int b = 1; b < 256; ++b) {
+    if (b >= 0x20 && b < 0x7F) continue;
+    if (pc::cp437ToUnicode(uint8_t(b)) == c) return uint8_t(b);
+  }
+  return '?';
+}
+
+void Utf8Encoder::encode(const uint8_t* bytes, size_t n, std::string& out) {
+  const auto& forms = utf8Forms();
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = bytes[i];
+    out += forms[b];
+    if (b == uint8_t(kClear[clearSeen_])) {
+      if (++clearSeen_ == kClearLength) {
+        out += "\x1b[H";
+        clearSeen_ = 0;
+      }
+    } else {
+      clearSeen_ = b == 0x1B ? 1 : 0;
+    }
+  }
+}
+
+void Utf8Decoder::decode(const uint8_t* bytes, size_t n, std::string& out) {
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t b = bytes[i];
+    if (need_ > 0) {
+      if ((b & 0xC0) == 0x80) {
+        code_ = (code_ << 6) | (b & 0x3F);
+        if (--need_ == 0) {
+          bool valid = code_ >= least_ && code_ <= 0x10FFFF && !(code_ >= 0xD800 && code_ <= 0xDFFF);
+          out.push_back(char(valid ? unicodeToCp437(code_) : '?'));
+        }
+        continue;
+      }
+      out.push_back('?');  // cut off: what broke it is read as itself
+      need_ = 0;
+    }
+    if (b < 0x80) {
+      out.push_back(char(b));
+    } else if ((b & 0xE0) == 0xC0) {
+      code_ = b & 0x1F;
+      need_ = 1;
+      least_ = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      code_ = b & 0x0F;
+      need_ = 2;
+      least_ = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      code_ = b & 0x07;
+      need_ = 3;
+      least_ = 0x10000;
+    } else {
+      out.push_back('?');  // a continuation byte with no start, or no UTF-8 byte at all
+    }
+  }
+}
+
+bool findCursorReport(const std::string& text, size_t* at, size_t* length, int* column) {
+  for (size_t start = text.find("\x1b["); start != std::string::npos; start = text.find("\x1b[", start + 1)) {
+    size_t i = start + 2;
+    int row = 0, col = 0, digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4)
+      row = row * 10 + (text[i++] - '0'), ++digits;
+    if (digits == 0 || i >= text.size() || text[i] != ';') continue;
+    ++i;
+    digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4)
+      col = col * 10 + (text[i++] - '0'), ++digits;
+    if (digits == 0 || i >= text.size() || text[i] != 'R') continue;
+    *at = start;
+    *length = i + 1 - start;
+    *column = col;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace host

@@ -1,0 +1,46 @@
+// The caller's character set, translated at the line next to the telnet
+// codec: the door speaks CP437; a caller on a UTF-8 terminal gets each CP437
+// byte as its Unicode character and is read back into CP437.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+enum class Charset { Cp437, Utf8, Automatic };
+
+// The CP437 byte of a Unicode character, or '?' where CP437 has none.
+uint8_t unicodeToCp437(char32_t c);
+
+// Door bytes to UTF-8. CR, LF, BS, BEL, ESC, FF, TAB and NUL stay controls
+// (ANSI sequences pass unchanged); every other byte is its CP437 glyph. Each
+// clear screen (ESC [ 2 J) is followed by a cursor home, since VT-family
+// terminals clear without moving the cursor where BBS terminals also home it.
+class Utf8Encoder {
+ public:
+  void encode(const uint8_t* bytes, size_t n, std::string& out);
+
+ private:
+  size_t clearSeen_ = 0;  // how much of ESC [ 2 J the last bytes were
+};
+
+// UTF-8 from the caller to CP437. An invalid or cut-off sequence becomes '?'
+// and the byte that broke it is read as itself: nothing stalls, no key that
+// follows is swallowed.
+class Utf8Decoder {
+ public:
+  void decode(const uint8_t* bytes, size_t n, std::string& out);
+  void reset() { need_ = 0; }
+
+ private:
+  char32_t code_ = 0;
+  int need_ = 0;        // continuation bytes still to come
+  char32_t least_ = 0;  // the smallest code a sequence of this length may hold
+};
+
+// A cursor position report (ESC [ row ; column R) in `text`: its column and
+// where it stands, or false.
+bool findCursorReport(const std::string& text, size_t* at, size_t* length, int* column);
+
+}  // namespace host

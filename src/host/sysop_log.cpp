@@ -1,0 +1,113 @@
+#include "host/sysop_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "pc/keyboard.h"
+
+namespace host {
+
+bool SysopLog::open(const std::string& path, std::string* why) {
+  if (path == "-") {
+    fd_ = 2;
+    return true;
+  }
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
+  if (fd_ < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  own_ = true;
+  return true;
+}
+
+SysopLog::~SysopLog() {
+  if (own_) ::close(fd_);
+}
+
+void SysopLog::write(const std::string& event) {
+  if (fd_ < 0) return;
+  char stamp[64];
+  time_t now = ::time(nullptr);
+  struct tm t;
+  ::localtime_r(&now, &t);
+  size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &t);
+  std::string line = std::string(stamp, n) + " yarvex[" + std::to_string(::getpid()) + "] " + event + "\n";
+  // One write per line (O_APPEND keeps nodes sharing a log apart); a failed
+  // or short write is let go.
+  ssize_t ignored = ::write(fd_, line.data(), line.size());
+  (void)ignored;
+}
+
+void SysopLog::fileOpened(const std::string& name, const std::string& hostPath, pc::Share, int failure) {
+  std::string where = hostPath.empty() ? "(no such path)" : hostPath;
+  std::string file = name + " (" + where + ")";
+  // The door tests a file's presence and then opens it: one line will do.
+  if (file == lastFile_ && failure == lastFailure_) return;
+  lastFile_ = file;
+  lastFailure_ = failure;
+  if (failure == 0) write("file opened: " + name + " = " + where);
+  else write("file missing: " + name + " = " + where + " (failure " + std::to_string(failure) + ")");
+}
+
+void SysopLog::commandRan(const std::string& commandLine, const std::vector<std::string>& argv, int status,
+                          int64_t milliseconds) {
+  std::string args;
+  for (const std::string& a : argv) args += (args.empty() ? "" : " ") + a;
+  char secs[32];
+  std::snprintf(secs, sizeof secs, "%.1f", double(milliseconds) / 1000.0);
+  std::string how = status < 0 ? "ended by the door" : "exit status " + std::to_string(status);
+  write("ran: " + commandLine + " = [" + args + "] " + how + " after " + secs + " s");
+}
+
+void SysopLog::sysopKey(uint16_t word) {
+  const char* what = nullptr;
+  switch (word) {
+    case pc::key::kF10: what = "F10 (chat)"; break;
+    case pc::key::kCtrlF10: what = "Ctrl-F10"; break;
+    case pc::key::kF5: what = "F5 (shell)"; break;
+    case pc::key::kF8: what = "F8 (throw the caller out)"; break;
+    case pc::key::kUp: what = "Up (five minutes more)"; break;
+    case pc::key::kDown: what = "Down (five minutes less)"; break;
+    case pc::key::kHome: what = "Home (status page)"; break;
+    case pc::key::kEnd: what = "End (status page)"; break;
+    case pc::key::kPgDn: what = "PgDn (status page)"; break;
+    default: return;
+  }
+  write(std::string("sysop key: ") + what);
+}
+
+std::string describeEnd(const EndFacts& f) {
+  auto shows = [&](const char* text) { return f.screen.find(text) != std::string::npos; };
+  auto failureNumber = [&]() -> std::string {
+    size_t at = f.screen.rfind("Error # = ");
+    if (at == std::string::npos) return "?";
+    std::string n;
+    for (size_t i = at + 10;
+         i < f.screen.size() && (f.screen[i] == '-' || f.screen[i] == ' ' || isdigit((unsigned char)f.screen[i])); ++i)
+      if (f.screen[i] != ' ') n.push_back(f.screen[i]);
+    return n.empty() ? "?" : n;
+  };
+  std::string file = f.lastFile.empty() ? "" : ", last file " + f.lastFile;
+  if (f.unhandledFailure) return "run-time failure " + std::to_string(f.unhandledFailure) + file;
+  if (shows("Error in Module ZELTRIX.")) return "run-time failure " + failureNumber() + file;
+  if (shows("Lost Carrier!")) return f.hangUpSignal ? "the board's hang-up signal (SIGHUP)" : "carrier lost";
+  if (f.hangUpSignal) return "the board's hang-up signal (SIGHUP)";
+  if (f.stopSignal) return "told to stop (SIGTERM or SIGINT)";
+  if (shows("Returning You To The BBS")) return "thrown out by the sysop";
+  if (shows("No Response In 4 Minutes!")) return "idle limit";
+  if (shows("Your Time Has Expired!")) return "time used up";
+  if (shows("Returning to ")) return "quit";
+  if (size_t at = f.screen.find("Could Not Read "); at != std::string::npos) {
+    size_t end = f.screen.find('\n', at);
+    return "could not read " + f.screen.substr(at + 15, end == std::string::npos ? std::string::npos : end - at - 15);
+  }
+  if (shows("Could Not Initialize Communications Port")) return "could not open the port";
+  return "the door ended";
+}
+
+}  // namespace host

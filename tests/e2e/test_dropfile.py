@@ -1,0 +1,380 @@
+"""yarvex-dropfile: the DOOR.SYS and ZELBBS.CNF it writes from a board's
+DOOR.SYS or DOOR32.SYS, the line form it prints or gives the door's command,
+its refusals, and a DOOR32.SYS call on an inherited socket run through to the
+real door's menu."""
+import json
+import os
+import re
+import select
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import ptyprocess
+import pyte
+import pytest
+
+from caller import Caller
+from conftest import ROOT, YARVEX
+
+DROPFILE = os.path.abspath(os.environ.get("YARVEX_DROPFILE")
+                           or os.path.join(os.path.dirname(YARVEX), "yarvex-dropfile"))
+SAMPLE = (ROOT / "examples" / "sample" / "bbs" / "door-node1.sys").read_bytes().split(b"\r\n")[:52]
+TTY = "tty:/dev/ttyS0"  # never opened: the tool only reads the form
+
+
+def doorsys(**lines):
+    """The sample board's 52-line DOOR.SYS with some lines replaced (l2="57600")."""
+    out = list(SAMPLE)
+    for key, value in lines.items():
+        out[int(key[1:]) - 1] = value.encode("cp437")
+    return b"".join(line + b"\r\n" for line in out)
+
+
+def door32(comm=2, handle=5, baud=115200, real="Alice Liddell", alias="alice", security=110, minutes=45,
+           emulation=1, node=3, bbs="Mystic BBS 1.12", record=7):
+    fields = [comm, handle, baud, bbs, record, real, alias, security, minutes, emulation, node]
+    return "".join(f"{f}\r\n" for f in fields).encode("cp437")
+
+
+def run(*args, pass_fds=(), **kwargs):
+    return subprocess.run([DROPFILE, *map(str, args)], capture_output=True, pass_fds=pass_fds, timeout=20, **kwargs)
+
+
+def written(node):
+    lines = (node / "DOOR.SYS").read_bytes().split(b"\r\n")
+    assert lines[-1] == b"" and len(lines) == 53, "52 lines, each ending in CR LF"
+    return [line.decode("cp437") for line in lines[:52]]
+
+
+@pytest.fixture
+def node(tmp_path):
+    d = tmp_path / "node"
+    d.mkdir()
+    return d
+
+
+# --- DOOR.SYS: the rate lines --------------------------------------------------------------------
+
+@pytest.mark.parametrize("form", ["fd-raw:5", "stdio", TTY])
+@pytest.mark.parametrize("rate", [2400, 38400, 57600, 115200])
+def test_doorsys_rates_on_each_kind_of_line(tmp_path, node, form, rate):
+    src = tmp_path / "door.sys"
+    src.write_bytes(doorsys(l2=str(rate), l5=str(rate)))
+    out = run("--doorsys", src, "--node-dir", node, "--line", form)
+    if form == TTY and rate > 38400:
+        assert out.returncode == 2
+        err = out.stderr.decode()
+        assert len(err.splitlines()) == 1 and str(src) in err and f"{rate} bps" in err and "UART" in err, err
+        assert list(node.iterdir()) == []
+        return
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.decode() == form + "\n"
+    lines = written(node)
+    fitted = str(min(rate, 38400))
+    assert lines[1] == fitted and lines[4] == fitted
+    assert [l for i, l in enumerate(lines) if i not in (1, 4)] == \
+        [l.decode() for i, l in enumerate(SAMPLE) if i not in (1, 4)]
+
+
+@pytest.mark.parametrize("lines, form, line2, line5", [
+    ({"l2": "115200", "l5": "N"}, "fd:4", "38400", "N"),         # line 5 follows line 2
+    ({"l2": "14400", "l5": "N"}, "stdio", "14400", "9600"),      # a modem rate the UART has not
+    ({"l2": "57600", "l5": "Y"}, TTY, "38400", "Y"),             # Y is 19200: served; line 2 is only shown
+    ({"l2": "0", "l5": "0"}, "tcp-listen:2323", "0", "300"),
+    ({"l1": "COM0:", "l2": "115200", "l5": "115200"}, None, "38400", "38400"),  # a local call
+    ({"l2": "38400", "l5": "38400"}, None, "38400", "38400"),     # nothing to bring in: no line needed
+])
+def test_doorsys_rate_edges(tmp_path, node, lines, form, line2, line5):
+    src = tmp_path / "door.sys"
+    src.write_bytes(doorsys(**lines))
+    out = run("--doorsys", src, "--node-dir", node, *(["--line", form] if form else []))
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.decode() == (form + "\n" if form else "")
+    got = written(node)
+    assert (got[1], got[4]) == (line2, line5)
+
+
+def test_doorsys_of_31_lf_lines_is_written_as_52_crlf_lines(tmp_path, node):
+    src = tmp_path / "door.sys"
+    src.write_bytes(b"\n".join(SAMPLE[:31]) + b"\n\x1aafter the end of the text\r\n")
+    assert run("--doorsys", src, "--node-dir", node).returncode == 0
+    assert written(node) == [l.decode() for l in SAMPLE[:31]] + [""] * 21
+
+
+# --- ZELBBS.CNF --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("drop", ["--doorsys", "--door32"])
+@pytest.mark.parametrize("sysop, users, extra", [
+    ("SAM SYSOP", "C:\\USERS", "C:\\BBS\\WORK"),
+    ("Zoë Ångström", "D:\\BBS\\USERS", ""),
+    ("S" * 16, "C:\\" + "U" * 23, "É" * 26),
+    ("", "", ""),
+])
+def test_zelbbs_cnf_is_what_make_zelbbs_cnf_writes(tmp_path, node, drop, sysop, users, extra):
+    src = tmp_path / "drop.sys"
+    src.write_bytes(doorsys() if drop == "--doorsys" else door32(comm=0))
+    out = run(drop, src, "--node-dir", node, "--sysop", sysop, "--users", users, "--extra", extra)
+    assert out.returncode == 0, out.stderr
+    reference = tmp_path / "reference.cnf"
+    subprocess.run([sys.executable, str(ROOT / "tools" / "make-zelbbs-cnf"), "--sysop", sysop, "--users", users,
+                    "--extra", extra, str(reference)], check=True)
+    assert (node / "ZELBBS.CNF").read_bytes() == reference.read_bytes()
+
+
+@pytest.mark.parametrize("line35, sysop", [
+    ("Sam Sysop", b"Sam Sysop"),
+    ("Bartholomew Q. Sysopworth", b"Bartholomew Q. S"),  # the door reads 16 characters
+    ("", b"Sysop"),
+])
+def test_zelbbs_sysop_defaults_to_doorsys_line_35(tmp_path, node, line35, sysop):
+    src = tmp_path / "door.sys"
+    src.write_bytes(doorsys(l35=line35))
+    assert run("--doorsys", src, "--node-dir", node).returncode == 0
+    record = (node / "ZELBBS.CNF").read_bytes()
+    assert len(record) == 258 and record[:16] == sysop.ljust(16)
+    assert record[232:] == b"C:\\USERS".ljust(26) and record[16:232] == b" " * 216
+
+
+# --- DOOR32.SYS ---------------------------------------------------------------------------------
+
+def test_door32_telnet_socket(tmp_path, node):
+    src = tmp_path / "door32.sys"
+    src.write_bytes(door32(comm=2, handle=5, baud=115200))
+    out = run("--door32", src, "--node-dir", node, "--sysop", "SAM SYSOP")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == b"fd-raw:5\n"
+    lines = written(node)
+    expected = {1: "COM1:", 2: "38400", 3: "8", 4: "3", 5: "38400", 10: "Alice Liddell", 15: "110",
+                18: "2700", 19: "45", 20: "GR", 21: "23", 26: "7", 33: "C:\\USERS", 35: "SAM SYSOP", 36: "alice"}
+    assert {n: lines[n - 1] for n in expected} == expected
+    assert re.fullmatch(r"\d\d:\d\d", lines[43]), lines[43]  # 44: the time of this call
+    assert (node / "ZELBBS.CNF").read_bytes()[:16] == b"SAM SYSOP".ljust(16)
+    out = run("--door32", src, "--node-dir", node, "--telnet")
+    assert out.stdout == b"fd:5\n"
+
+
+@pytest.mark.parametrize("fields, options, checks", [
+    ({"comm": 0, "handle": 0, "baud": 0, "emulation": 0}, [], {1: "COM0:", 2: "0", 5: "300", 20: "NG"}),
+    ({"real": "", "alias": "wanderer"}, [], {10: "wanderer", 36: "wanderer"}),
+    ({}, ["--name", "alias", "--page-length", "0"], {10: "alice", 21: "0"}),
+    ({"security": 70000, "minutes": 99999, "node": 40000}, [], {15: "32767", 19: "32767", 4: "32767"}),
+])
+def test_door32_fields(tmp_path, node, fields, options, checks):
+    src = tmp_path / "door32.sys"
+    src.write_bytes(door32(**fields))
+    out = run("--door32", src, "--node-dir", node, *options)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == (b"" if fields.get("comm") == 0 else b"fd-raw:5\n")
+    lines = written(node)
+    assert {n: lines[n - 1] for n in checks} == checks
+
+
+@pytest.mark.parametrize("baud, ok", [(38400, True), (2400, True), (57600, False)])
+def test_door32_serial_on_an_open_terminal(tmp_path, node, baud, ok):
+    master, slave = os.openpty()
+    try:
+        src = tmp_path / "door32.sys"
+        src.write_bytes(door32(comm=1, handle=slave, baud=baud))
+        out = run("--door32", src, "--node-dir", node, pass_fds=(slave,))
+        if ok:
+            assert out.returncode == 0, out.stderr
+            assert out.stdout.decode() == f"tty:{os.ttyname(slave)}\n"
+            assert written(node)[4] == str(baud)
+        else:
+            assert out.returncode == 2 and b"57600 bps" in out.stderr and list(node.iterdir()) == []
+    finally:
+        os.close(master)
+        os.close(slave)
+
+
+def test_door32_serial_with_its_device_given(tmp_path, node):
+    src = tmp_path / "door32.sys"
+    src.write_bytes(door32(comm=1, handle=900, baud=19200))
+    out = run("--door32", src, "--node-dir", node, "--line", "tty:/dev/ttyUSB0,nodcd")
+    assert out.returncode == 0 and out.stdout == b"tty:/dev/ttyUSB0,nodcd\n"
+
+
+# --- refusals ------------------------------------------------------------------------------------
+
+ERRORS = [
+    # name, files laid down ({name: bytes}), arguments ({t}: the test's directory), what the one line says
+    ("no drop file", {}, ["--doorsys", "{t}/none.sys"], ["{t}/none.sys", "No such file or directory"]),
+    ("drop file a directory", {}, ["--door32", "{t}/node"], ["{t}/node", "Is a directory"]),
+    ("short DOOR.SYS", {"d.sys": b"COM1:\r\n" * 12}, ["--doorsys", "{t}/d.sys"], ["{t}/d.sys", "12 lines", "31"]),
+    ("DOOR.SYS number too big", {"d.sys": doorsys(l15="99999")}, ["--doorsys", "{t}/d.sys"],
+     ["{t}/d.sys", "line 15", "99999"]),
+    ("DOOR.SYS on COM3", {"d.sys": doorsys(l1="COM3:")}, ["--doorsys", "{t}/d.sys"], ["{t}/d.sys", "COM3:"]),
+    ("rate with no line known", {"d.sys": doorsys(l2="57600", l5="57600")}, ["--doorsys", "{t}/d.sys"],
+     ["{t}/d.sys", "57600", "--line"]),
+    ("rate on a tty", {"d.sys": doorsys(l5="115200")}, ["--doorsys", "{t}/d.sys", "--line", TTY],
+     ["{t}/d.sys", "115200 bps (line 5)", TTY]),
+    ("short DOOR32.SYS", {"d.sys": door32()[:40]}, ["--door32", "{t}/d.sys"], ["{t}/d.sys", "lines", "11"]),
+    ("DOOR32.SYS baud not a number", {"d.sys": door32(baud="fast")}, ["--door32", "{t}/d.sys"],
+     ["{t}/d.sys", "line 3", "fast"]),
+    ("DOOR32.SYS comm type", {"d.sys": door32(comm=5)}, ["--door32", "{t}/d.sys"], ["{t}/d.sys", "line 1"]),
+    ("serial with no terminal", {"d.sys": door32(comm=1, handle=901)}, ["--door32", "{t}/d.sys"],
+     ["{t}/d.sys", "handle 901", "--line tty:"]),
+    ("no node directory", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--node-dir", "{t}/gone"],
+     ["{t}/gone", "No such file or directory"]),
+    ("node directory a file", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--node-dir", "{t}/d.sys"],
+     ["{t}/d.sys", "not a directory"]),
+    ("unknown line kind", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--line", "pigeon:1"],
+     ["pigeon:1", "unknown line kind"]),
+    ("sysop too long", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--sysop", "S" * 17],
+     ["--sysop", "longer than 16"]),
+    ("path not in CP437", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--users", "C:\\用户"],
+     ["--users", "code page 437"]),
+    ("both drop files", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--door32", "{t}/d.sys"], ["excludes"]),
+    ("no drop file option", {}, [], ["--doorsys or --door32"]),
+    ("closed socket handle", {"d.sys": door32(handle=987)}, ["--door32", "{t}/d.sys", "--", "/bin/true"],
+     ["{t}/d.sys", "987", "no open descriptor"]),
+    ("no such command", {"d.sys": door32(comm=0)}, ["--door32", "{t}/d.sys", "--", "{t}/no-door"],
+     ["cannot run", "{t}/no-door"]),
+    ("command with no line", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--", "/bin/true"],
+     ["{t}/d.sys", "COM1:", "--com1", "--line"]),
+    ("nothing after --", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--"], ["nothing follows --"]),
+]
+
+
+@pytest.mark.parametrize("files, args, needles", [e[1:] for e in ERRORS], ids=[e[0] for e in ERRORS])
+def test_refusals_say_one_line_exit_2_and_write_nothing(tmp_path, files, args, needles):
+    node = tmp_path / "node"
+    node.mkdir()
+    (node / "DOOR.SYS").write_bytes(b"the board's old file\r\n")
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    args = [a.replace("{t}", str(tmp_path)) for a in args]
+    if "--node-dir" not in args:
+        args = ["--node-dir", str(node)] + args
+    out = run(*args)
+    err = out.stderr.decode()
+    assert out.returncode == 2, err
+    assert len(err.splitlines()) == 1 and err.startswith("yarvex-dropfile: "), err
+    for needle in needles:
+        assert needle.replace("{t}", str(tmp_path)) in err, err
+    assert out.stdout == b""
+    assert sorted(p.name for p in node.iterdir()) == ["DOOR.SYS"]
+    assert (node / "DOOR.SYS").read_bytes() == b"the board's old file\r\n"
+
+
+# --- running the door's command ---------------------------------------------------------------------
+
+STUB = "#!/usr/bin/python3\nimport json, sys\nprint(json.dumps(sys.argv[1:]))\n"
+
+
+@pytest.mark.parametrize("drop, options, command, given", [
+    ("door32", [], ["--drive", "C=/srv/bbs", "cfg"], ["--com1", "fd-raw:{fd}", "--drive", "C=/srv/bbs", "cfg"]),
+    ("door32", ["--telnet"], [], ["--com1", "fd:{fd}"]),
+    ("door32", [], ["--com1", "stdio", "x"], ["--com1", "stdio", "x"]),
+    ("door32", [], ["--com1=tcp-listen:23"], ["--com1=tcp-listen:23"]),
+    ("door32-local", [], ["cfg"], ["cfg"]),
+    ("doorsys-com2", ["--line", "fd:7"], ["cfg"], ["--com2", "fd:7", "cfg"]),
+    ("doorsys-com2", ["--line", "fd:7"], ["--com2", "stdio"], ["--com2", "stdio"]),
+])
+def test_the_command_gets_com_n_when_it_has_none(tmp_path, node, drop, options, command, given):
+    stub = tmp_path / "door"
+    stub.write_text(STUB)
+    stub.chmod(0o755)
+    a, b = socket.socketpair()
+    fd = a.fileno()
+    src = tmp_path / "drop"
+    src.write_bytes(door32(handle=fd, comm=0 if drop == "door32-local" else 2) if drop.startswith("door32")
+                    else doorsys(l1="COM2:"))
+    kind = "--door32" if drop.startswith("door32") else "--doorsys"
+    try:
+        out = run(kind, src, "--node-dir", node, *options, "--", stub, *command, pass_fds=(fd,))
+    finally:
+        a.close()
+        b.close()
+    assert out.returncode == 0, out.stderr
+    assert json.loads(out.stdout) == [g.replace("{fd}", str(fd)) for g in given]  # nothing else on stdout
+    assert len(written(node)) == 52 and (node / "ZELBBS.CNF").stat().st_size == 258
+
+
+@pytest.mark.parametrize("line, ok", [("stdio", True), (TTY, False)])
+def test_the_commands_own_line_decides_the_rate(tmp_path, node, line, ok):
+    src = tmp_path / "door.sys"
+    src.write_bytes(doorsys(l2="57600", l5="57600"))
+    out = run("--doorsys", src, "--node-dir", node, "--line", "fd:9", "--", "/bin/true", "--com1", line)
+    assert out.returncode == (0 if ok else 2), out.stderr
+    if ok:
+        assert written(node)[4] == "38400"
+    else:
+        assert TTY in out.stderr.decode() and list(node.iterdir()) == []
+
+
+# --- a DOOR32.SYS call through to the real door ------------------------------------------------------
+
+class SysopScreen:
+    """The door's console on a pty, read into a pyte screen as it comes."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.screen = pyte.Screen(80, 25)
+        self.stream = pyte.ByteStream(self.screen)
+        self.lock = threading.Lock()
+        threading.Thread(target=self._pump, daemon=True).start()
+
+    def _pump(self):
+        while True:
+            try:
+                r, _, _ = select.select([self.proc.fd], [], [], 0.2)
+                if r:
+                    data = os.read(self.proc.fd, 65536)
+                    if not data:
+                        return
+                    with self.lock:
+                        self.stream.feed(data)
+            except OSError:
+                return
+
+    def wait_row(self, row, text, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with self.lock:
+                line = self.screen.display[row]
+            if text in line:
+                return line
+            time.sleep(0.05)
+        with self.lock:
+            raise AssertionError(f"row {row + 1} never showed {text!r}:\n" + "\n".join(self.screen.display))
+
+
+def test_a_door32_call_on_an_inherited_socket_reaches_the_menu(board, tmp_path):
+    for name in ("DOOR.SYS", "ZELBBS.CNF"):
+        (board / "bbs" / name).unlink()  # the tool writes them
+    door_end, caller_end = socket.socketpair()
+    fd = door_end.fileno()
+    os.set_inheritable(fd, True)
+    src = tmp_path / "door32.sys"
+    src.write_bytes(door32(comm=2, handle=fd, baud=115200, real="Alice Liddell", alias="alice", node=3))
+    argv = [DROPFILE, "--door32", str(src), "--node-dir", str(board / "bbs"), "--sysop", "SAM SYSOP",
+            "--", YARVEX, "--drive", f"C={board}", "--console", "tty"]
+    env = dict(os.environ, TERM="xterm", LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    proc = ptyprocess.PtyProcess.spawn(argv, cwd=str(board / "door"), env=env, dimensions=(25, 80), pass_fds=(fd,))
+    door_end.close()
+    try:
+        sysop = SysopScreen(proc)
+        c = Caller(caller_end, telnet=False)  # fd-raw: the board has done the telnet part
+        c.read_until(b"Press [")
+        # The sysop's status row: node 3, the rate brought to 38400, the caller's name from DOOR32.SYS.
+        row = sysop.wait_row(23, "Alice Liddell")
+        assert row.startswith(" 3 (38400) Alice Liddell"), row
+        c.send("x")
+        c.read_until(b"Press [")
+        c.send("x")
+        c.read_until(b"[Q]uit to Board: ")
+        c.send("q\r")
+        c.read_until(b"Returning to The Yarvex Sample Board.")
+        assert c.wait_closed()
+        deadline = time.time() + 20
+        while proc.isalive() and time.time() < deadline:
+            time.sleep(0.05)
+        assert not proc.isalive() and proc.exitstatus == 0
+    finally:
+        if proc.isalive():
+            proc.terminate(force=True)
+        caller_end.close()

@@ -1,0 +1,96 @@
+// yarvex-dropfile: a board's drop file turned into the DOOR.SYS and
+// ZELBBS.CNF the door reads. A program beside the door: it shares no code
+// with it, only the layout of the files.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace dropfile {
+
+// A reason to stop: one line for standard error, exit status 2.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What kind of line the door runs the caller on: the rate only matters on a tty.
+enum class LineKind { Socket, Stdio, Tty };
+LineKind lineKind(const std::string& form);  // throws Failure for an unknown form
+
+// The rates the door's UART divisor table holds.
+constexpr int32_t kUartRates[] = {300, 1200, 2400, 4800, 9600, 19200, 38400};
+constexpr int32_t kTopRate = 38400;
+bool uartRate(int32_t rate);
+std::string uartRateList();  // "300, 1200, ... or 38400"
+
+// A drop file's bytes (at most 64 KiB), and its text lines as the door reads
+// them: CR, LF or CR LF end a line, Ctrl-Z ends the text.
+std::string readDropFile(const std::string& path);
+std::vector<std::string> splitLines(const std::string& bytes);
+
+constexpr size_t kDoorSysLines = 52;  // what is written
+constexpr size_t kDoorSysRead = 31;   // what the door needs
+
+// DOOR.SYS as it will be written: 52 lines, without their line ends.
+struct DoorSys {
+  std::vector<std::string> lines;
+  int port = 0;            // 0 local, else the COMn: of line 1
+  std::string file;        // the drop file, for messages
+  std::string rateSource;  // where the DTE rate came from, for messages
+};
+
+// A board's DOOR.SYS: 31 lines at least, the numbers the door reads within
+// its 16- and 32-bit fields. Cut or padded (empty lines) to 52.
+DoorSys parseDoorSys(const std::string& file, const std::string& bytes);
+
+// The door's reading of line 1 (the digit after "COM", else 0 = local).
+int portOf(const std::string& line1);
+
+// The connect rate (line 2) and the DTE rate (line 5, N = line 2, Y = 19200)
+// as the door reads them.
+int32_t connectRate(const DoorSys& d);
+int32_t dteRate(const DoorSys& d);
+
+// Brings the rate lines into what the door serves on the given line (a
+// local call counts as a socket: the rate means nothing there). `known` is
+// false when the line form is not known. Throws Failure on a tty whose rate
+// the UART cannot be set to, and when the rate needs changing on a line
+// whose form is not known.
+void fitRates(DoorSys& d, bool known, LineKind kind, const std::string& form);
+
+std::string doorSysBytes(const DoorSys& d);
+
+// DOOR32.SYS, the 11 lines.
+struct Door32 {
+  int commType = 0;  // 0 local, 1 serial, 2 telnet
+  long long handle = 0;
+  long long baud = 0;
+  std::string bbsId;
+  long long userRecord = 0;
+  std::string realName, alias;
+  long long security = 0, minutesLeft = 0, emulation = 0, node = 0;
+};
+Door32 parseDoor32(const std::string& file, const std::string& bytes);
+
+// What DOOR32.SYS does not say.
+struct Door32Choices {
+  std::string sysop;  // CP437 bytes
+  std::string users;  // the users directory, CP437 bytes
+  int pageLength = 23;
+  bool alias = false;  // the handle as the caller's name
+  std::tm now{};
+};
+DoorSys doorSysFromDoor32(const Door32& d, const std::string& file, const Door32Choices& c);
+
+// UTF-8 text (a command-line value) in code page 437; throws Failure naming `what`.
+std::string toCp437(const std::string& utf8, const std::string& what);
+
+constexpr size_t kZelRecord = 258, kSysopWidth = 16, kPathWidth = 26;
+// The ZELBBS.CNF record: sysop (16), 190 blanks, the further path (26), the
+// users directory (26), each filled with blanks. Throws Failure naming the
+// value that does not fit.
+std::string zelbbsRecord(const std::string& sysop, const std::string& extra, const std::string& users);
+
+}  // namespace dropfile

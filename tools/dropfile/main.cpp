@@ -1,0 +1,295 @@
+// yarvex-dropfile: writes the DOOR.SYS and ZELBBS.CNF the door reads from a
+// board's DOOR.SYS or DOOR32.SYS, then prints the door's line form, or runs
+// the door's command with it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+
+#include "dropfile.h"
+
+using namespace dropfile;
+
+namespace {
+
+struct Settings {
+  std::string doorSys, door32, nodeDir, line;
+  bool telnet = false;
+  std::string sysop, users = "C:\\USERS", extra;
+  bool sysopGiven = false;
+  int pageLength = 23;
+  std::string name = "real";
+  std::vector<std::string> command;  // what follows "--"
+  bool wrapping = false;
+};
+
+// What the command gives for --comN: `--comN FORM` or `--comN=FORM`.
+std::optional<std::string> commandLine(const std::vector<std::string>& command, int port) {
+  const std::string flag = "--com" + std::to_string(port);
+  for (size_t i = 1; i < command.size(); ++i) {
+    if (command[i] == flag && i + 1 < command.size()) return command[i + 1];
+    if (command[i].rfind(flag + "=", 0) == 0) return command[i].substr(flag.size() + 1);
+  }
+  return std::nullopt;
+}
+
+// The program execvp would run, checked before anything is written.
+void checkRunnable(const std::string& program) {
+  auto runnable = [](const std::string& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) {
+    struct stat st;
+    if (::stat(program.c_str(), &st) != 0) throw Failure("cannot run " + program + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw Failure("cannot run " + program + ": not a program file");
+    if (::access(program.c_str(), X_OK) != 0) throw Failure("cannot run " + program + ": " + std::strerror(errno));
+    return;
+  }
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (runnable((dir.empty() ? "." : dir) + "/" + program)) return;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  throw Failure("cannot run " + program + ": not found in PATH");
+}
+
+// The node directory: there, and a directory.
+void checkDirectory(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) throw Failure(dir + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) throw Failure(dir + ": not a directory");
+}
+
+// The line form for the handle DOOR32.SYS gives.
+std::string handleForm(const Door32& d, const Settings& s) {
+  const std::string n = std::to_string(d.handle);
+  if (d.commType == 2) return (s.telnet ? "fd:" : "fd-raw:") + n;
+  if (d.handle <= INT_MAX && ::isatty(int(d.handle))) {
+    char target[PATH_MAX];
+    ssize_t len = ::readlink(("/proc/self/fd/" + n).c_str(), target, sizeof target - 1);
+    if (len > 0 && target[0] == '/') return "tty:" + std::string(target, size_t(len));
+  }
+  throw Failure(s.door32 + ": a serial call on handle " + n +
+                ", which is no terminal open here: give the line with --line tty:DEVICE");
+}
+
+bool openDescriptor(long long handle) { return handle <= INT_MAX && ::fcntl(int(handle), F_GETFD) != -1; }
+
+// Writes every file under a temporary name in `dir`, then renames each to
+// its name: a reader sees the old file or the new one, never a part.
+void writeFiles(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  std::vector<std::string> temps;
+  auto fail = [&](const std::string& what) {
+    int e = errno;
+    for (const std::string& t : temps) ::unlink(t.c_str());
+    throw Failure(dir + ": " + what + ": " + std::strerror(e));
+  };
+  for (const auto& [name, bytes] : files) {
+    std::string temp = dir + "/.yarvex-dropfile.XXXXXX";
+    int fd = ::mkstemp(temp.data());
+    if (fd < 0) fail("cannot write");
+    temps.push_back(temp);
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        fail("cannot write " + name);
+      }
+      done += size_t(n);
+    }
+    if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0) {
+      int e = errno;
+      ::close(fd);
+      errno = e;
+      fail("cannot write " + name);
+    }
+    if (::close(fd) != 0) fail("cannot write " + name);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (::rename(temps[i].c_str(), (dir + "/" + files[i].first).c_str()) != 0) {
+      int e = errno;
+      temps.erase(temps.begin(), temps.begin() + long(i));  // those are in place
+      errno = e;
+      fail("cannot write " + files[i].first);
+    }
+  }
+}
+
+int run(const Settings& s) {
+  // The values from the command line, in the code page the door reads.
+  const std::string users = toCp437(s.users, "--users");
+  const std::string extra = toCp437(s.extra, "--extra");
+  std::string sysop = s.sysopGiven ? toCp437(s.sysop, "--sysop") : "";
+  auto checkWidth = [](const std::string& cp437, const std::string& given, size_t width, const char* option) {
+    if (cp437.size() > width)
+      throw Failure(std::string(option) + " '" + given + "' is longer than " + std::to_string(width) + " characters");
+  };
+  checkWidth(users, s.users, kPathWidth, "--users");
+  checkWidth(extra, s.extra, kPathWidth, "--extra");
+  checkWidth(sysop, s.sysop, kSysopWidth, "--sysop");
+  if (!s.line.empty()) lineKind(s.line);
+
+  const bool fromDoor32 = !s.door32.empty();
+  const std::string file = fromDoor32 ? s.door32 : s.doorSys;
+  const std::string bytes = readDropFile(file);
+  checkDirectory(s.nodeDir);
+
+  DoorSys doorSys;
+  Door32 d32;
+  if (fromDoor32) {
+    d32 = parseDoor32(file, bytes);
+    if (!s.sysopGiven) sysop = "Sysop";
+    Door32Choices c;
+    c.sysop = sysop;
+    c.users = users;
+    c.pageLength = s.pageLength;
+    c.alias = s.name == "alias";
+    std::time_t t = std::time(nullptr);
+    ::localtime_r(&t, &c.now);
+    doorSys = doorSysFromDoor32(d32, file, c);
+  } else {
+    doorSys = parseDoorSys(file, bytes);
+    if (!s.sysopGiven) sysop = doorSys.lines[34].substr(0, kSysopWidth);  // line 35, the sysop's name
+    if (!s.sysopGiven && sysop.empty()) sysop = "Sysop";
+  }
+
+  // The line the door runs the call on: the command's own --comN, else
+  // --line, else (DOOR32.SYS) the handle.
+  std::string form;
+  bool known = false, insert = false, fromHandle = false;
+  LineKind kind = LineKind::Socket;
+  if (doorSys.port != 0) {
+    if (auto given = s.wrapping ? commandLine(s.command, doorSys.port) : std::nullopt) {
+      form = *given;
+    } else if (!s.line.empty()) {
+      form = s.line;
+      insert = s.wrapping;
+    } else if (fromDoor32) {
+      form = handleForm(d32, s);
+      fromHandle = true;
+      insert = s.wrapping;
+    }
+    known = !form.empty();
+    if (known) kind = lineKind(form);
+  }
+  fitRates(doorSys, known, kind, form);
+
+  const std::string port = "COM" + std::to_string(doorSys.port) + ":";
+  if (s.wrapping) {
+    if (doorSys.port != 0 && !known)
+      throw Failure(file + ": the call is on " + port + " and the command has no --com" + std::to_string(doorSys.port) +
+                    ": give the line with --line");
+    if (fromHandle && d32.commType == 2 && !openDescriptor(d32.handle))
+      throw Failure(file + ": line 2 (socket handle) " + std::to_string(d32.handle) + " is no open descriptor");
+    checkRunnable(s.command[0]);
+  }
+
+  writeFiles(s.nodeDir, {{"ZELBBS.CNF", zelbbsRecord(sysop, extra, users)}, {"DOOR.SYS", doorSysBytes(doorSys)}});
+
+  if (!s.wrapping) {
+    if (known) std::printf("%s\n", form.c_str());
+    return 0;
+  }
+  std::vector<std::string> argvText;
+  argvText.push_back(s.command[0]);
+  if (insert) {
+    argvText.push_back("--com" + std::to_string(doorSys.port));
+    argvText.push_back(form);
+  }
+  argvText.insert(argvText.end(), s.command.begin() + 1, s.command.end());
+  std::vector<char*> args;
+  args.reserve(argvText.size() + 1);
+  for (std::string& a : argvText) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::fflush(stdout);
+  ::execvp(args[0], args.data());
+  std::fprintf(stderr, "yarvex-dropfile: cannot run %s: %s\n", args[0], std::strerror(errno));
+  return 127;
+}
+
+int runProgram(int argc, char** argv) {
+  // What follows "--" is the door's command, not this program's to parse.
+  int split = argc;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--") == 0) {
+      split = i;
+      break;
+    }
+  Settings s;
+  s.wrapping = split < argc;
+  for (int i = split + 1; i < argc; ++i) s.command.emplace_back(argv[i]);
+
+  CLI::App app{
+      "Writes the DOOR.SYS and ZELBBS.CNF the Yarvex door reads, from a board's DOOR.SYS or DOOR32.SYS,\n"
+      "and prints the door's --com1 line form; with `-- COMMAND...` it runs the door's command instead,\n"
+      "giving it --com1 FORM when it has no --com1 of its own."};
+  app.set_version_flag("--version", std::string("yarvex-dropfile ") + YX_VERSION);
+  auto* doorSysOption = app.add_option("--doorsys", s.doorSys, "the board's DOOR.SYS (any rate)");
+  auto* door32Option = app.add_option("--door32", s.door32, "the board's DOOR32.SYS");
+  doorSysOption->excludes(door32Option);
+  app.add_option("--node-dir", s.nodeDir, "the directory DOOR.SYS and ZELBBS.CNF are written to")->required();
+  app.add_option("--line", s.line,
+                 "the line form the door runs the call on (tcp-listen:..., fd:N, stdio, tty:DEVICE...)");
+  app.add_flag("--telnet", s.telnet, "DOOR32.SYS's socket still speaks telnet: fd:N rather than fd-raw:N");
+  app.add_option("--sysop", s.sysop, "the sysop's name, 16 characters at most (default: DOOR.SYS line 35, else Sysop)");
+  app.add_option("--users", s.users, "directory of the board's user files, a DOS path (default C:\\USERS)");
+  app.add_option("--extra", s.extra, "a further path the board keeps in ZELBBS.CNF (stored only)");
+  app.add_option("--page-length", s.pageLength, "DOOR32.SYS: the caller's page length (default 23; 0 never pauses)")
+      ->check(CLI::Range(0, 32767));
+  app.add_option("--name", s.name, "DOOR32.SYS: the caller's name the door shows: real or alias (default real)")
+      ->check(CLI::IsMember({"real", "alias"}));
+  app.allow_extras(false);
+  try {
+    app.parse(split, argv);
+    s.sysopGiven = app.count("--sysop") > 0;
+    if (s.doorSys.empty() && s.door32.empty()) throw CLI::ValidationError("--doorsys or --door32 is needed");
+    if (s.wrapping && s.command.empty())
+      throw CLI::ValidationError("nothing follows --: the door's command is missing");
+  } catch (const CLI::CallForHelp&) {
+    std::printf("%s", app.help().c_str());
+    return 0;
+  } catch (const CLI::CallForVersion&) {
+    std::printf("yarvex-dropfile %s\n", YX_VERSION);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "yarvex-dropfile: %s\n", e.what());
+    return 2;
+  }
+  try {
+    return run(s);
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "yarvex-dropfile: %s\n", f.what());
+    return 2;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return runProgram(argc, argv);
+  } catch (const std::exception& e) {  // out of memory, say: still one line and status 2
+    std::fprintf(stderr, "yarvex-dropfile: %s\n", e.what());
+    return 2;
+  }
+}

@@ -30,9 +30,9 @@ void checkMachine(const pc::Machine& m, size_t at) {
                                                           std::to_string(s.cursorRow()) + " column " +
                                                           std::to_string(s.cursorCol()));
   if (m.viewTop < 0 || m.viewBottom >= pc::kRows || m.viewTop > m.viewBottom)
-    yxfuzz::finding("the door's window is not on the screen", "at byte " + std::to_string(at) + ": rows " +
-                                                                  std::to_string(m.viewTop) + ".." +
-                                                                  std::to_string(m.viewBottom));
+    yxfuzz::finding(
+        "the door's window is not on the screen",
+        "at byte " + std::to_string(at) + ": rows " + std::to_string(m.viewTop) + ".." + std::to_string(m.viewBottom));
 }
 
 // Whether an ESC [ ... J (the driver's erase in display) ends inside
@@ -72,9 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int16_t row = 0, col = 0;
     console::LOCALWRITE(pending, row, col);
     if (row < 1 || row > 23 || col < 1 || col > pc::kColumns)
-      yxfuzz::finding("LOCALWRITE left the cursor off rows 1 to 23",
-                      "at byte " + std::to_string(at) + ": row " + std::to_string(row) + " column " +
-                          std::to_string(col));
+      yxfuzz::finding(
+          "LOCALWRITE left the cursor off rows 1 to 23",
+          "at byte " + std::to_string(at) + ": row " + std::to_string(row) + " column " + std::to_string(col));
     size_t from = written.size();
     written += pending;
     const bool statusTouched = m.screen.takeDamage() & (3u << 23);  // rows 24 and 25

@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   yxfuzz::writeFile(board->path("door/yarvex.cnf"), std::string(reinterpret_cast<const char*>(data), size));
   yxfuzz::Session s(board->root, "C:\\DOOR");
-  s.keys = {"A", "\r", "\r", "\r", "F\r", "\r", " ", "C\r", "D\r", "Z\r", "GAME.ZIP\r", "\r",
-            "U\r", "N\r", "C\r", "Q\r"};
+  s.keys = {"A",   "\r",  "\r",         "\r", "F\r", "\r",  " ",   "C\r",
+            "D\r", "Z\r", "GAME.ZIP\r", "\r", "U\r", "N\r", "C\r", "Q\r"};
   s.run([] { yarvex::MAIN(); });
   return 0;
 }

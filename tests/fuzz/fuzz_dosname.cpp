@@ -66,7 +66,7 @@ void operate(pc::Machine& m, char op, const std::string& name) {
     case 'c': intr21(0x3B, name); break;
     case 'o': {
       pc::File f = pc::File::open(name, name.size() & 1 ? pc::Share::DenyNone : pc::Share::Compatibility);
-      if (f.isOpen()) (void)f.length();
+      (void)f.length();
       break;
     }
     case 'f': (void)door::FILEMISSING(name); break;

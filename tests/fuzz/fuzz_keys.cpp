@@ -2,7 +2,8 @@
 // words whether the bytes come all at once, one at a time, or in pieces cut
 // where the input's first byte says. The clock stands still while bytes come
 // (a lone Escape is not timed out between them, as when they arrive within
-// one poll), and moves on past the Escape wait at the end.
+// one poll), and moves on past the Escape wait at the end, by as much as the
+// decoder says it waits (expiresInMs), after which nothing is pending.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,6 +41,13 @@ Words decode(const uint8_t* p, size_t n, const std::vector<size_t>& cuts) {
   if (at < n) d.feed(p + at, n - at, 0);
   d.expire(0);
   drain(d, kb, out);
+  // What is pending ends when the decoder says it will.
+  int wait = d.expiresInMs(0);
+  if (wait > 40) yxfuzz::finding("a lone Escape is to wait longer than the Escape wait", std::to_string(wait));
+  if (wait >= 0) {
+    d.expire(wait);
+    if (d.expiresInMs(wait) != -1) yxfuzz::finding("an Escape that has waited its time is still pending");
+  }
   d.expire(1000);
   drain(d, kb, out);
   return out;

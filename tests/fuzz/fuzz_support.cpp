@@ -233,7 +233,7 @@ void ScriptLine::send(const std::string& bytes) {
 
 // --- one call of the door ----------------------------------------------------------
 
-Session::Session(const std::string& driveC, const std::string& doorDir) : clock(0), m(clock) {
+Session::Session(const std::string& driveC, const std::string& doorDir) : clock(0), m(clock), driveC_(driveC) {
   pc::DateTime start{2026, 12, 22, 14, 0, 0};
   clock.set(start);
   startSeconds_ = clock.seconds();
@@ -244,36 +244,8 @@ Session::Session(const std::string& driveC, const std::string& doorDir) : clock(
   m.attachLine(0, &com1);
   m.attachLine(1, &com2);
   pc::setMachine(&m);
-  m.idleHook = [this] { onIdle(); };
-  // Programs are not run: a command line is recorded. DIR lists; its
-  // redirection is written only when it names a new file on the board,
-  // which goes again when the call ends, so that the board stays as it was.
-  m.commandRunner = [this, driveC](pc::Machine& machine, const std::string& line) {
-    commands.push_back(line);
-    pc::CommandLine cl = pc::parseCommandLine(line);
-    if (!cl.words.empty()) {
-      std::string first = cl.words[0];
-      for (char& c : first) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-      if (first == "dir") {
-        int error = 0;
-        std::string listing = pc::dirListing(machine.dos, cl.words.size() > 1 ? cl.words[1] : "", &error);
-        if (!cl.redirect.empty()) {
-          pc::HostPath hp = machine.dos.resolve(cl.redirect);
-          struct stat st;
-          if (hp.error || hp.path.compare(0, driveC.size() + 1, driveC + "/") != 0 || ::stat(hp.path.c_str(), &st) == 0)
-            return 1;
-          int fd = ::open(hp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-          if (fd < 0) return 1;
-          created_.push_back(hp.path);
-          bool ok = ::write(fd, listing.data(), listing.size()) == ssize_t(listing.size());
-          ::close(fd);
-          if (!ok) return 1;
-        }
-        return error == 0 ? 0 : 1;
-      }
-    }
-    return 0;
-  };
+  m.idler = this;
+  m.commandShell = this;
   // Everything zero and empty, as at program start.
   door::DOORINFO = {};
   door::core = {};
@@ -291,7 +263,8 @@ Session::~Session() {
       std::string shown;
       for (unsigned char c : *t) {
         if (c == '\n' || (c >= 32 && c < 127)) shown.push_back(char(c));
-        else if (c != '\r') shown += c == 0x1B ? "\\e" : "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+        else if (c != '\r')
+          shown += c == 0x1B ? "\\e" : "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
       }
       std::fprintf(stderr, "--- the caller was sent:\n%s\n", shown.c_str());
     }
@@ -305,23 +278,41 @@ Session::~Session() {
 
 pc::RunResult Session::run(const std::function<void()>& body) { return pc::runProgram(body); }
 
-void Session::onIdle() {
+int Session::run(pc::Machine& machine, const std::string& line) {
+  commands.push_back(line);
+  pc::CommandLine cl = pc::parseCommandLine(line);
+  if (cl.words.empty()) return 0;
+  std::string first = cl.words[0];
+  for (char& c : first) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (first != "dir") return 0;
+  int error = 0;
+  std::string listing = pc::dirListing(machine.dos, cl.words.size() > 1 ? cl.words[1] : "", &error);
+  if (!cl.redirect.empty()) {
+    pc::HostPath hp = machine.dos.resolve(cl.redirect);
+    struct stat st;
+    if (hp.error || hp.path.compare(0, driveC_.size() + 1, driveC_ + "/") != 0 || ::stat(hp.path.c_str(), &st) == 0)
+      return 1;
+    int fd = ::open(hp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    created_.push_back(hp.path);
+    bool ok = ::write(fd, listing.data(), listing.size()) == ssize_t(listing.size());
+    ::close(fd);
+    if (!ok) return 1;
+  }
+  return error == 0 ? 0 : 1;
+}
+
+void Session::idle(int /*timeoutMs*/) {
   ++idlePoints;
   clock.advance(1);  // a wait of whole seconds always ends
   const bool local = door::core.localMode != 0;
-  // The next key once the door has taken the last and waits: a few idle
-  // points in a row with nothing sent or drawn. (Keys typed while it shows a
-  // file are taken as the display's abort keys; type-ahead would go to
-  // whichever prompt came first.)
-  const size_t sent = com1.sentCount + com2.sentCount;
-  const bool drawn = m.screen.takeDamage() != 0;
-  quiet_ = sent == lastSent_ && !drawn ? quiet_ + 1 : 0;
-  lastSent_ = sent;
-  // Keys the door leaves where they are (a closed port, a loop that reads
-  // no keys) count as taken after a long while, so that the call goes on.
-  const bool taken = (com1.empty() && com2.empty() && serial::COMEMPTY() != 0 && m.keyboard.empty()) ||
-                     ++untaken_ > kAfterHangUp;
-  if (!hungUp_ && (!taken || quiet_ < kQuietBeforeKey)) return;
+  // The next key once the door has taken the last (type-ahead would go to
+  // whichever prompt came first). Keys the door leaves where they are (a
+  // closed port, a loop that reads none) count as taken after a long while,
+  // so that the call goes on.
+  const bool taken =
+      (com1.empty() && com2.empty() && serial::COMEMPTY() != 0 && m.keyboard.empty()) || ++untaken_ > kAfterHangUp;
+  if (!hungUp_ && !taken) return;
   untaken_ = 0;
   if (next_ < keys.size()) {
     const std::string& k = keys[next_++];

@@ -62,8 +62,7 @@ struct Board {
 
 class ScriptLine : public pc::SerialLine {
  public:
-  bool carrier() override { return dcd; }
-  bool clearToSend() override { return true; }
+  uint8_t modemLines() override { return uint8_t(pc::modem::kCts | (dcd ? pc::modem::kDcd : 0)); }
   void transmit(uint8_t byte) override;
   int receive() override;
   void send(const std::string& bytes);
@@ -79,7 +78,7 @@ class ScriptLine : public pc::SerialLine {
 
 // --- one call of the door ----------------------------------------------------------
 
-class Session {
+class Session : pc::Idler, pc::CommandShell {
  public:
   // The door's drive C: is `driveC`; its current directory the DOS
   // directory `doorDir` (C:\DOOR).
@@ -89,9 +88,9 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // What the caller types, one entry each time the door waits for it (on
-  // the line of the door's port, or the sysop's keyboard in a local call). When they are used up the caller hangs up; a door still running
-  // `kAfterHangUp` idle points later is a finding in a remote call, and
-  // ended from the idle hook in a local one.
+  // the line of the door's port, or the sysop's keyboard in a local call). When they are used up the caller hangs up; a
+  // door still running `kAfterHangUp` idle points later is a finding in a remote call, and ended from the idle hook in
+  // a local one.
   std::vector<std::string> keys;
   static constexpr int kAfterHangUp = 4000;
 
@@ -105,17 +104,21 @@ class Session {
   int idlePoints = 0;
 
  private:
-  void onIdle();
+  // The machine waits (the door has looked and found nothing three times
+  // in a row): the caller types, or hangs up; the clock moves on a second.
+  void idle(int timeoutMs) override;
+  // Programs are not run: a command line is recorded. DIR lists; its
+  // redirection is written only when it names a new file on the board,
+  // which goes again when the call ends, so that the board stays as it was.
+  int run(pc::Machine& machine, const std::string& commandLine) override;
+  std::string driveC_;
   size_t next_ = 0;
   bool hungUp_ = false;
   bool remote_ = false;
   int afterHangUp_ = 0;
   int64_t startSeconds_ = 0;
-  static constexpr int kQuietBeforeKey = 3;
-  int quiet_ = 0;
   int untaken_ = 0;
   std::vector<std::string> created_;  // files the shell made on the board
-  size_t lastSent_ = 0;
 };
 
 }  // namespace yxfuzz

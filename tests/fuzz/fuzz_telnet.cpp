@@ -1,16 +1,21 @@
-// The telnet codec (libtelnet behind host::makeTelnetCodec), directly and on
-// a line's read path (host::FdLine over a socket pair, as a telnet node; and
+// The telnet codec (libtelnet behind host::makeTelnetCodec) and the UTF-8
+// translation beside it (charset.h), directly and on a line's read path
+// (host::FdLine over a socket pair, as a telnet node, in CP437 or UTF-8; and
 // the hand-over to a transfer program).
 //
-// The first byte chooses: bit 0 transparent decoding (the hand-over's), bits
-// 1-2 the path (0, 1: the codec; 2: FdLine's read path; 3: the hand-over),
-// bits 3-7 where the wire bytes are cut into reads. The rest is what the
-// caller sends, and what the door sends in the round trip.
+// The first byte chooses: bits 1-2 the path (0, 1: the codec and the UTF-8
+// translation; 2: FdLine's read path; 3: the hand-over), bit 0 transparent
+// decoding on the codec's path, a UTF-8 caller on FdLine's; bits 3-7 where
+// the wire bytes are cut into reads. The rest is what the caller sends, and
+// what the door sends in the round trips.
 //
 // Properties:
 // - a round trip is transparent: encoding doubles 0xFF and changes nothing
 //   else; decoding that (transparently) gives the bytes back, no replies;
 //   decoding it as a caller's text takes CR NUL and CR LF as CR only;
+// - door bytes to UTF-8 and back are the bytes again, with a cursor home
+//   after each clear screen, however the UTF-8 is cut into reads; UTF-8
+//   from a caller never gives more bytes than it had, whatever the cuts;
 // - decoded bytes never outnumber the wire bytes sent so far;
 // - replies to the caller stay within the wire bytes sent plus a little;
 // - how the wire is cut into reads changes nothing (unless libtelnet
@@ -35,6 +40,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
+#include "host/charset.h"
 #include "host/fd_line.h"
 #include "host/telnet_codec.h"
 
@@ -74,8 +80,8 @@ F realFunction(const char* name) {
 
 extern "C" telnet_t* telnet_init(const telnet_telopt_t* telopts, telnet_event_handler_t eh, unsigned char flags,
                                  void* user_data) {
-  static auto real = realFunction<telnet_t* (*)(const telnet_telopt_t*, telnet_event_handler_t, unsigned char,
-                                                void*)>("telnet_init");
+  static auto real =
+      realFunction<telnet_t* (*)(const telnet_telopt_t*, telnet_event_handler_t, unsigned char, void*)>("telnet_init");
   auto* w = new Wrapped{eh, user_data};
   telnet_t* t = real(telopts, &wrappedEvent, flags, w);
   states()[t] = w;
@@ -171,13 +177,13 @@ Decoded decodeInReads(const Bytes& wire, const std::vector<size_t>& at, bool tra
     codec->decode(reinterpret_cast<const uint8_t*>(wire.data()) + from, to - from, d.data, d.replies);
     from = to;
     if (d.data.size() > to)
-      yxfuzz::finding("more bytes decoded than the caller sent",
-                      std::to_string(d.data.size()) + " decoded from " + std::to_string(to) + " wire bytes: " +
-                          hex(wire.substr(0, to)));
+      yxfuzz::finding("more bytes decoded than the caller sent", std::to_string(d.data.size()) + " decoded from " +
+                                                                     std::to_string(to) +
+                                                                     " wire bytes: " + hex(wire.substr(0, to)));
     if (d.replies.size() > to + 16)
-      yxfuzz::finding("replies outgrow what the caller sent",
-                      std::to_string(d.replies.size()) + " reply bytes to " + std::to_string(to) +
-                          " wire bytes: " + hex(wire.substr(0, to)));
+      yxfuzz::finding("replies outgrow what the caller sent", std::to_string(d.replies.size()) + " reply bytes to " +
+                                                                  std::to_string(to) +
+                                                                  " wire bytes: " + hex(wire.substr(0, to)));
   }
   d.fatal = g_fatalErrors - before;
   return d;
@@ -194,11 +200,47 @@ void roundTrip(const Bytes& payload) {
   std::vector<size_t> whole{wire.size()};
   Decoded t = decodeInReads(wire, whole, true);
   if (t.data != payload || !t.replies.empty())
-    yxfuzz::finding("the round trip is not transparent", "sent " + hex(payload) + "\ngot  " + hex(t.data) +
-                                                               "\nreplies " + hex(t.replies));
+    yxfuzz::finding("the round trip is not transparent",
+                    "sent " + hex(payload) + "\ngot  " + hex(t.data) + "\nreplies " + hex(t.replies));
   Decoded text = decodeInReads(wire, whole, false);
   if (text.data != asText(payload) || !text.replies.empty())
     yxfuzz::finding("the round trip as text is wrong", "sent " + hex(payload) + "\ngot  " + hex(text.data));
+}
+
+Bytes fromUtf8InReads(const Bytes& utf8, const std::vector<size_t>& at) {
+  host::Utf8Decoder d;
+  Bytes out;
+  size_t from = 0;
+  for (size_t to : at) {
+    d.decode(reinterpret_cast<const uint8_t*>(utf8.data()) + from, to - from, out);
+    from = to;
+    if (out.size() > to)
+      yxfuzz::finding("more bytes from UTF-8 than the caller sent",
+                      std::to_string(out.size()) + " from " + std::to_string(to) + ": " + hex(utf8.substr(0, to)));
+  }
+  return out;
+}
+
+void charsetRoundTrip(const Bytes& payload, uint8_t seed) {
+  host::Utf8Encoder e;
+  Bytes utf8;
+  e.encode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), utf8);
+  Bytes expected;
+  const Bytes clear = "\x1b[2J";
+  for (size_t i = 0; i < payload.size(); ++i) {
+    expected.push_back(payload[i]);
+    if (i + 1 >= clear.size() && payload.compare(i + 1 - clear.size(), clear.size(), clear) == 0) expected += "\x1b[H";
+  }
+  Bytes back = fromUtf8InReads(utf8, cuts(utf8.size(), seed));
+  if (back != expected)
+    yxfuzz::finding("door bytes to UTF-8 and back are not the bytes again",
+                    "door " + hex(payload) + "\nutf-8 " + hex(utf8) + "\nback " + hex(back));
+  // The caller's own bytes, as they come.
+  Bytes whole = fromUtf8InReads(payload, {payload.size()});
+  Bytes inReads = fromUtf8InReads(payload, cuts(payload.size(), seed));
+  if (whole != inReads)
+    yxfuzz::finding("how UTF-8 is cut into reads changes what is read",
+                    "caller " + hex(payload) + "\nwhole    " + hex(whole) + "\nin reads " + hex(inReads));
 }
 
 void viaCodec(const Bytes& wire, bool transparent, uint8_t seed) {
@@ -230,12 +272,13 @@ void writeAll(int fd, const Bytes& s) {
   }
 }
 
-void viaLine(const Bytes& wire, uint8_t seed, bool handOver) {
+void viaLine(const Bytes& wire, uint8_t seed, bool handOver, bool utf8) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) yxfuzz::finding("harness: socketpair");
   setNonBlocking(sv[1]);
   {
     host::FdLine line(sv[0], sv[0], host::makeTelnetCodec(), true);
+    if (utf8) line.setCharset(host::Charset::Utf8);
     readAll(sv[1]);  // the negotiation
     int childEnd = -1;
     if (handOver) {
@@ -298,9 +341,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1:
       roundTrip(payload);
       viaCodec(payload, transparent, seed);
+      charsetRoundTrip(payload, seed);
       break;
-    case 2: viaLine(payload, seed, false); break;
-    case 3: viaLine(payload, seed, true); break;
+    case 2: viaLine(payload, seed, false, mode & 1); break;
+    case 3: viaLine(payload, seed, true, false); break;
   }
   return 0;
 }

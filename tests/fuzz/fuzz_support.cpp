@@ -256,8 +256,8 @@ Session::Session(const std::string& driveC, const std::string& doorDir) : clock(
 
 Session::~Session() {
   if (tracing()) {
-    std::fprintf(stderr, "--- call: %zu of %zu keys typed, %d idle points, clock +%llds\n", next_, keys.size(),
-                 idlePoints, (long long)(clock.seconds() - startSeconds_));
+    std::fprintf(stderr, "--- call: %zu of %zu keys typed, %d waits, clock +%llds\n", next_, keys.size(), idlePoints,
+                 (long long)(clock.seconds() - startSeconds_));
     for (const std::string* t : {&com1.transcript, &com2.transcript}) {
       if (t->empty()) continue;
       std::string shown;
@@ -336,7 +336,7 @@ void Session::idle(int /*timeoutMs*/) {
   if (++afterHangUp_ < kAfterHangUp) return;
   if (!local && remote_) {
     finding("the door runs on long after the caller hung up",
-            "idle points: " + std::to_string(idlePoints) + ", last sent: " + com1.tail + com2.tail);
+            "waits: " + std::to_string(idlePoints) + ", last sent: " + com1.tail + com2.tail);
   }
   throw pc::ProgramEnd{};
 }

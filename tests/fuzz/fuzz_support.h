@@ -88,9 +88,10 @@ class Session : pc::Idler, pc::CommandShell {
   Session& operator=(const Session&) = delete;
 
   // What the caller types, one entry each time the door waits for it (on
-  // the line of the door's port, or the sysop's keyboard in a local call). When they are used up the caller hangs up; a
-  // door still running `kAfterHangUp` idle points later is a finding in a remote call, and ended from the idle hook in
-  // a local one.
+  // the line of the door's port, or the sysop's keyboard in a local call).
+  // When they are used up and taken, the caller hangs up; a door still
+  // running `kAfterHangUp` waits later is a finding in a remote call, and is
+  // ended in a local one.
   std::vector<std::string> keys;
   static constexpr int kAfterHangUp = 4000;
 
@@ -101,7 +102,7 @@ class Session : pc::Idler, pc::CommandShell {
   pc::Machine m;
   ScriptLine com1, com2;
   std::vector<std::string> commands;  // command lines given to the shell
-  int idlePoints = 0;
+  int idlePoints = 0;                 // the times the door waited
 
  private:
   // The machine waits (the door has looked and found nothing three times

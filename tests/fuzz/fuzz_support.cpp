@@ -1,0 +1,344 @@
+#include "fuzz/fuzz_support.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "app/yarvex.h"
+#include "door/doorinfo.h"
+#include "pc/errors.h"
+#include "pc/shell.h"
+#include "serial/uart.h"
+#include "term/term.h"
+
+#ifndef YX_SOURCE_DIR
+#error "YX_SOURCE_DIR names the source tree"
+#endif
+
+namespace yxfuzz {
+
+bool tracing() {
+  static const bool on = std::getenv("YX_FUZZ_TRACE") != nullptr;
+  return on;
+}
+
+void finding(const char* what, const std::string& detail) {
+  std::fprintf(stderr, "\n==FINDING== %s\n", what);
+  if (!detail.empty()) std::fprintf(stderr, "%s\n", detail.c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+// --- files -------------------------------------------------------------------------
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) finding("harness: cannot write", path);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) finding("harness: short write", path);
+    done += size_t(n);
+  }
+  ::close(fd);
+}
+
+std::string readFile(const std::string& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[8192];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
+}
+
+void makeDir(const std::string& path) { ::mkdir(path.c_str(), 0755); }
+
+void removeFile(const std::string& path) { ::unlink(path.c_str()); }
+
+namespace {
+
+std::vector<std::string>& madeDirectories() {
+  static auto* dirs = new std::vector<std::string>;  // still there when the exit handlers run
+  return *dirs;
+}
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+void removeMadeDirectories() {
+  for (const auto& d : madeDirectories()) ::nftw(d.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void copyTree(const std::string& from, const std::string& to) {
+  makeDir(to);
+  DIR* d = ::opendir(from.c_str());
+  if (!d) finding("harness: no such directory", from);
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    std::string src = from + "/" + n, dst = to + "/" + n;
+    struct stat st;
+    if (::stat(src.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) copyTree(src, dst);
+    else if (S_ISREG(st.st_mode)) writeFile(dst, readFile(src));
+  }
+  ::closedir(d);
+}
+
+std::string crlf(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s;
+}
+
+void put(std::string& rec, size_t at, const std::string& s) { rec.replace(at, s.size(), s); }
+
+void le16(std::string& rec, size_t at, int v) {
+  rec[at] = char(v & 0xFF);
+  rec[at + 1] = char((v >> 8) & 0xFF);
+}
+
+}  // namespace
+
+std::string processDirectory(const std::string& tag) {
+  const char* base = std::getenv("YX_FUZZ_TMP");
+  if (!base || !*base) base = std::getenv("TMPDIR");
+  if (!base || !*base) base = "/tmp";
+  makeDir(base);
+  std::string tmpl = std::string(base) + "/yxfuzz-" + tag + ".XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) finding("harness: mkdtemp failed", tmpl);
+  char real[PATH_MAX];
+  if (!::realpath(buf.data(), real)) finding("harness: realpath failed", buf.data());
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(removeMadeDirectories); });
+  madeDirectories().push_back(real);
+  return real;
+}
+
+std::vector<Piece> split(const uint8_t* data, size_t size, const std::string& marker, size_t parts) {
+  std::string in(reinterpret_cast<const char*>(data), size);
+  std::vector<Piece> out(parts);
+  size_t from = 0;
+  for (size_t i = 0; i < parts; ++i) {
+    size_t at = i + 1 < parts ? in.find(marker, from) : std::string::npos;
+    out[i].present = true;
+    out[i].bytes = in.substr(from, at == std::string::npos ? std::string::npos : at - from);
+    if (at == std::string::npos) break;
+    from = at + marker.size();
+  }
+  return out;
+}
+
+// --- the board ------------------------------------------------------------------
+
+std::string zelRecord(const std::string& sysop, const std::string& users, const std::string& extra) {
+  auto field = [](const std::string& s, size_t width) {
+    std::string f = s.substr(0, width);
+    return f + std::string(width - f.size(), ' ');
+  };
+  return field(sysop, 16) + std::string(190, ' ') + field(extra, 26) + field(users, 26);
+}
+
+std::string pcboardSys() {
+  std::string sys(128, ' ');
+  put(sys, 0, "-1");
+  put(sys, 2, " 0");
+  put(sys, 4, "-1");
+  put(sys, 6, "1 ");
+  put(sys, 11, "Y");
+  put(sys, 13, "19200");
+  put(sys, 18, "14400");
+  le16(sys, 23, 2);
+  put(sys, 40, "PASSWORD    ");
+  le16(sys, 63, 2048);
+  put(sys, 84, "JOHN DOE");
+  le16(sys, 109, 45);
+  put(sys, 125, "2");
+  return sys;
+}
+
+std::string pcboardDat() {
+  std::vector<std::string> l(91, "");
+  l[0] = "PCBoard Version 14.5";
+  l[1] = "JOHN DOE";
+  l[26] = "C:\\PCB\\MAIN";
+  l[28] = "C:\\PCB\\USERS";
+  l[89] = "-1";
+  l[90] = "3";
+  return crlf(l);
+}
+
+std::string pcboardUsers() {
+  std::string user(800, ' ');
+  put(user, 400 + 25, "Portland");
+  put(user, 400 + 61, "555-1111");
+  put(user, 400 + 74, "555-2222");
+  put(user, 400 + 87, "930415");
+  put(user, 400 + 98, "Y");
+  user[400 + 107] = char(200);
+  le16(user, 400 + 108, 321);
+  user[400 + 110] = char(0);
+  le16(user, 400 + 111, 4);
+  le16(user, 400 + 113, -2);
+  put(user, 400 + 185, "991231");
+  const unsigned char mbf[8] = {0x00, 0x00, 0x00, 0xA0, 0xA2, 0x79, 0x6B, 0x9B};  // 123456789
+  std::memcpy(&user[400 + 208], mbf, 8);
+  return user;
+}
+
+Board::Board(const std::string& dropFile) {
+  root = processDirectory("board");
+  copyTree(std::string(YX_SOURCE_DIR) + "/examples/sample", root);
+  writeFile(path("bbs/ZELBBS.CNF"), zelRecord("SAM SYSOP", "C:\\USERS", "C:\\BBS\\WORK"));
+  writeFile(path("bbs/DOOR.SYS"), readFile(path("bbs/" + dropFile)));
+  makeDir(path("pcb"));
+  makeDir(path("pcb/MAIN"));
+  writeFile(path("pcb/PCBOARD.SYS"), pcboardSys());
+  writeFile(path("pcb/PCBOARD.DAT"), pcboardDat());
+  writeFile(path("pcb/USERS"), pcboardUsers());
+}
+
+// --- the caller's line -----------------------------------------------------------
+
+void ScriptLine::transmit(uint8_t byte) {
+  ++sentCount;
+  if (tracing()) transcript.push_back(char(byte));
+  tail.push_back(char(byte));
+  if (tail.size() > 512) tail.erase(0, 256);
+}
+
+int ScriptLine::receive() {
+  if (incoming_.empty()) return -1;
+  uint8_t b = incoming_.front();
+  incoming_.pop_front();
+  return b;
+}
+
+void ScriptLine::send(const std::string& bytes) {
+  for (char c : bytes) incoming_.push_back(uint8_t(c));
+  if (!bytes.empty()) noteInput();
+}
+
+// --- one call of the door ----------------------------------------------------------
+
+Session::Session(const std::string& driveC, const std::string& doorDir) : clock(0), m(clock), driveC_(driveC) {
+  pc::DateTime start{2026, 12, 22, 14, 0, 0};
+  clock.set(start);
+  startSeconds_ = clock.seconds();
+  std::string why;
+  if (!m.dos.mapDrive('C', driveC, &why)) finding("harness: drive C:", why);
+  m.dos.selectDrive(2);
+  if (m.dos.changeDirectory(doorDir) != 0) finding("harness: no door directory", doorDir);
+  m.attachLine(0, &com1);
+  m.attachLine(1, &com2);
+  pc::setMachine(&m);
+  m.idler = this;
+  m.commandShell = this;
+  // Everything zero and empty, as at program start.
+  door::DOORINFO = {};
+  door::core = {};
+  term::term = {};
+  serial::drv = {};
+  yarvex::cfg = {};
+}
+
+Session::~Session() {
+  if (tracing()) {
+    std::fprintf(stderr, "--- call: %zu of %zu keys typed, %d waits, clock +%llds\n", next_, keys.size(), idlePoints,
+                 (long long)(clock.seconds() - startSeconds_));
+    for (const std::string* t : {&com1.transcript, &com2.transcript}) {
+      if (t->empty()) continue;
+      std::string shown;
+      for (unsigned char c : *t) {
+        if (c == '\n' || (c >= 32 && c < 127)) shown.push_back(char(c));
+        else if (c != '\r')
+          shown += c == 0x1B ? "\\e" : "\\x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+      }
+      std::fprintf(stderr, "--- the caller was sent:\n%s\n", shown.c_str());
+    }
+    std::fprintf(stderr, "--- the local screen:\n");
+    for (int r = 0; r < pc::kRows; ++r) std::fprintf(stderr, "|%s|\n", m.screen.rowText(r).c_str());
+  }
+  door::core.configFile.reset();
+  pc::setMachine(nullptr);
+  for (const auto& p : created_) ::unlink(p.c_str());
+}
+
+pc::RunResult Session::run(const std::function<void()>& body) { return pc::runProgram(body); }
+
+int Session::run(pc::Machine& machine, const std::string& line) {
+  commands.push_back(line);
+  pc::CommandLine cl = pc::parseCommandLine(line);
+  if (cl.words.empty()) return 0;
+  std::string first = cl.words[0];
+  for (char& c : first) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  if (first != "dir") return 0;
+  int error = 0;
+  std::string listing = pc::dirListing(machine.dos, cl.words.size() > 1 ? cl.words[1] : "", &error);
+  if (!cl.redirect.empty()) {
+    pc::HostPath hp = machine.dos.resolve(cl.redirect);
+    struct stat st;
+    if (hp.error || hp.path.compare(0, driveC_.size() + 1, driveC_ + "/") != 0 || ::stat(hp.path.c_str(), &st) == 0)
+      return 1;
+    int fd = ::open(hp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    created_.push_back(hp.path);
+    bool ok = ::write(fd, listing.data(), listing.size()) == ssize_t(listing.size());
+    ::close(fd);
+    if (!ok) return 1;
+  }
+  return error == 0 ? 0 : 1;
+}
+
+void Session::idle(int /*timeoutMs*/) {
+  ++idlePoints;
+  clock.advance(1);  // a wait of whole seconds always ends
+  const bool local = door::core.localMode != 0;
+  // The next key once the door has taken the last (type-ahead would go to
+  // whichever prompt came first). Keys the door leaves where they are (a
+  // closed port, a loop that reads none) count as taken after a long while,
+  // so that the call goes on.
+  const bool taken =
+      (com1.empty() && com2.empty() && serial::COMEMPTY() != 0 && m.keyboard.empty()) || ++untaken_ > kAfterHangUp;
+  if (!hungUp_ && !taken) return;
+  untaken_ = 0;
+  if (next_ < keys.size()) {
+    const std::string& k = keys[next_++];
+    if (tracing()) {
+      std::string& t = (door::DOORINFO.comPort == 2 ? com2 : com1).transcript;
+      t += "\n[typed " + std::to_string(k.size()) + " bytes]\n";
+    }
+    if (local) {
+      for (unsigned char c : k) m.keyboard.press(pc::keyWordForAscii(c));
+    } else {
+      remote_ = true;
+      (door::DOORINFO.comPort == 2 ? com2 : com1).send(k);
+    }
+    return;
+  }
+  if (!hungUp_) {
+    hungUp_ = true;
+    com1.dcd = com2.dcd = false;
+    return;
+  }
+  if (++afterHangUp_ < kAfterHangUp) return;
+  if (!local && remote_) {
+    finding("the door runs on long after the caller hung up",
+            "waits: " + std::to_string(idlePoints) + ", last sent: " + com1.tail + com2.tail);
+  }
+  throw pc::ProgramEnd{};
+}
+
+}  // namespace yxfuzz

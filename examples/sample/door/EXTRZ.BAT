@@ -8,9 +8,11 @@ target="$3"
 dir=$(dirname -- "$target")
 scratch=""
 
-# Stops the caller's ZMODEM sender (eight CANs, eight backspaces) and says why.
+# Stops the caller's ZMODEM sender (eight CANs, eight backspaces) and says
+# why, once its terminal has had a moment to leave the transfer.
 refuse() {
   printf '\030\030\030\030\030\030\030\030\010\010\010\010\010\010\010\010'
+  sleep 1
   printf '\r\n%s\r\n' "$1"
   exit 1
 }
@@ -24,10 +26,16 @@ fi
 scratch=$(mktemp -d "$dir/.upload.XXXXXX" 2>/dev/null) ||
   refuse "The upload could not be stored: the files area cannot be written."
 cd -- "$scratch" || refuse "The upload could not be stored: the files area cannot be written."
-if ! rz -b -q -R -p; then
-  # A full files area stops rz part-way; the caller is told why.
+rz -b -q -R -p
+status=$?
+if [ "$status" -ne 0 ]; then
+  # A files area that fills up stops rz part-way (a failed write ends it
+  # with a signal); the caller is told. A transfer the caller cancelled, or a
+  # call that ended, ends here without a word.
   if ! { printf x >.room; } 2>/dev/null; then
     refuse "The upload could not be stored: the files area is full."
+  elif [ "$status" -gt 128 ]; then
+    refuse "The upload could not be stored: the files area is full or failing."
   fi
   exit 1
 fi

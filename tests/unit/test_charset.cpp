@@ -165,4 +165,30 @@ TEST(Charset, AUtf8LineTranslatesBothWays) {
   ::close(sv[1]);
 }
 
+// A megabyte of two-byte characters, read as it comes: every one arrives as
+// its CP437 byte, in order, whatever the reads cut.
+TEST(Charset, AFloodOfMultibyteCharacters) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
+  host::FdLine line(sv[0], sv[0], std::make_unique<host::RawCodec>(), true);
+  line.setCharset(host::Charset::Utf8);
+  std::string flood;
+  while (flood.size() < (1u << 20)) flood += "é═x";
+  size_t sent = 0, received = 0, wrong = 0;
+  const std::string expected = "\x82\xCDx";
+  for (int round = 0; round < 100000 && received < flood.size() / 6 * 3; ++round) {
+    if (sent < flood.size()) {
+      ssize_t n = ::write(sv[1], flood.data() + sent, std::min<size_t>(flood.size() - sent, 4093));
+      if (n > 0) sent += size_t(n);
+    }
+    line.pump();
+    for (int b; (b = line.receive()) >= 0; ++received)
+      if (char(b) != expected[received % 3]) ++wrong;
+  }
+  EXPECT_EQ(received, flood.size() / 6 * 3);
+  EXPECT_EQ(wrong, 0u);
+  ::close(sv[1]);
+}
+
 }  // namespace

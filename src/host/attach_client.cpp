@@ -187,6 +187,7 @@ class Session {
   pc::TextScreen screen_;
   pc::Keyboard keyboard_;
   attach::Grid grid_;
+  attach::Info info_;
   bool readOnly_ = false;
   std::string notice_;
   std::string ended_;
@@ -197,8 +198,12 @@ void Session::showNote() {
     console_.showNote("The node has ended: " + ended_ + "  (press a key)");
   } else if (!notice_.empty()) {
     console_.showNote(notice_);
+  } else if (readOnly_) {
+    console_.showNote("read-only: another sysop has the keys");
+  } else if (console_.rowBelow()) {
+    console_.showNote(describeNode(LiveNode{"", info_}) + "   Ctrl-] detaches");
   } else {
-    console_.showNote(readOnly_ ? "read-only: another sysop has the keys" : "");
+    console_.showNote("");
   }
 }
 
@@ -223,6 +228,8 @@ bool Session::handle(const attach::Message& m) {
       showNote();
       return false;
     case attach::kInfo:
+      if (attach::decodeInfo(m.payload, &info_)) showNote();
+      return true;
     default: return true;  // nothing to draw; unknown kinds are for newer clients
   }
 }

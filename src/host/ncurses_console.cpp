@@ -341,6 +341,8 @@ void NcursesConsole::showNote(const std::string& text) {
   refresh();
 }
 
+bool NcursesConsole::rowBelow() const { return active_ && LINES > pc::kRows; }
+
 void NcursesConsole::drawNote() {
   if (note_.empty()) return;
   int row = LINES > pc::kRows ? pc::kRows : pc::kRows - 1;

@@ -59,6 +59,7 @@ class NcursesConsole : public pc::ConsoleDevice {
   // A line below the 80x25 grid when the terminal has room, else over its
   // last row; empty takes it away.
   void showNote(const std::string& text);
+  bool rowBelow() const;                // the terminal has a row below the grid
   std::function<void(uint16_t)> onKey;  // each key of the sysop's, as it reaches the BIOS buffer
 
  private:

@@ -1,0 +1,194 @@
+"""The sysop's screen of a headless node: `--sysop-socket` on the node,
+`yarvex --attach` in a tmux pane, `yarvex --nodes` for scripts."""
+import os
+import re
+import shlex
+import socket
+import stat
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import YARVEX, Door, make_board
+from calls import MENU, to_menu
+from test_console import Tmux
+
+
+def wait_path(path, timeout=20):
+    deadline = time.time() + timeout
+    while not os.path.exists(path):
+        if time.time() > deadline:
+            raise AssertionError(f"{path} never appeared")
+        time.sleep(0.05)
+
+
+@pytest.fixture
+def panes():
+    started = []
+
+    def start(command, cwd, height=26):
+        t = Tmux(command, cwd, height=height)
+        started.append(t)
+        return t
+
+    yield start
+    for t in started:
+        t.close()
+
+
+def minutes_shown(t):
+    """The minutes left on the pane's line below the screen."""
+    m = re.search(r"(-?\d+) min", t.rows()[25])
+    assert m, t.screen()
+    return int(m.group(1))
+
+
+def attach_command(path):
+    return f"{shlex.quote(YARVEX)} --attach {shlex.quote(str(path))}; echo ATTACH-ENDED $?; sleep 30"
+
+
+def test_an_attached_sysop_runs_the_call(board, doors, panes, tmp_path):
+    sock = tmp_path / "node.sock"
+    door = doors(board, extra=["--sysop-socket", str(sock), "--log", str(tmp_path / "log")])
+    c = door.connect()
+    to_menu(c)
+    assert stat.S_IMODE(os.stat(sock).st_mode) == 0o600
+    t = panes(attach_command(sock), tmp_path)
+    screen = t.wait_for("[Q]uit to Board:")
+    rows = t.rows()
+    assert "[End]=Keys" in rows[24], screen
+    assert rows[23].startswith(" 1 ("), screen
+
+    # Chat both ways.
+    t.keys("F10")
+    c.read_until(b"Hi, This is")
+    t.wait_for("Hi, This is")
+    t.keys("hello from the pane")
+    got = c.read_until(b"pane")
+    assert b"hello from the pane" in re.sub(rb"\x1b\[[0-9;]*m", b"", got), got
+    c.send("and from the caller")
+    t.wait_for("and from the caller")
+    t.keys("Escape")
+    c.read_until(MENU)
+
+    # The status pages, and Up adds five minutes to what the pane shows.
+    t.keys("End")
+    t.wait_for("[F5] = Dos Shell")
+    t.keys("PgDn")
+    t.wait_for("Pwrd :")
+    minutes = minutes_shown(t)
+    t.keys("Up")
+    deadline = time.time() + 20
+    while minutes_shown(t) < minutes + 5 and time.time() < deadline:
+        time.sleep(0.1)
+    assert minutes_shown(t) >= minutes + 5, t.screen()
+    assert "at the menu" in t.rows()[25]
+
+    # F5 stays on the node's side.
+    t.keys("F5")
+    t.wait_for("F5 is not available from an attached screen")
+
+    # F8 throws the caller out: the pane says the node has ended.
+    t.keys("F8")
+    c.read_until(b"Returning You To The BBS")
+    assert c.wait_closed()
+    t.wait_for("The node has ended")
+    code, err = door.wait()
+    assert code == 0, err
+    assert not sock.exists(), "the socket goes with the node"
+    t.keys("x")
+    t.wait_for("ATTACH-ENDED 0")
+
+
+def test_detach_and_attach_again_during_a_display(board, doors, panes, tmp_path):
+    sock = tmp_path / "node.sock"
+    door = doors(board, extra=["--sysop-socket", str(sock)])
+    c = door.connect()
+    to_menu(c)
+    c.send("f\r")
+    c.read_until(b"MORE - ")
+    t = panes(attach_command(sock), tmp_path)
+    t.wait_for("MORE - ")
+    t.keys("C-]")
+    t.wait_for("ATTACH-ENDED 0")
+    second = panes(attach_command(sock), tmp_path)
+    second.wait_for("MORE - ")
+    # A second attacher while one holds the keys only watches.
+    third = panes(attach_command(sock), tmp_path)
+    third.wait_for("read-only: another sysop has the keys")
+    c.send("c")
+    c.read_until(b"file(s)")
+    second.wait_for("file(s)")
+    third.wait_for("file(s)")
+    c.send("x")
+    c.read_until(MENU)
+    c.send("q\r")
+    assert c.wait_closed()
+    assert door.wait()[0] == 0
+
+
+def test_sysop_socket_errors(board, doors, tmp_path):
+    sock = tmp_path / "node.sock"
+    first = doors(board, extra=["--sysop-socket", str(sock)])
+    first.connect()
+    wait_path(sock)
+    cases = [
+        (str(sock), "a node is already listening there"),
+        (str(tmp_path / "missing" / "x.sock"), "No such file or directory"),
+        (str(tmp_path / ("n" * 120)), "too long"),
+    ]
+    for path, why in cases:
+        second = Door(board, extra=["--sysop-socket", path])
+        code, err = second.wait()
+        assert code == 2, err
+        assert err.strip() == f"yarvex: --sysop-socket {path}: {err.split(': ', 2)[2].strip()}"
+        assert why in err, err
+    # A stale socket is replaced.
+    stale = tmp_path / "stale.sock"
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(stale))
+    s.close()
+    node = doors(board, extra=["--sysop-socket", str(stale)])
+    node.connect()
+    out = subprocess.run([YARVEX, "--attach", str(tmp_path / "nothing.sock")], capture_output=True, text=True)
+    assert out.returncode == 2 and out.stderr.count("\n") == 1, out.stderr
+    deadline = time.time() + 20
+    while True:
+        probe = socket.socket(socket.AF_UNIX)
+        try:
+            probe.connect(str(stale))
+            break
+        except OSError:
+            assert time.time() < deadline, "the stale socket was never replaced"
+            time.sleep(0.05)
+        finally:
+            probe.close()
+
+
+def test_nodes_lists_a_directory(tmp_path, doors):
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    callers = []
+    for n in (1, 2):
+        board = make_board(tmp_path / f"board{n}", "node")
+        dropfile = board / "bbs" / "DOOR.SYS"
+        fields = dropfile.read_bytes().split(b"\r\n")
+        fields[3] = str(n).encode()  # the node number
+        dropfile.write_bytes(b"\r\n".join(fields))
+        door = doors(board, extra=["--sysop-socket", str(sockets)])
+        c = door.connect()
+        to_menu(c)
+        callers.append(c)
+    deadline = time.time() + 20
+    while True:
+        out = subprocess.run([YARVEX, "--nodes", str(sockets)], capture_output=True, text=True)
+        assert out.returncode == 0, out.stderr
+        lines = out.stdout.splitlines()
+        if len(lines) == 2 and all("at the menu" in line for line in lines):
+            break
+        assert time.time() < deadline, out.stdout
+        time.sleep(0.1)
+    assert lines[0].startswith("node 1 ") and lines[0].endswith(str(sockets / "node1.sock")), lines
+    assert lines[1].startswith("node 2 ") and lines[1].endswith(str(sockets / "node2.sock")), lines

@@ -57,6 +57,41 @@ host::attach::Info callInfo(pc::Machine& machine) {
   return info;
 }
 
+// The sysop's socket, or null after its one-line complaint.
+std::unique_ptr<host::AttachServer> openSysopSocket(const std::string& path, pc::Machine& machine,
+                                                    host::SysopLog& log) {
+  auto server = std::make_unique<host::AttachServer>(machine.screen);
+  std::string why;
+  if (!server->listen(path, &why)) {
+    std::fprintf(stderr, "yarvex: --sysop-socket %s: %s\n", path.c_str(), why.c_str());
+    return nullptr;
+  }
+  server->info = [&machine] { return callInfo(machine); };
+  if (log.isOpen()) {
+    server->onRefusal = [&log](const std::string& what) { log.write(what); };
+    server->onKey = [&log](uint16_t word) { log.sysopKey(word); };
+  }
+  return server;
+}
+
+host::EndFacts endFacts(const pc::RunResult& result, const std::string& lastScreen, const host::SysopLog& log) {
+  host::EndFacts facts;
+  facts.hangUpSignal = host::TerminalGuard::hangUpSignalled();
+  facts.stopSignal = host::TerminalGuard::stopRequested();
+  facts.unhandledFailure = result.ending == pc::Ending::FailedWithoutHandler ? result.failure : 0;
+  facts.screen = lastScreen;
+  facts.lastFile = log.lastFile();
+  return facts;
+}
+
+void logEnd(host::SysopLog& log, const std::string& lastScreen, const host::EndFacts& facts) {
+  if (!log.isOpen()) return;
+  size_t from = 0;
+  for (size_t nl; (nl = lastScreen.find('\n', from)) != std::string::npos; from = nl + 1)
+    log.write("screen| " + lastScreen.substr(from, nl - from));
+  log.write("end: " + host::describeEnd(facts));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,19 +130,7 @@ int main(int argc, char** argv) {
   // The sysop's socket is taken before any line: a node already there stops
   // this one before it answers a caller.
   std::unique_ptr<host::AttachServer> attachServer;
-  if (!options.sysopSocket.empty()) {
-    attachServer = std::make_unique<host::AttachServer>(machine.screen);
-    std::string why;
-    if (!attachServer->listen(options.sysopSocket, &why)) {
-      std::fprintf(stderr, "yarvex: --sysop-socket %s: %s\n", options.sysopSocket.c_str(), why.c_str());
-      return 2;
-    }
-    attachServer->info = [&machine] { return callInfo(machine); };
-    if (log.isOpen()) {
-      attachServer->onRefusal = [&log](const std::string& what) { log.write(what); };
-      attachServer->onKey = [&log](uint16_t word) { log.sysopKey(word); };
-    }
-  }
+  if (!options.sysopSocket.empty() && !(attachServer = openSysopSocket(options.sysopSocket, machine, log))) return 2;
   for (const auto& [letter, dir] : options.drives) {
     std::string why;
     if (!machine.dos.mapDrive(letter, dir, &why)) {
@@ -171,12 +194,7 @@ int main(int argc, char** argv) {
 
   machine.flushAll(2000);
   std::string lastScreen = host::screenText(machine.screen, 23);
-  host::EndFacts facts;
-  facts.hangUpSignal = host::TerminalGuard::hangUpSignalled();
-  facts.stopSignal = host::TerminalGuard::stopRequested();
-  facts.unhandledFailure = result.ending == pc::Ending::FailedWithoutHandler ? result.failure : 0;
-  facts.screen = lastScreen;
-  facts.lastFile = log.lastFile();
+  const host::EndFacts facts = endFacts(result, lastScreen, log);
   if (attachServer) {
     attachServer->end(host::describeEnd(facts), 1000);
     machine.setConsole(console.get());
@@ -190,12 +208,7 @@ int main(int argc, char** argv) {
   }
   if (result.ending == pc::Ending::FailedWithoutHandler && !quietStderr)
     std::fprintf(stderr, "yarvex: run-time failure %d\n", result.failure);
-  if (log.isOpen()) {
-    size_t from = 0;
-    for (size_t nl; (nl = lastScreen.find('\n', from)) != std::string::npos; from = nl + 1)
-      log.write("screen| " + lastScreen.substr(from, nl - from));
-    log.write("end: " + host::describeEnd(facts));
-  }
+  logEnd(log, lastScreen, facts);
   machine.dos.observer = nullptr;
   for (int i = 0; i < 2; ++i) machine.attachLine(i, nullptr);
   pc::setMachine(nullptr);

@@ -38,6 +38,17 @@ def panes():
         t.close()
 
 
+def read_text(c, text, timeout=15):
+    """What the caller was sent until `text` shows, colour changes aside (the
+    chat colours each piece the sysop's keys arrive in)."""
+    got = b""
+    deadline = time.time() + timeout
+    while text not in re.sub(rb"\x1b\[[0-9;]*m", b"", got):
+        assert time.time() < deadline and not c.closed, got
+        got += c.read_for(0.1)
+    return got
+
+
 def minutes_shown(t):
     """The minutes left on the pane's line below the screen."""
     m = re.search(r"(-?\d+) min", t.rows()[25])
@@ -66,8 +77,7 @@ def test_an_attached_sysop_runs_the_call(board, doors, panes, tmp_path):
     c.read_until(b"Hi, This is")
     t.wait_for("Hi, This is")
     t.keys("hello from the pane")
-    got = c.read_until(b"pane")
-    assert b"hello from the pane" in re.sub(rb"\x1b\[[0-9;]*m", b"", got), got
+    read_text(c, b"hello from the pane")
     c.send("and from the caller")
     t.wait_for("and from the caller")
     t.keys("Escape")
@@ -145,6 +155,8 @@ def test_sysop_socket_errors(board, doors, tmp_path):
         assert code == 2, err
         assert err.strip() == f"yarvex: --sysop-socket {path}: {err.split(': ', 2)[2].strip()}"
         assert why in err, err
+        with pytest.raises(OSError):  # the line was never opened
+            socket.create_connection(("127.0.0.1", second.port), timeout=2).close()
     # A stale socket is replaced.
     stale = tmp_path / "stale.sock"
     s = socket.socket(socket.AF_UNIX)

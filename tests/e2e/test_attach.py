@@ -204,3 +204,25 @@ def test_nodes_lists_a_directory(tmp_path, doors):
         time.sleep(0.1)
     assert lines[0].startswith("node 1 ") and lines[0].endswith(str(sockets / "node1.sock")), lines
     assert lines[1].startswith("node 2 ") and lines[1].endswith(str(sockets / "node2.sock")), lines
+
+
+def test_the_sysop_terminal_and_an_attached_one_together(tmp_path, panes):
+    """--console tty with --sysop-socket: both terminals show the screen and
+    both take keys."""
+    board = make_board(tmp_path / "board", "local")
+    sock = tmp_path / "node.sock"
+    local = panes(f"{shlex.quote(YARVEX)} --drive C={shlex.quote(str(board))} --console tty "
+                  f"--sysop-socket {shlex.quote(str(sock))}; echo NODE-ENDED; sleep 30", board / "door", height=25)
+    local.wait_for("Press [Any Key]")
+    remote = panes(attach_command(sock), tmp_path)
+    remote.wait_for("Press [Any Key]")
+    remote.keys("x")  # the attached sysop's key moves the door on
+    local.wait_after("Board News", "Press [Any Key]")
+    remote.wait_after("Board News", "Press [Any Key]")
+    local.keys("x")  # and so does the local one's
+    local.wait_for("uit to Board:")
+    remote.wait_for("uit to Board:")
+    remote.keys("q", "Enter")
+    local.wait_for("NODE-ENDED")
+    remote.wait_for("The node has ended")
+    assert not sock.exists()

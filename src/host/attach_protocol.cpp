@@ -54,7 +54,6 @@ const char* activityText(Activity a) {
     case Activity::Display: return "in a display";
     case Activity::Transfer: return "in a transfer";
     case Activity::Chat: return "in chat";
-    case Activity::Shell: return "in the sysop's shell";
     case Activity::Starting: break;
   }
   return "starting";
@@ -94,7 +93,7 @@ std::string encodeInfo(const Info& info) {
 }
 
 bool decodeInfo(const std::string& p, Info* info) {
-  if (p.size() < 5 || uint8_t(p[4]) > uint8_t(Activity::Shell)) return false;
+  if (p.size() < 5 || uint8_t(p[4]) > uint8_t(Activity::Chat)) return false;
   info->node = uint8_t(p[0]) | uint8_t(p[1]) << 8;
   info->minutesLeft = int16_t(uint16_t(uint8_t(p[2]) | uint8_t(p[3]) << 8));
   info->activity = Activity(uint8_t(p[4]));

@@ -29,7 +29,7 @@ constexpr size_t kHeader = 3;
 constexpr size_t kMaxFromClient = 16;
 constexpr size_t kMaxFromNode = 8192;
 
-enum class Activity : uint8_t { Starting = 0, Menu = 1, Display = 2, Transfer = 3, Chat = 4, Shell = 5 };
+enum class Activity : uint8_t { Starting = 0, Menu = 1, Display = 2, Transfer = 3, Chat = 4 };
 const char* activityText(Activity a);
 
 struct Info {

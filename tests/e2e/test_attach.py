@@ -142,7 +142,7 @@ def test_detach_and_attach_again_during_a_display(board, doors, panes, tmp_path)
 def test_sysop_socket_errors(board, doors, tmp_path):
     sock = tmp_path / "node.sock"
     first = doors(board, extra=["--sysop-socket", str(sock)])
-    first.connect()
+    first_caller = first.connect()
     wait_path(sock)
     cases = [
         (str(sock), "a node is already listening there"),
@@ -163,9 +163,17 @@ def test_sysop_socket_errors(board, doors, tmp_path):
     s.bind(str(stale))
     s.close()
     node = doors(board, extra=["--sysop-socket", str(stale)])
-    node.connect()
-    out = subprocess.run([YARVEX, "--attach", str(tmp_path / "nothing.sock")], capture_output=True, text=True)
-    assert out.returncode == 2 and out.stderr.count("\n") == 1, out.stderr
+    caller = node.connect()  # held: the node lives while its caller does
+    # Attaching where no node is: one line, status 2.
+    mute = socket.socket(socket.AF_UNIX)
+    mute.bind(str(tmp_path / "mute.sock"))
+    mute.listen(1)
+    (tmp_path / "plain").write_text("x")
+    for path, why in [("nothing.sock", "No such file or directory"), ("plain", "Connection refused"),
+                      ("mute.sock", "it does not answer as a node")]:
+        out = subprocess.run([YARVEX, "--attach", str(tmp_path / path)], capture_output=True, text=True)
+        assert out.returncode == 2 and out.stderr == f"yarvex: --attach {tmp_path / path}: {why}\n", out.stderr
+    mute.close()
     deadline = time.time() + 20
     while True:
         probe = socket.socket(socket.AF_UNIX)
@@ -177,9 +185,10 @@ def test_sysop_socket_errors(board, doors, tmp_path):
             time.sleep(0.05)
         finally:
             probe.close()
+    assert not caller.closed and not first_caller.closed
 
 
-def test_nodes_lists_a_directory(tmp_path, doors):
+def test_nodes_lists_a_directory(tmp_path, doors, panes):
     sockets = tmp_path / "nodes"
     sockets.mkdir()
     callers = []
@@ -204,6 +213,15 @@ def test_nodes_lists_a_directory(tmp_path, doors):
         time.sleep(0.1)
     assert lines[0].startswith("node 1 ") and lines[0].endswith(str(sockets / "node1.sock")), lines
     assert lines[1].startswith("node 2 ") and lines[1].endswith(str(sockets / "node2.sock")), lines
+    # --attach DIR: the same list, and the sysop picks one.
+    t = panes(attach_command(sockets), tmp_path)
+    t.wait_for("Attach to which (1-2)?")
+    assert " 2) node 2 " in t.screen()
+    t.keys("2", "Enter")
+    t.wait_for("[Q]uit to Board:")
+    t.wait_for("node 2 ")
+    callers[1].send("q\r")
+    t.wait_for("The node has ended")
 
 
 def test_the_sysop_terminal_and_an_attached_one_together(tmp_path, panes):

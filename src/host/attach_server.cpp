@@ -189,11 +189,16 @@ void AttachServer::accept() {
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (!peerAllowed(fd)) {
+    bool allowed = peerAllowed(fd);
+    if (!allowed || clients_.size() >= kMaxClients) {
       std::string msg;
-      attach::put(msg, attach::kRefused, "this node takes a sysop's screen only from its own user or root");
+      attach::put(msg, attach::kRefused,
+                  allowed ? "too many sysops are attached to this node"
+                          : "this node takes a sysop's screen only from its own user or root");
       (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (onRefusal) onRefusal("attach refused: a peer of uid " + std::to_string(int(peerUid(fd))));
+      if (onRefusal)
+        onRefusal(allowed ? "attach refused: too many attached"
+                          : "attach refused: a peer of uid " + std::to_string(int(peerUid(fd))));
       ::close(fd);
       continue;
     }

@@ -59,6 +59,7 @@ class AttachServer : public pc::ConsoleDevice {
 
   size_t clients() const { return clients_.size(); }
   static constexpr size_t kMaxOutgoing = size_t(1) << 20;  // past it a client is dropped
+  static constexpr size_t kMaxClients = 16;                // more are refused
 
   // What the clients are told of the call; the node number also names the
   // socket in a directory.

@@ -275,6 +275,18 @@ TEST_F(Attach, APeerOfAnotherUserIsRefusedAndLogged) {
   EXPECT_EQ(server.clients(), 0u);
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0].rfind("attach refused: a peer of uid ", 0), 0u) << refusals[0];
+  // Past the number of clients a node serves, the next is refused too.
+  server.peerAllowed = [](int) { return true; };
+  std::vector<std::unique_ptr<TestClient>> many;
+  for (size_t i = 0; i < host::AttachServer::kMaxClients; ++i) many.push_back(attached());
+  TestClient extra(socketPath);
+  tick();
+  auto full = extra.nextOf(at::kRefused);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->payload, "too many sysops are attached to this node");
+  EXPECT_EQ(server.clients(), host::AttachServer::kMaxClients);
+  EXPECT_EQ(refusals.back(), "attach refused: too many attached");
+
   // The real check: a peer of our own uid may.
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);

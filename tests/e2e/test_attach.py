@@ -128,9 +128,15 @@ def test_detach_and_attach_again_during_a_display(board, doors, panes, tmp_path)
     # A second attacher while one holds the keys only watches.
     third = panes(attach_command(sock), tmp_path)
     third.wait_for("read-only: another sysop has the keys")
-    c.send("c")
+    # Closing the terminal of the one with the keys detaches it: the watcher
+    # gets them.
+    second.close()
+    deadline = time.time() + 20
+    while "read-only" in third.screen():
+        assert time.time() < deadline, third.screen()
+        time.sleep(0.1)
+    third.keys("c")
     c.read_until(b"file(s)")
-    second.wait_for("file(s)")
     third.wait_for("file(s)")
     c.send("x")
     c.read_until(MENU)

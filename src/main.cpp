@@ -68,7 +68,7 @@ std::unique_ptr<host::AttachServer> openSysopSocket(const std::string& path, pc:
   }
   server->info = [&machine] { return callInfo(machine); };
   if (log.isOpen()) {
-    server->onRefusal = [&log](const std::string& what) { log.write(what); };
+    server->onEvent = [&log](const std::string& what) { log.write(what); };
     server->onKey = [&log](uint16_t word) { log.sysopKey(word); };
   }
   return server;

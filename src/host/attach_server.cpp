@@ -113,8 +113,13 @@ struct AttachServer::Client {
   bool infoSent = false;
   bool closeWhenSent = false;
   bool drop = false;
+  std::string why = "closed the connection";  // for the log, when it is dropped
   attach::Grid shown;
   attach::Info info;
+  void leave(const char* reason) {
+    if (!drop) why = reason;
+    drop = true;
+  }
   ~Client() {
     if (fd >= 0) ::close(fd);
   }
@@ -196,9 +201,9 @@ void AttachServer::accept() {
                   allowed ? "too many sysops are attached to this node"
                           : "this node takes a sysop's screen only from its own user or root");
       (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (onRefusal)
-        onRefusal(allowed ? "attach refused: too many attached"
-                          : "attach refused: a peer of uid " + std::to_string(int(peerUid(fd))));
+      if (onEvent)
+        onEvent(allowed ? "attach refused: too many attached"
+                        : "attach refused: a peer of uid " + std::to_string(int(peerUid(fd))));
       ::close(fd);
       continue;
     }
@@ -214,7 +219,7 @@ void AttachServer::readFrom(Client& c) {
     ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
     if (n <= 0) {
-      c.drop = true;
+      c.leave("closed the connection");
       return;
     }
     c.in.append(buf, size_t(n));
@@ -224,7 +229,7 @@ void AttachServer::readFrom(Client& c) {
       if (c.drop) return;
     }
     if (!ok) {
-      c.drop = true;
+      c.leave("sent a message too long");
       return;
     }
   }
@@ -233,7 +238,7 @@ void AttachServer::readFrom(Client& c) {
 void AttachServer::handle(Client& c, const attach::Message& m) {
   if (!c.greeted) {
     if (m.type != attach::kHello || m.payload.size() != 1 || uint8_t(m.payload[0]) > attach::kQueryMode) {
-      c.drop = true;
+      c.leave("did not greet the node");
       return;
     }
     c.greeted = true;
@@ -243,11 +248,13 @@ void AttachServer::handle(Client& c, const attach::Message& m) {
     } else {
       c.attached = true;
       handKeys();
+      if (onEvent) onEvent(std::string("attach: a sysop attached, ") + (c.keys ? "with the keys" : "watching"));
     }
     return;
   }
   if (m.type == attach::kDetach && m.payload.empty()) {
     c.closeWhenSent = true;
+    c.why = "detached";
   } else if (m.type == attach::kKey && m.payload.size() == 3 && c.attached) {
     if (!c.keys) return;  // a watcher's keys go nowhere
     uint16_t word = uint16_t(uint8_t(m.payload[0]) | uint8_t(m.payload[1]) << 8);
@@ -257,7 +264,7 @@ void AttachServer::handle(Client& c, const attach::Message& m) {
     }
     keys_.press(word, uint8_t(m.payload[2]));
   } else {
-    c.drop = true;
+    c.leave("sent a message out of place");
   }
 }
 
@@ -303,7 +310,7 @@ void AttachServer::sync() {
   }
   for (auto& c : clients_) {
     if (!c->drop && !c->out.empty()) writeTo(*c);
-    if (c->out.size() > kMaxOutgoing) c->drop = true;
+    if (c->out.size() > kMaxOutgoing) c->leave("stopped reading");
     if (c->closeWhenSent && c->out.empty()) c->drop = true;
   }
 }
@@ -314,7 +321,7 @@ void AttachServer::writeTo(Client& c) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
-      c.drop = true;
+      c.leave("could not be written to");
       return;
     }
     c.out.erase(0, size_t(n));
@@ -323,6 +330,8 @@ void AttachServer::writeTo(Client& c) {
 
 void AttachServer::dropFinished() {
   size_t before = clients_.size();
+  for (auto& c : clients_)
+    if (c->drop && c->attached && onEvent) onEvent("attach: a sysop left (" + c->why + ")");
   std::erase_if(clients_, [](const std::unique_ptr<Client>& c) { return c->drop; });
   if (clients_.size() != before) {
     handKeys();

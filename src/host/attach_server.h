@@ -65,8 +65,9 @@ class AttachServer : public pc::ConsoleDevice {
   // socket in a directory.
   std::function<attach::Info()> info;
   std::function<bool(int fd)> peerAllowed = peerIsSysop;
-  std::function<void(const std::string&)> onRefusal;  // for the sysop's log
-  std::function<void(uint16_t)> onKey;                // each key delivered from a client
+  // For the sysop's log: a peer refused, a sysop attached or gone.
+  std::function<void(const std::string&)> onEvent;
+  std::function<void(uint16_t)> onKey;  // each key delivered from a client
 
  private:
   struct Client;

@@ -104,10 +104,14 @@ def test_an_attached_sysop_runs_the_call(board, doors, panes, tmp_path):
     t.keys("F8")
     c.read_until(b"Returning You To The BBS")
     assert c.wait_closed()
-    t.wait_for("The node has ended")
+    t.wait_for("The node has ended: thrown out by the sysop")
     code, err = door.wait()
     assert code == 0, err
     assert not sock.exists(), "the socket goes with the node"
+    log = (tmp_path / "log").read_text()
+    assert "attach: a sysop attached, with the keys" in log
+    assert "sysop key: F10 (chat)" in log and "sysop key: F8" in log
+    assert "end: thrown out by the sysop" in log
     t.keys("x")
     t.wait_for("ATTACH-ENDED 0")
 

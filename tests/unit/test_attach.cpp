@@ -217,8 +217,11 @@ TEST_F(Attach, DetachLeavesTheNodeAndASecondAttacherWatchesUntilThen) {
   EXPECT_TRUE(m.keyboard.empty()) << "a watcher's keys go nowhere";
   EXPECT_TRUE(second->nextOf(at::kScreen));
 
+  std::vector<std::string> events;
+  server.onEvent = [&](const std::string& s) { events.push_back(s); };
   first->send(at::kDetach);
   tick();
+  EXPECT_EQ(events, std::vector<std::string>{"attach: a sysop left (detached)"});
   EXPECT_EQ(server.clients(), 1u);
   EXPECT_TRUE(first->closed());
   auto keys = second->nextOf(at::kReadOnly);
@@ -234,26 +237,32 @@ TEST_F(Attach, APeerThatMisbehavesIsDroppedAndOnlyIt) {
   struct Case {
     const char* what;
     std::string bytes;
-    bool closeAfter;
+    bool greet, closeAfter;
+    const char* logged;  // the log's word on it (none for a peer never attached)
   };
   const Case cases[] = {
-      {"an unknown message", std::string("\x7f\0\0", 3), false},
-      {"a key before HELLO", std::string("\x42\x03\0a\x1e\0", 6), false},
-      {"an oversized length", std::string("\x42\xff\xff", 3), false},
-      {"a key of the wrong size", std::string("\x42\x01\0a", 4), false},
-      {"a truncated message", std::string("\x42\x03\0a", 4), true},
+      {"an unknown message", std::string("\x7f\0\0", 3), true, false, "sent a message out of place"},
+      {"a key before HELLO", std::string("\x42\x03\0a\x1e\0", 6), false, false, nullptr},
+      {"an oversized length", std::string("\x42\xff\xff", 3), true, false, "sent a message too long"},
+      {"a key of the wrong size", std::string("\x42\x01\0a", 4), true, false, "sent a message out of place"},
+      {"a truncated message", std::string("\x42\x03\0a", 4), true, true, "closed the connection"},
   };
+  std::vector<std::string> events;
+  server.onEvent = [&](const std::string& s) { events.push_back(s); };
   auto good = attached();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     TestClient bad(socketPath);
-    if (std::string(k.what) != "a key before HELLO") bad.hello();
+    if (k.greet) bad.hello();
     tick();
+    events.clear();
     bad.sendRaw(k.bytes);
     if (k.closeAfter) ::shutdown(bad.fd(), SHUT_WR);
     tick();
     EXPECT_TRUE(bad.closed());
     EXPECT_EQ(server.clients(), 1u);
+    if (k.logged) EXPECT_EQ(events, std::vector<std::string>{std::string("attach: a sysop left (") + k.logged + ")"});
+    else EXPECT_TRUE(events.empty());
     write(1, k.what);
     tick();
     EXPECT_TRUE(good->nextOf(at::kRows)) << "the other client is still served";
@@ -263,7 +272,7 @@ TEST_F(Attach, APeerThatMisbehavesIsDroppedAndOnlyIt) {
 TEST_F(Attach, APeerOfAnotherUserIsRefusedAndLogged) {
   std::vector<std::string> refusals;
   server.peerAllowed = [](int) { return false; };
-  server.onRefusal = [&](const std::string& s) { refusals.push_back(s); };
+  server.onEvent = [&](const std::string& s) { refusals.push_back(s); };
   TestClient c(socketPath);
   c.hello();
   tick();

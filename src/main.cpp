@@ -66,6 +66,7 @@ std::unique_ptr<host::AttachServer> openSysopSocket(const std::string& path, pc:
     std::fprintf(stderr, "yarvex: --sysop-socket %s: %s\n", path.c_str(), why.c_str());
     return nullptr;
   }
+  server->removeOnSignal();
   server->info = [&machine] { return callInfo(machine); };
   if (log.isOpen()) {
     server->onEvent = [&log](const std::string& what) { log.write(what); };

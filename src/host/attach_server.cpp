@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "pc/keyboard.h"
@@ -88,6 +91,14 @@ int listening(const std::string& path, std::string* why) {
   return -1;
 }
 
+char g_socketPath[sizeof(sockaddr_un::sun_path)] = {};
+
+void removeAndEnd(int sig) {
+  ::unlink(g_socketPath);  // async-signal-safe
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 uid_t peerUid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
@@ -130,6 +141,7 @@ AttachServer::AttachServer(const pc::TextScreen& screen) : screen_(screen) {}
 AttachServer::~AttachServer() {
   clients_.clear();
   if (listenFd_ >= 0) {
+    g_socketPath[0] = 0;
     ::close(listenFd_);
     ::unlink(path_.c_str());
   }
@@ -177,6 +189,14 @@ bool AttachServer::listen(const std::string& path, std::string* why) {
   listenFd_ = fd;
   path_ = target;
   return true;
+}
+
+void AttachServer::removeOnSignal() const {
+  std::snprintf(g_socketPath, sizeof g_socketPath, "%s", path_.c_str());
+  struct sigaction end {};
+  end.sa_handler = removeAndEnd;
+  sigemptyset(&end.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &end, nullptr);
 }
 
 void AttachServer::followNodeNumber(const attach::Info& now) {
@@ -387,6 +407,7 @@ void AttachServer::end(const std::string& how, int timeoutMs) {
     ::poll(fds.data(), fds.size(), int(left));
   }
   clients_.clear();
+  g_socketPath[0] = 0;
   ::close(listenFd_);
   listenFd_ = -1;
   ::unlink(path_.c_str());

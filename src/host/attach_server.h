@@ -47,6 +47,10 @@ class AttachServer : public pc::ConsoleDevice {
   // node's number is known. False with the reason when it cannot.
   bool listen(const std::string& path, std::string* why);
   const std::string& path() const { return path_; }
+  // Until the program's own handlers are in place (a listening line waits
+  // for its caller first), SIGTERM, SIGINT and SIGHUP remove the socket
+  // before they end the program.
+  void removeOnSignal() const;
 
   // Draws nothing itself: clients are brought up to date from the screen.
   void present(pc::TextScreen& screen) override;

@@ -3,6 +3,7 @@
 import os
 import re
 import shlex
+import signal
 import socket
 import stat
 import struct
@@ -196,6 +197,17 @@ def test_sysop_socket_errors(board, doors, tmp_path):
         finally:
             probe.close()
     assert not caller.closed and not first_caller.closed
+
+
+@pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGHUP"])
+def test_a_node_waiting_for_its_caller_removes_its_socket(board, tmp_path, signal_name):
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    door = Door(board, extra=["--sysop-socket", str(sockets)])
+    wait_path(sockets / f"pid{door.proc.pid}.sock")
+    door.proc.send_signal(getattr(signal, signal_name))
+    door.wait()
+    assert list(sockets.iterdir()) == []
 
 
 def test_nodes_lists_a_directory(tmp_path, doors, panes):

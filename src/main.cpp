@@ -6,6 +6,9 @@
 #include <memory>
 
 #include "app/yarvex.h"
+#include "door/doorinfo.h"
+#include "host/attach_client.h"
+#include "host/attach_server.h"
 #include "host/descriptor.h"
 #include "host/fd_line.h"
 #include "host/lines.h"
@@ -14,6 +17,7 @@
 #include "host/sysop_log.h"
 #include "host/term_restore.h"
 #include "pc/machine.h"
+#include "term/term.h"
 
 namespace {
 
@@ -39,12 +43,64 @@ std::string describeStart(const host::Options& options, std::unique_ptr<pc::Seri
   return s;
 }
 
+// What an attached sysop is told of the call: what main can see of the door.
+host::attach::Info callInfo(pc::Machine& machine) {
+  host::attach::Info info;
+  info.node = door::DOORINFO.nodeNumber;
+  info.name = door::DOORINFO.userName;
+  info.minutesLeft = door::DOORINFO.minutesLeft;
+  using host::attach::Activity;
+  if (machine.idleLineForChild()) info.activity = Activity::Transfer;
+  else if (term::term.chatActive != 0) info.activity = Activity::Chat;
+  else if (term::term.pagingOn != 0) info.activity = Activity::Display;
+  else if (!info.name.empty()) info.activity = Activity::Menu;
+  return info;
+}
+
+// The sysop's socket, or null after its one-line complaint.
+std::unique_ptr<host::AttachServer> openSysopSocket(const std::string& path, pc::Machine& machine,
+                                                    host::SysopLog& log) {
+  auto server = std::make_unique<host::AttachServer>(machine.screen);
+  std::string why;
+  if (!server->listen(path, &why)) {
+    std::fprintf(stderr, "yarvex: --sysop-socket %s: %s\n", path.c_str(), why.c_str());
+    return nullptr;
+  }
+  server->removeOnSignal();
+  server->info = [&machine] { return callInfo(machine); };
+  if (log.isOpen()) {
+    server->onEvent = [&log](const std::string& what) { log.write(what); };
+    server->onKey = [&log](uint16_t word) { log.sysopKey(word); };
+  }
+  return server;
+}
+
+host::EndFacts endFacts(const pc::RunResult& result, const std::string& lastScreen, const host::SysopLog& log) {
+  host::EndFacts facts;
+  facts.hangUpSignal = host::TerminalGuard::hangUpSignalled();
+  facts.stopSignal = host::TerminalGuard::stopRequested();
+  facts.unhandledFailure = result.ending == pc::Ending::FailedWithoutHandler ? result.failure : 0;
+  facts.screen = lastScreen;
+  facts.lastFile = log.lastFile();
+  return facts;
+}
+
+void logEnd(host::SysopLog& log, const std::string& lastScreen, const host::EndFacts& facts) {
+  if (!log.isOpen()) return;
+  size_t from = 0;
+  for (size_t nl; (nl = lastScreen.find('\n', from)) != std::string::npos; from = nl + 1)
+    log.write("screen| " + lastScreen.substr(from, nl - from));
+  log.write("end: " + host::describeEnd(facts));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   host::Options options;
   int status = host::parseOptions(argc, argv, options);
   if (status >= 0) return status;
+  if (!options.attach.empty()) return host::attachTo(options.attach);
+  if (!options.nodes.empty()) return host::printNodes(options.nodes);
 
   bool stdioLine = host::usesStdio(options.com[0]) || host::usesStdio(options.com[1]);
   bool tty = ::isatty(0) && ::isatty(1);
@@ -72,6 +128,10 @@ int main(int argc, char** argv) {
 
   pc::HostClock clock;
   pc::Machine machine(clock);
+  // The sysop's socket is taken before any line: a node already there stops
+  // this one before it answers a caller.
+  std::unique_ptr<host::AttachServer> attachServer;
+  if (!options.sysopSocket.empty() && !(attachServer = openSysopSocket(options.sysopSocket, machine, log))) return 2;
   for (const auto& [letter, dir] : options.drives) {
     std::string why;
     if (!machine.dos.mapDrive(letter, dir, &why)) {
@@ -124,11 +184,22 @@ int main(int argc, char** argv) {
     if (log.isOpen()) console->onKey = [&log](uint16_t word) { log.sysopKey(word); };
     machine.setConsole(console.get());
   }
+  host::ConsoleSet consoles;
+  if (attachServer) {
+    consoles.add(attachServer.get());
+    if (console) consoles.add(console.get());
+    machine.setConsole(&consoles);
+  }
 
   pc::RunResult result = pc::runProgram([] { yarvex::MAIN(); });
 
   machine.flushAll(2000);
   std::string lastScreen = host::screenText(machine.screen, 23);
+  const host::EndFacts facts = endFacts(result, lastScreen, log);
+  if (attachServer) {
+    attachServer->end(host::describeEnd(facts), 1000);
+    machine.setConsole(console.get());
+  }
   if (console) {
     console->finish(machine.screen);
     machine.setConsole(nullptr);
@@ -138,18 +209,7 @@ int main(int argc, char** argv) {
   }
   if (result.ending == pc::Ending::FailedWithoutHandler && !quietStderr)
     std::fprintf(stderr, "yarvex: run-time failure %d\n", result.failure);
-  if (log.isOpen()) {
-    host::EndFacts facts;
-    facts.hangUpSignal = host::TerminalGuard::hangUpSignalled();
-    facts.stopSignal = host::TerminalGuard::stopRequested();
-    facts.unhandledFailure = result.ending == pc::Ending::FailedWithoutHandler ? result.failure : 0;
-    facts.screen = lastScreen;
-    facts.lastFile = log.lastFile();
-    size_t from = 0;
-    for (size_t nl; (nl = lastScreen.find('\n', from)) != std::string::npos; from = nl + 1)
-      log.write("screen| " + lastScreen.substr(from, nl - from));
-    log.write("end: " + host::describeEnd(facts));
-  }
+  logEnd(log, lastScreen, facts);
   machine.dos.observer = nullptr;
   for (int i = 0; i < 2; ++i) machine.attachLine(i, nullptr);
   pc::setMachine(nullptr);

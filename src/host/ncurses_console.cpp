@@ -272,6 +272,8 @@ void NcursesConsole::followResize() {
   erase();
   forceRedraw_ = true;
   if (lastScreen_) present(*lastScreen_);
+  if (LINES > pc::kRows) drawNote();
+  refresh();
 }
 
 void NcursesConsole::showTooSmall() {
@@ -304,9 +306,37 @@ void NcursesConsole::present(pc::TextScreen& screen) {
     }
   }
   screen.takeCursorMoved();
+  if (!note_.empty() && LINES <= pc::kRows && (damage & (1u << (pc::kRows - 1)))) drawNote();
   curs_set(screen.cursorShown() ? 1 : 0);
   move(screen.cursorRow(), screen.cursorCol());
   refresh();
+}
+
+void NcursesConsole::showNote(const std::string& text) {
+  bool had = !note_.empty();
+  note_ = text;
+  if (!active_ || !fits_) return;
+  if (LINES > pc::kRows) {
+    move(pc::kRows, 0);
+    clrtoeol();
+    drawNote();
+  } else if (had || !note_.empty()) {
+    forceRedraw_ = true;
+    if (lastScreen_) present(*lastScreen_);
+    return;
+  }
+  if (lastScreen_) move(lastScreen_->cursorRow(), lastScreen_->cursorCol());
+  refresh();
+}
+
+bool NcursesConsole::rowBelow() const { return active_ && LINES > pc::kRows; }
+
+void NcursesConsole::drawNote() {
+  if (note_.empty()) return;
+  int row = LINES > pc::kRows ? pc::kRows : pc::kRows - 1;
+  attron(A_REVERSE);
+  mvaddnstr(row, 0, (note_ + std::string(size_t(pc::kColumns), ' ')).c_str(), pc::kColumns);
+  attroff(A_REVERSE);
 }
 
 void NcursesConsole::pollKeys(pc::Keyboard& keyboard) {

@@ -30,9 +30,10 @@ class KeyDecoder {
   // typed ahead or pasted are not lost to its 15 places.
   // `seen`, when set, is told of each key word moved.
   void deliver(pc::Keyboard& keyboard, const std::function<void(uint16_t)>& seen = {});
+  // A finished key from elsewhere (an attached sysop's), queued as typed ones are.
+  void press(uint16_t word, uint8_t shift = 0) { queue_.push_back(Key{word, shift}); }
 
  private:
-  void press(uint16_t word, uint8_t shift = 0) { queue_.push_back(Key{word, shift}); }
   void finishSequence();
   void plain(uint8_t b);
   std::deque<Key> queue_;
@@ -55,6 +56,10 @@ class NcursesConsole : public pc::ConsoleDevice {
   bool interactive() const override { return true; }
   // Ends ncurses and leaves the last screen's text on the terminal.
   void finish(const pc::TextScreen& screen);
+  // A line below the 80x25 grid when the terminal has room, else over its
+  // last row; empty takes it away.
+  void showNote(const std::string& text);
+  bool rowBelow() const;                // the terminal has a row below the grid
   std::function<void(uint16_t)> onKey;  // each key of the sysop's, as it reaches the BIOS buffer
 
  private:
@@ -68,6 +73,8 @@ class NcursesConsole : public pc::ConsoleDevice {
   bool fits_ = true;                      // the terminal holds 80x25
   bool hungUp_ = false;                   // the terminal has gone away
   pc::TextScreen* lastScreen_ = nullptr;  // drawn again in full after a resize
+  std::string note_;
+  void drawNote();
   void followResize();
   void showTooSmall();
 };

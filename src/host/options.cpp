@@ -30,6 +30,13 @@ int parseOptions(int argc, char** argv, Options& options) {
   app.add_flag("--no-ansi-sys", noAnsi, "no ANSI console driver: escape sequences show as characters locally");
   app.add_option("--log", options.log, "the sysop's log: one line per event, appended to FILE (- for standard error)");
   app.add_option("--shell", options.shell, "the sysop's interactive shell (default: $SHELL, then /bin/sh)");
+  app.add_option("--sysop-socket", options.sysopSocket,
+                 "listen for the sysop's screen on a Unix socket PATH (mode 0600), or in a directory as "
+                 "node<N>.sock; `yarvex --attach` opens it");
+  app.add_option("--attach", options.attach,
+                 "no door: show the sysop's screen of the node listening on PATH (or pick one of a directory's); "
+                 "the keys go to the node; Ctrl-] detaches and leaves the node running");
+  app.add_option("--nodes", options.nodes, "no door: list the live nodes listening in DIR and exit");
   // Options come first; from the first word that is none, the rest is the
   // command tail (the door's configuration file), as it stands.
   app.prefix_command(true);

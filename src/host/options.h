@@ -14,8 +14,11 @@ struct Options {
   ConsoleKind console = ConsoleKind::Automatic;
   bool ansiSys = true;
   std::string shell;
-  std::string log;   // --log FILE, "-" for standard error; empty = none
-  std::string tail;  // the DOS command tail
+  std::string log;          // --log FILE, "-" for standard error; empty = none
+  std::string tail;         // the DOS command tail
+  std::string sysopSocket;  // --sysop-socket PATH or DIR: the sysop's screen for `--attach`
+  std::string attach;       // --attach PATH or DIR: be the sysop's screen of a node, no door
+  std::string nodes;        // --nodes DIR: list the live nodes, no door
 };
 
 // Parses the command line. Returns -1 to go on, or the exit status to end

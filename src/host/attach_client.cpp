@@ -1,0 +1,326 @@
+#include "host/attach_client.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+#include "host/descriptor.h"
+#include "host/ncurses_console.h"
+#include "host/term_restore.h"
+#include "pc/keyboard.h"
+#include "pc/machine.h"
+
+namespace host {
+
+namespace {
+
+constexpr int kAnswerMs = 3000;  // how long a node may take to answer
+
+bool sendAll(int fd, const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += size_t(n);
+  }
+  return true;
+}
+
+// Reads until one whole message is in `in`, for up to `ms`.
+bool readMessage(int fd, std::string& in, attach::Message* m, int ms, std::string* why) {
+  int64_t until = pc::monotonicMs() + ms;
+  for (;;) {
+    bool ok = true;
+    if (auto got = attach::take(in, attach::kMaxFromNode, &ok)) {
+      *m = *got;
+      return true;
+    }
+    if (!ok) {
+      *why = "it does not answer as a node";
+      return false;
+    }
+    int left = int(until - pc::monotonicMs());
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, left) <= 0) {
+      *why = "it does not answer as a node";
+      return false;
+    }
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *why = "the node closed the connection";
+      return false;
+    }
+    in.append(buf, size_t(n));
+  }
+}
+
+std::string hello(uint8_t mode) {
+  std::string out;
+  attach::put(out, attach::kHello, std::string(1, char(mode)));
+  return out;
+}
+
+}  // namespace
+
+int connectNode(const std::string& path, std::string* why) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    *why = "the path is too long for a Unix socket";
+    return -1;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    *why = std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool queryNode(const std::string& path, attach::Info* info, std::string* why) {
+  Descriptor fd(connectNode(path, why));
+  if (fd.get() < 0) return false;
+  if (!sendAll(fd.get(), hello(attach::kQueryMode))) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  std::string in;
+  attach::Message m;
+  if (!readMessage(fd.get(), in, &m, kAnswerMs, why)) return false;
+  if (m.type == attach::kRefused) {
+    *why = m.payload;
+    return false;
+  }
+  if (m.type != attach::kInfo || !attach::decodeInfo(m.payload, info)) {
+    *why = "it does not answer as a node";
+    return false;
+  }
+  return true;
+}
+
+std::vector<LiveNode> liveNodes(const std::string& dir) {
+  std::vector<LiveNode> nodes;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return nodes;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name.size() < 6 || name.compare(name.size() - 5, 5, ".sock") != 0) continue;
+    LiveNode n{dir + "/" + name, {}};
+    std::string why;
+    if (queryNode(n.path, &n.info, &why)) nodes.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(nodes.begin(), nodes.end(), [](const LiveNode& a, const LiveNode& b) {
+    return a.info.node != b.info.node ? a.info.node < b.info.node : a.path < b.path;
+  });
+  return nodes;
+}
+
+std::string describeNode(const LiveNode& n) {
+  char line[256];
+  std::snprintf(line, sizeof line, "node %-3d %-30s %4d min  %s", n.info.node,
+                n.info.name.empty() ? "(no caller yet)" : n.info.name.c_str(), n.info.minutesLeft,
+                attach::activityText(n.info.activity));
+  return line;
+}
+
+int printNodes(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "yarvex: --nodes %s: not a directory\n", dir.c_str());
+    return 2;
+  }
+  for (const LiveNode& n : liveNodes(dir)) std::printf("%s  %s\n", describeNode(n).c_str(), n.path.c_str());
+  return 0;
+}
+
+namespace {
+
+// The sysop picks one of the live nodes of DIR; empty when none or none picked.
+std::string pickNode(const std::string& dir) {
+  std::vector<LiveNode> nodes = liveNodes(dir);
+  if (nodes.empty()) {
+    std::fprintf(stderr, "yarvex: --attach %s: no node is listening there\n", dir.c_str());
+    return {};
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) std::printf("%2zu) %s\n", i + 1, describeNode(nodes[i]).c_str());
+  std::printf("Attach to which (1-%zu)? ", nodes.size());
+  std::fflush(stdout);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return {};
+  size_t pick = 0;
+  try {
+    pick = std::stoul(answer);
+  } catch (...) {}
+  if (pick < 1 || pick > nodes.size()) {
+    std::fprintf(stderr, "yarvex: --attach %s: no such node in the list\n", dir.c_str());
+    return {};
+  }
+  return nodes[pick - 1].path;
+}
+
+class Session {
+ public:
+  Session(int fd, std::string in) : fd_(fd), in_(std::move(in)) {}
+  int run(const attach::Message& first);
+
+ private:
+  bool handle(const attach::Message& m);  // false: the connection is over
+  void showNote();
+  int fd_;
+  std::string in_;
+  NcursesConsole console_;
+  pc::TextScreen screen_;
+  pc::Keyboard keyboard_;
+  attach::Grid grid_;
+  attach::Info info_;
+  bool readOnly_ = false;
+  std::string notice_;
+  std::string ended_;
+};
+
+void Session::showNote() {
+  if (!ended_.empty()) {
+    console_.showNote("The node has ended: " + ended_ + "  (press a key)");
+  } else if (!notice_.empty()) {
+    console_.showNote(notice_);
+  } else if (readOnly_) {
+    console_.showNote("read-only: another sysop has the keys");
+  } else if (console_.rowBelow()) {
+    console_.showNote(describeNode(LiveNode{"", info_}) + "   Ctrl-] detaches");
+  } else {
+    console_.showNote("");
+  }
+}
+
+bool Session::handle(const attach::Message& m) {
+  switch (m.type) {
+    case attach::kScreen:
+    case attach::kRows:
+      if (!attach::apply(m.type, m.payload, &grid_)) return false;
+      attach::fill(grid_, &screen_);
+      console_.present(screen_);
+      return true;
+    case attach::kReadOnly:
+      readOnly_ = !m.payload.empty() && m.payload[0] != 0;
+      showNote();
+      return true;
+    case attach::kNotice:
+      notice_ = m.payload;
+      showNote();
+      return true;
+    case attach::kEnded:
+      ended_ = m.payload.empty() ? "it gave no reason" : m.payload;
+      showNote();
+      return false;
+    case attach::kInfo:
+      if (attach::decodeInfo(m.payload, &info_)) showNote();
+      return true;
+    default: return true;  // nothing to draw; unknown kinds are for newer clients
+  }
+}
+
+int Session::run(const attach::Message& first) {
+  bool open = handle(first);
+  bool detached = false;
+  while (!detached && !TerminalGuard::stopRequested() && !TerminalGuard::hangUpSignalled()) {
+    bool ok = true;
+    while (open) {
+      auto m = attach::take(in_, attach::kMaxFromNode, &ok);
+      if (!m) break;
+      open = handle(*m);
+    }
+    if (!ok) open = false;
+    if (!open && ended_.empty()) {
+      ended_ = "the connection to it was lost";
+      showNote();
+    }
+    pollfd fds[2] = {{0, POLLIN, 0}, {open ? fd_ : -1, POLLIN, 0}};
+    int tick = console_.nextTickMs();
+    ::poll(fds, 2, tick >= 0 ? tick : 1000);
+    if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char buf[16384];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) in_.append(buf, size_t(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) open = false;
+    }
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) break;  // the terminal is gone: detach
+    console_.pollKeys(keyboard_);
+    while (!keyboard_.empty()) {
+      uint16_t word = keyboard_.take();
+      if (!open) {
+        detached = true;  // the node has ended and the sysop has seen it
+        break;
+      }
+      if ((word & 0xFF) == attach::kDetachAscii) {
+        std::string out;
+        attach::put(out, attach::kDetach);
+        sendAll(fd_, out);
+        detached = true;
+        break;
+      }
+      if (!notice_.empty()) {
+        notice_.clear();
+        showNote();
+      }
+      std::string out;
+      attach::put(out, attach::kKey, attach::encodeKey(word, attach::shiftFor(word)));
+      if (!sendAll(fd_, out)) open = false;
+    }
+  }
+  console_.finish(screen_);
+  if (!ended_.empty() && ended_ != "the connection to it was lost")
+    std::printf("The node has ended: %s\n", ended_.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int attachTo(const std::string& given) {
+  std::string path = given;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    path = pickNode(given);
+    if (path.empty()) return 2;
+  }
+  std::string why;
+  Descriptor fd(connectNode(path, &why));
+  if (fd.get() < 0) {
+    std::fprintf(stderr, "yarvex: --attach %s: %s\n", path.c_str(), why.c_str());
+    return 2;
+  }
+  attach::Message first;
+  std::string in;
+  if (!sendAll(fd.get(), hello(attach::kAttachMode)) || !readMessage(fd.get(), in, &first, kAnswerMs, &why)) {
+    std::fprintf(stderr, "yarvex: --attach %s: %s\n", path.c_str(), why.c_str());
+    return 2;
+  }
+  if (first.type == attach::kRefused) {
+    std::fprintf(stderr, "yarvex: --attach %s: %s\n", path.c_str(), first.payload.c_str());
+    return 2;
+  }
+  if (first.type != attach::kReadOnly && first.type != attach::kScreen) {
+    std::fprintf(stderr, "yarvex: --attach %s: it does not answer as a node\n", path.c_str());
+    return 2;
+  }
+  TerminalGuard guard;
+  TerminalGuard::consoleOnStdout(true);
+  Session session(fd.get(), in);
+  return session.run(first);
+}
+
+}  // namespace host

@@ -1,0 +1,416 @@
+#include "host/attach_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "pc/keyboard.h"
+#include "pc/machine.h"
+
+namespace host {
+
+// --- several consoles as one ---------------------------------------------------
+
+void ConsoleSet::present(pc::TextScreen& screen) {
+  for (pc::ConsoleDevice* c : members_) c->present(screen);
+  screen.takeDamage();
+  screen.takeCursorMoved();
+}
+
+void ConsoleSet::pollKeys(pc::Keyboard& keyboard) {
+  for (pc::ConsoleDevice* c : members_) c->pollKeys(keyboard);
+}
+
+void ConsoleSet::addPollFds(std::vector<pollfd>& fds) {
+  for (pc::ConsoleDevice* c : members_) c->addPollFds(fds);
+}
+
+int ConsoleSet::nextTickMs() {
+  int ms = -1;
+  for (pc::ConsoleDevice* c : members_) {
+    int t = c->nextTickMs();
+    if (t >= 0 && (ms < 0 || t < ms)) ms = t;
+  }
+  return ms;
+}
+
+void ConsoleSet::suspend() {
+  for (pc::ConsoleDevice* c : members_) c->suspend();
+}
+
+void ConsoleSet::resume() {
+  for (pc::ConsoleDevice* c : members_) c->resume();
+}
+
+bool ConsoleSet::interactive() const {
+  for (pc::ConsoleDevice* c : members_)
+    if (c->interactive()) return true;
+  return false;
+}
+
+// --- the server ----------------------------------------------------------------
+
+namespace {
+
+bool fillAddress(const std::string& path, sockaddr_un* addr) {
+  *addr = sockaddr_un{};
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+// Whether a node listens on PATH: 1 yes, 0 no (nothing there, or a stale
+// socket), -1 something else is there (`why` says what).
+int listening(const std::string& path, std::string* why) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (!S_ISSOCK(st.st_mode)) {
+    *why = "it exists and is not a socket";
+    return -1;
+  }
+  sockaddr_un addr;
+  if (!fillAddress(path, &addr)) return 0;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::close(fd);
+  if (r == 0) return 1;
+  if (err == ECONNREFUSED) return 0;
+  *why = std::strerror(err);
+  return -1;
+}
+
+char g_socketPath[sizeof(sockaddr_un::sun_path)] = {};
+
+void removeAndEnd(int sig) {
+  ::unlink(g_socketPath);  // async-signal-safe
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+uid_t peerUid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return uid_t(-1);
+  return cred.uid;
+}
+
+}  // namespace
+
+bool peerIsSysop(int fd) {
+  uid_t uid = peerUid(fd);
+  return uid != uid_t(-1) && (uid == 0 || uid == ::geteuid());
+}
+
+struct AttachServer::Client {
+  int fd = -1;
+  std::string in, out;
+  bool greeted = false;   // its first message (HELLO) came
+  bool attached = false;  // watching the screen (not a query)
+  bool keys = false;      // its keys reach the node
+  int readOnlySent = -1;
+  bool screenSent = false;
+  bool infoSent = false;
+  bool closeWhenSent = false;
+  bool drop = false;
+  std::string why = "closed the connection";  // for the log, when it is dropped
+  attach::Grid shown;
+  attach::Info info;
+  void leave(const char* reason) {
+    if (!drop) why = reason;
+    drop = true;
+  }
+  ~Client() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+AttachServer::AttachServer(const pc::TextScreen& screen) : screen_(screen) {}
+
+AttachServer::~AttachServer() {
+  clients_.clear();
+  if (listenFd_ >= 0) {
+    g_socketPath[0] = 0;
+    ::close(listenFd_);
+    ::unlink(path_.c_str());
+  }
+}
+
+bool AttachServer::listen(const std::string& path, std::string* why) {
+  struct stat st {};
+  std::string target = path;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    dir_ = path;
+    while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
+    target = dir_ + "/pid" + std::to_string(::getpid()) + ".sock";
+  }
+  sockaddr_un addr;
+  if (!fillAddress(target, &addr)) {
+    *why = "the path is too long for a Unix socket (" + std::to_string(target.size()) + " bytes, at most " +
+           std::to_string(sizeof addr.sun_path - 1) + ")";
+    return false;
+  }
+  int live = listening(target, why);
+  if (live < 0) return false;
+  if (live > 0) {
+    *why = "a node is already listening there";
+    return false;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  ::unlink(target.c_str());  // a stale socket
+  mode_t old = ::umask(0077);
+  int r = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  ::umask(old);
+  if (r != 0 || ::chmod(target.c_str(), 0600) != 0 || ::listen(fd, 8) != 0) {
+    if (r == 0) {
+      err = errno;
+      ::unlink(target.c_str());
+    }
+    ::close(fd);
+    *why = std::strerror(err);
+    return false;
+  }
+  listenFd_ = fd;
+  path_ = target;
+  return true;
+}
+
+void AttachServer::removeOnSignal() const {
+  std::snprintf(g_socketPath, sizeof g_socketPath, "%s", path_.c_str());
+  struct sigaction end {};
+  end.sa_handler = removeAndEnd;
+  sigemptyset(&end.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &end, nullptr);
+}
+
+void AttachServer::followNodeNumber(const attach::Info& now) {
+  if (dir_.empty() || now.node <= 0) return;
+  std::string target = dir_ + "/node" + std::to_string(now.node) + ".sock";
+  dir_.clear();
+  std::string why;
+  sockaddr_un addr;
+  // A node already there keeps its name; so does this one, by process id.
+  if (!fillAddress(target, &addr) || listening(target, &why) != 0) return;
+  if (::rename(path_.c_str(), target.c_str()) == 0) path_ = target;
+}
+
+void AttachServer::accept() {
+  for (;;) {
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    bool allowed = peerAllowed(fd);
+    if (!allowed || clients_.size() >= kMaxClients) {
+      std::string msg;
+      attach::put(msg, attach::kRefused,
+                  allowed ? "too many sysops are attached to this node"
+                          : "this node takes a sysop's screen only from its own user or root");
+      (void)!::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (onEvent)
+        onEvent(allowed ? "attach refused: too many attached"
+                        : "attach refused: a peer of uid " + std::to_string(int(peerUid(fd))));
+      ::close(fd);
+      continue;
+    }
+    auto c = std::make_unique<Client>();
+    c->fd = fd;
+    clients_.push_back(std::move(c));
+  }
+}
+
+void AttachServer::readFrom(Client& c) {
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+    if (n <= 0) {
+      c.leave("closed the connection");
+      return;
+    }
+    c.in.append(buf, size_t(n));
+    bool ok = true;
+    while (auto m = attach::take(c.in, attach::kMaxFromClient, &ok)) {
+      handle(c, *m);
+      if (c.drop) return;
+    }
+    if (!ok) {
+      c.leave("sent a message too long");
+      return;
+    }
+  }
+}
+
+void AttachServer::handle(Client& c, const attach::Message& m) {
+  if (!c.greeted) {
+    if (m.type != attach::kHello || m.payload.size() != 1 || uint8_t(m.payload[0]) > attach::kQueryMode) {
+      c.leave("did not greet the node");
+      return;
+    }
+    c.greeted = true;
+    if (uint8_t(m.payload[0]) == attach::kQueryMode) {
+      attach::put(c.out, attach::kInfo, attach::encodeInfo(info ? info() : attach::Info{}));
+      c.closeWhenSent = true;
+    } else {
+      c.attached = true;
+      handKeys();
+      if (onEvent) onEvent(std::string("attach: a sysop attached, ") + (c.keys ? "with the keys" : "watching"));
+    }
+    return;
+  }
+  if (m.type == attach::kDetach && m.payload.empty()) {
+    c.closeWhenSent = true;
+    c.why = "detached";
+  } else if (m.type == attach::kKey && m.payload.size() == 3 && c.attached) {
+    if (!c.keys) return;  // a watcher's keys go nowhere
+    uint16_t word = uint16_t(uint8_t(m.payload[0]) | uint8_t(m.payload[1]) << 8);
+    if (word == pc::key::kF5) {
+      attach::put(c.out, attach::kNotice, "F5 is not available from an attached screen");
+      return;
+    }
+    keys_.press(word, uint8_t(m.payload[2]));
+  } else {
+    c.leave("sent a message out of place");
+  }
+}
+
+void AttachServer::handKeys() {
+  for (auto& c : clients_)
+    if (c->keys && !c->drop && !c->closeWhenSent) return;
+  for (auto& c : clients_) {
+    if (c->attached && !c->drop && !c->closeWhenSent) {
+      c->keys = true;
+      return;
+    }
+  }
+}
+
+void AttachServer::sync() {
+  attach::Info now = info ? info() : attach::Info{};
+  followNodeNumber(now);
+  bool any = false;
+  for (auto& c : clients_) any = any || (c->attached && !c->drop);
+  if (any) {
+    attach::Grid grid;
+    attach::capture(screen_, &grid);
+    for (auto& c : clients_) {
+      if (!c->attached || c->drop || c->closeWhenSent) continue;
+      if (c->readOnlySent != (c->keys ? 0 : 1)) {
+        c->readOnlySent = c->keys ? 0 : 1;
+        attach::put(c->out, attach::kReadOnly, std::string(1, char(c->readOnlySent)));
+      }
+      if (!c->screenSent) {
+        attach::put(c->out, attach::kScreen, attach::encodeScreen(grid));
+        c->screenSent = true;
+      } else {
+        std::string rows = attach::encodeRows(c->shown, grid);
+        if (!rows.empty()) attach::put(c->out, attach::kRows, rows);
+      }
+      c->shown = grid;
+      if (!c->infoSent || !(c->info == now)) {
+        attach::put(c->out, attach::kInfo, attach::encodeInfo(now));
+        c->info = now;
+        c->infoSent = true;
+      }
+    }
+  }
+  for (auto& c : clients_) {
+    if (!c->drop && !c->out.empty()) writeTo(*c);
+    if (c->out.size() > kMaxOutgoing) c->leave("stopped reading");
+    if (c->closeWhenSent && c->out.empty()) c->drop = true;
+  }
+}
+
+void AttachServer::writeTo(Client& c) {
+  while (!c.out.empty()) {
+    ssize_t n = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      c.leave("could not be written to");
+      return;
+    }
+    c.out.erase(0, size_t(n));
+  }
+}
+
+void AttachServer::dropFinished() {
+  size_t before = clients_.size();
+  for (auto& c : clients_)
+    if (c->drop && c->attached && onEvent) onEvent("attach: a sysop left (" + c->why + ")");
+  std::erase_if(clients_, [](const std::unique_ptr<Client>& c) { return c->drop; });
+  if (clients_.size() != before) {
+    handKeys();
+    sync();
+  }
+}
+
+void AttachServer::pollKeys(pc::Keyboard& keyboard) {
+  if (listenFd_ < 0) return;
+  if (clients_.empty()) {
+    // Nobody attached: one look at the socket, nothing more.
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) {
+      if (!dir_.empty() && info) followNodeNumber(info());
+      return;
+    }
+  }
+  accept();
+  for (auto& c : clients_)
+    if (!c->drop) readFrom(*c);
+  dropFinished();
+  sync();
+  dropFinished();
+  keys_.deliver(keyboard, onKey);
+}
+
+void AttachServer::present(pc::TextScreen& /*screen*/) {
+  if (listenFd_ < 0 || clients_.empty()) return;
+  sync();
+  dropFinished();
+}
+
+void AttachServer::addPollFds(std::vector<pollfd>& fds) {
+  if (listenFd_ < 0) return;
+  fds.push_back(pollfd{listenFd_, POLLIN, 0});
+  for (auto& c : clients_) fds.push_back(pollfd{c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+}
+
+void AttachServer::end(const std::string& how, int timeoutMs) {
+  if (listenFd_ < 0) return;
+  sync();
+  for (auto& c : clients_)
+    if (c->attached && !c->drop && !c->closeWhenSent) attach::put(c->out, attach::kEnded, how);
+  int64_t until = pc::monotonicMs() + timeoutMs;
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (auto& c : clients_) {
+      if (!c->drop && !c->out.empty()) writeTo(*c);
+      if (!c->drop && !c->out.empty()) fds.push_back(pollfd{c->fd, POLLOUT, 0});
+    }
+    int64_t left = until - pc::monotonicMs();
+    if (fds.empty() || left <= 0) break;
+    ::poll(fds.data(), fds.size(), int(left));
+  }
+  clients_.clear();
+  g_socketPath[0] = 0;
+  ::close(listenFd_);
+  listenFd_ = -1;
+  ::unlink(path_.c_str());
+}
+
+}  // namespace host

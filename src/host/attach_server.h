@@ -1,0 +1,95 @@
+// The sysop's screen for a headless node (--sysop-socket): a Unix-domain
+// stream socket that `yarvex --attach` connects to, served as one more
+// console device. The messages are in attach_protocol.h and docs/attach.md.
+#pragma once
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/attach_protocol.h"
+#include "host/ncurses_console.h"
+#include "pc/devices.h"
+#include "pc/screen.h"
+
+namespace host {
+
+// Several consoles as one: the sysop's terminal and the attach server. The
+// screen's damage is taken once, after every member has drawn.
+class ConsoleSet : public pc::ConsoleDevice {
+ public:
+  void add(pc::ConsoleDevice* console) { members_.push_back(console); }
+  void present(pc::TextScreen& screen) override;
+  void pollKeys(pc::Keyboard& keyboard) override;
+  void addPollFds(std::vector<pollfd>& fds) override;
+  int nextTickMs() override;
+  void suspend() override;
+  void resume() override;
+  bool interactive() const override;
+
+ private:
+  std::vector<pc::ConsoleDevice*> members_;
+};
+
+// True when the peer on a connected Unix socket may attach: its uid is ours
+// or root's (SO_PEERCRED).
+bool peerIsSysop(int fd);
+
+class AttachServer : public pc::ConsoleDevice {
+ public:
+  // The screen each client is shown: the machine's.
+  explicit AttachServer(const pc::TextScreen& screen);
+  ~AttachServer() override;
+  AttachServer(const AttachServer&) = delete;
+  AttachServer& operator=(const AttachServer&) = delete;
+
+  // Listens on PATH, or in the directory PATH as pid<PID>.sock until the
+  // node's number is known. False with the reason when it cannot.
+  bool listen(const std::string& path, std::string* why);
+  const std::string& path() const { return path_; }
+  // Until the program's own handlers are in place (a listening line waits
+  // for its caller first), SIGTERM, SIGINT and SIGHUP remove the socket
+  // before they end the program.
+  void removeOnSignal() const;
+
+  // Draws nothing itself: clients are brought up to date from the screen.
+  void present(pc::TextScreen& screen) override;
+  void pollKeys(pc::Keyboard& keyboard) override;
+  void addPollFds(std::vector<pollfd>& fds) override;
+  int nextTickMs() override { return -1; }
+  // The node has ended: the last screen and `how` go to every client, each
+  // given up to `timeoutMs` to take them, and the socket is removed.
+  void end(const std::string& how, int timeoutMs);
+
+  size_t clients() const { return clients_.size(); }
+  static constexpr size_t kMaxOutgoing = size_t(1) << 20;  // past it a client is dropped
+  static constexpr size_t kMaxClients = 16;                // more are refused
+
+  // What the clients are told of the call; the node number also names the
+  // socket in a directory.
+  std::function<attach::Info()> info;
+  std::function<bool(int fd)> peerAllowed = peerIsSysop;
+  // For the sysop's log: a peer refused, a sysop attached or gone.
+  std::function<void(const std::string&)> onEvent;
+  std::function<void(uint16_t)> onKey;  // each key delivered from a client
+
+ private:
+  struct Client;
+  void accept();
+  void readFrom(Client& c);
+  void handle(Client& c, const attach::Message& m);
+  void sync();
+  void writeTo(Client& c);
+  void dropFinished();
+  void handKeys();
+  void followNodeNumber(const attach::Info& now);
+
+  const pc::TextScreen& screen_;
+  int listenFd_ = -1;
+  std::string path_;
+  std::string dir_;  // set while the socket is named by the process id
+  std::vector<std::unique_ptr<Client>> clients_;
+  KeyDecoder keys_;
+};
+
+}  // namespace host

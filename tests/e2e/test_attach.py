@@ -1,0 +1,268 @@
+"""The sysop's screen of a headless node: `--sysop-socket` on the node,
+`yarvex --attach` in a tmux pane, `yarvex --nodes` for scripts."""
+import os
+import re
+import shlex
+import signal
+import socket
+import stat
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import YARVEX, Door, make_board
+from calls import MENU, to_menu
+from test_console import Tmux
+
+
+def wait_path(path, timeout=20):
+    deadline = time.time() + timeout
+    while not os.path.exists(path):
+        if time.time() > deadline:
+            raise AssertionError(f"{path} never appeared")
+        time.sleep(0.05)
+
+
+@pytest.fixture
+def panes():
+    started = []
+
+    def start(command, cwd, height=26):
+        t = Tmux(command, cwd, height=height)
+        started.append(t)
+        return t
+
+    yield start
+    for t in started:
+        t.close()
+
+
+def read_text(c, text, timeout=15):
+    """What the caller was sent until `text` shows, colour changes aside (the
+    chat colours each piece the sysop's keys arrive in)."""
+    got = b""
+    deadline = time.time() + timeout
+    while text not in re.sub(rb"\x1b\[[0-9;]*m", b"", got):
+        assert time.time() < deadline and not c.closed, got
+        got += c.read_for(0.1)
+    return got
+
+
+def minutes_shown(t):
+    """The minutes left on the pane's line below the screen."""
+    m = re.search(r"(-?\d+) min", t.rows()[25])
+    assert m, t.screen()
+    return int(m.group(1))
+
+
+def attach_command(path):
+    return f"{shlex.quote(YARVEX)} --attach {shlex.quote(str(path))}; echo ATTACH-ENDED $?; sleep 30"
+
+
+def test_an_attached_sysop_runs_the_call(board, doors, panes, tmp_path):
+    sock = tmp_path / "node.sock"
+    door = doors(board, extra=["--sysop-socket", str(sock), "--log", str(tmp_path / "log")])
+    c = door.connect()
+    to_menu(c)
+    assert stat.S_IMODE(os.stat(sock).st_mode) == 0o600
+    t = panes(attach_command(sock), tmp_path)
+    screen = t.wait_for("[Q]uit to Board:")
+    rows = t.rows()
+    assert "[End]=Keys" in rows[24], screen
+    assert rows[23].startswith(" 1 ("), screen
+
+    # Chat both ways.
+    t.keys("F10")
+    c.read_until(b"Hi, This is")
+    t.wait_for("Hi, This is")
+    t.keys("hello from the pane")
+    read_text(c, b"hello from the pane")
+    c.send("and from the caller")
+    t.wait_for("and from the caller")
+    t.keys("Escape")
+    c.read_until(MENU)
+
+    # The status pages, and Up adds five minutes to what the pane shows.
+    t.keys("End")
+    t.wait_for("[F5] = Dos Shell")
+    t.keys("PgDn")
+    t.wait_for("Pwrd :")
+    minutes = minutes_shown(t)
+    t.keys("Up")
+    deadline = time.time() + 20
+    while minutes_shown(t) < minutes + 5 and time.time() < deadline:
+        time.sleep(0.1)
+    assert minutes_shown(t) >= minutes + 5, t.screen()
+    assert "at the menu" in t.rows()[25]
+
+    # F5 stays on the node's side.
+    t.keys("F5")
+    t.wait_for("F5 is not available from an attached screen")
+
+    # F8 throws the caller out: the pane says the node has ended.
+    t.keys("F8")
+    c.read_until(b"Returning You To The BBS")
+    assert c.wait_closed()
+    t.wait_for("The node has ended: thrown out by the sysop")
+    code, err = door.wait()
+    assert code == 0, err
+    assert not sock.exists(), "the socket goes with the node"
+    log = (tmp_path / "log").read_text()
+    assert "attach: a sysop attached, with the keys" in log
+    assert "sysop key: F10 (chat)" in log and "sysop key: F8" in log
+    assert "end: thrown out by the sysop" in log
+    t.keys("x")
+    t.wait_for("ATTACH-ENDED 0")
+
+
+def test_detach_and_attach_again_during_a_display(board, doors, panes, tmp_path):
+    sock = tmp_path / "node.sock"
+    door = doors(board, extra=["--sysop-socket", str(sock)])
+    c = door.connect()
+    to_menu(c)
+    c.send("f\r")
+    c.read_until(b"MORE - ")
+    t = panes(attach_command(sock), tmp_path)
+    t.wait_for("MORE - ")
+    t.keys("C-]")
+    t.wait_for("ATTACH-ENDED 0")
+    second = panes(attach_command(sock), tmp_path)
+    second.wait_for("MORE - ")
+    # A second attacher while one holds the keys only watches.
+    third = panes(attach_command(sock), tmp_path)
+    third.wait_for("read-only: another sysop has the keys")
+    # Closing the terminal of the one with the keys detaches it: the watcher
+    # gets them.
+    second.close()
+    deadline = time.time() + 20
+    while "read-only" in third.screen():
+        assert time.time() < deadline, third.screen()
+        time.sleep(0.1)
+    third.keys("c")
+    c.read_until(b"file(s)")
+    third.wait_for("file(s)")
+    c.send("x")
+    c.read_until(MENU)
+    c.send("q\r")
+    assert c.wait_closed()
+    assert door.wait()[0] == 0
+
+
+def test_sysop_socket_errors(board, doors, tmp_path):
+    sock = tmp_path / "node.sock"
+    first = doors(board, extra=["--sysop-socket", str(sock)])
+    first_caller = first.connect()
+    wait_path(sock)
+    cases = [
+        (str(sock), "a node is already listening there"),
+        (str(tmp_path / "missing" / "x.sock"), "No such file or directory"),
+        (str(tmp_path / ("n" * 120)), "too long"),
+    ]
+    for path, why in cases:
+        second = Door(board, extra=["--sysop-socket", path])
+        code, err = second.wait()
+        assert code == 2, err
+        assert err.strip() == f"yarvex: --sysop-socket {path}: {err.split(': ', 2)[2].strip()}"
+        assert why in err, err
+        with pytest.raises(OSError):  # the line was never opened
+            socket.create_connection(("127.0.0.1", second.port), timeout=2).close()
+    # A stale socket is replaced.
+    stale = tmp_path / "stale.sock"
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(str(stale))
+    s.close()
+    node = doors(board, extra=["--sysop-socket", str(stale)])
+    caller = node.connect()  # held: the node lives while its caller does
+    # Attaching where no node is: one line, status 2.
+    mute = socket.socket(socket.AF_UNIX)
+    mute.bind(str(tmp_path / "mute.sock"))
+    mute.listen(1)
+    (tmp_path / "plain").write_text("x")
+    for path, why in [("nothing.sock", "No such file or directory"), ("plain", "Connection refused"),
+                      ("mute.sock", "it does not answer as a node")]:
+        out = subprocess.run([YARVEX, "--attach", str(tmp_path / path)], capture_output=True, text=True)
+        assert out.returncode == 2 and out.stderr == f"yarvex: --attach {tmp_path / path}: {why}\n", out.stderr
+    mute.close()
+    deadline = time.time() + 20
+    while True:
+        probe = socket.socket(socket.AF_UNIX)
+        try:
+            probe.connect(str(stale))
+            break
+        except OSError:
+            assert time.time() < deadline, "the stale socket was never replaced"
+            time.sleep(0.05)
+        finally:
+            probe.close()
+    assert not caller.closed and not first_caller.closed
+
+
+@pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGHUP"])
+def test_a_node_waiting_for_its_caller_removes_its_socket(board, tmp_path, signal_name):
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    door = Door(board, extra=["--sysop-socket", str(sockets)])
+    wait_path(sockets / f"pid{door.proc.pid}.sock")
+    door.proc.send_signal(getattr(signal, signal_name))
+    door.wait()
+    assert list(sockets.iterdir()) == []
+
+
+def test_nodes_lists_a_directory(tmp_path, doors, panes):
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    callers = []
+    for n in (1, 2):
+        board = make_board(tmp_path / f"board{n}", "node")
+        dropfile = board / "bbs" / "DOOR.SYS"
+        fields = dropfile.read_bytes().split(b"\r\n")
+        fields[3] = str(n).encode()  # the node number
+        dropfile.write_bytes(b"\r\n".join(fields))
+        door = doors(board, extra=["--sysop-socket", str(sockets)])
+        c = door.connect()
+        to_menu(c)
+        callers.append(c)
+    deadline = time.time() + 20
+    while True:
+        out = subprocess.run([YARVEX, "--nodes", str(sockets)], capture_output=True, text=True)
+        assert out.returncode == 0, out.stderr
+        lines = out.stdout.splitlines()
+        if len(lines) == 2 and all("at the menu" in line for line in lines):
+            break
+        assert time.time() < deadline, out.stdout
+        time.sleep(0.1)
+    assert lines[0].startswith("node 1 ") and lines[0].endswith(str(sockets / "node1.sock")), lines
+    assert lines[1].startswith("node 2 ") and lines[1].endswith(str(sockets / "node2.sock")), lines
+    # --attach DIR: the same list, and the sysop picks one.
+    t = panes(attach_command(sockets), tmp_path)
+    t.wait_for("Attach to which (1-2)?")
+    assert " 2) node 2 " in t.screen()
+    t.keys("2", "Enter")
+    t.wait_for("[Q]uit to Board:")
+    t.wait_for("node 2 ")
+    callers[1].send("q\r")
+    t.wait_for("The node has ended")
+
+
+def test_the_sysop_terminal_and_an_attached_one_together(tmp_path, panes):
+    """--console tty with --sysop-socket: both terminals show the screen and
+    both take keys."""
+    board = make_board(tmp_path / "board", "local")
+    sock = tmp_path / "node.sock"
+    local = panes(f"{shlex.quote(YARVEX)} --drive C={shlex.quote(str(board))} --console tty "
+                  f"--sysop-socket {shlex.quote(str(sock))}; echo NODE-ENDED; sleep 30", board / "door", height=25)
+    local.wait_for("Press [Any Key]")
+    remote = panes(attach_command(sock), tmp_path)
+    remote.wait_for("Press [Any Key]")
+    remote.keys("x")  # the attached sysop's key moves the door on
+    local.wait_after("Board News", "Press [Any Key]")
+    remote.wait_after("Board News", "Press [Any Key]")
+    local.keys("x")  # and so does the local one's
+    local.wait_for("uit to Board:")
+    remote.wait_for("uit to Board:")
+    remote.keys("q", "Enter")
+    local.wait_for("NODE-ENDED")
+    remote.wait_for("The node has ended")
+    assert not sock.exists()

@@ -1,0 +1,399 @@
+// The sysop's socket: a machine whose console is the attach server, and a
+// test client speaking the messages of docs/attach.md.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "host/attach_client.h"
+#include "host/attach_protocol.h"
+#include "host/attach_server.h"
+#include "pc/keyboard.h"
+#include "unit/support.h"
+
+namespace {
+
+namespace at = host::attach;
+
+// One end of a connection to the node, read with a deadline.
+class TestClient {
+ public:
+  explicit TestClient(const std::string& path) {
+    std::string why;
+    fd_ = host::connectNode(path, &why);
+    EXPECT_GE(fd_, 0) << why;
+  }
+  ~TestClient() { close(); }
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void sendRaw(const std::string& bytes) const {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+  }
+  void send(uint8_t type, const std::string& payload = {}) const {
+    std::string out;
+    at::put(out, type, payload);
+    sendRaw(out);
+  }
+  void hello(uint8_t mode = at::kAttachMode) const { send(at::kHello, std::string(1, char(mode))); }
+  void key(uint16_t word, uint8_t shift = 0) const { send(at::kKey, at::encodeKey(word, shift)); }
+  // Whatever has arrived, without waiting.
+  void drain() {
+    char buf[65536];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) {
+        closed_ = true;
+        return;
+      }
+      in_.append(buf, size_t(n));
+    }
+  }
+  // The next message that has arrived, if any.
+  std::optional<at::Message> next() {
+    drain();
+    bool ok = true;
+    auto m = at::take(in_, at::kMaxFromNode, &ok);
+    EXPECT_TRUE(ok);
+    return m;
+  }
+  // The next message of `type`, skipping others.
+  std::optional<at::Message> nextOf(uint8_t type) {
+    while (auto m = next())
+      if (m->type == type) return m;
+    return std::nullopt;
+  }
+  bool closed() {
+    drain();
+    return closed_;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string in_;
+  bool closed_ = false;
+};
+
+class Attach : public yxtest::DoorTest {
+ protected:
+  Attach() : server(m.screen) {
+    socketPath = root + "/node.sock";
+    std::string why;
+    EXPECT_TRUE(server.listen(socketPath, &why)) << why;
+    server.info = [this] { return info; };
+    m.setConsole(&consoles);
+    consoles.add(&server);
+  }
+  ~Attach() override { m.setConsole(nullptr); }
+  // The host loop's work, as a waiting door does it.
+  void tick() { m.service(); }
+  // A client attached and given its first screen.
+  std::unique_ptr<TestClient> attached() {
+    auto c = std::make_unique<TestClient>(socketPath);
+    c->hello();
+    tick();
+    return c;
+  }
+  static std::string text(const at::Grid& g, int row) {
+    std::string s;
+    for (int col = 0; col < pc::kColumns; ++col) s.push_back(char(g.cells[size_t(row) * pc::kColumns + col].ch));
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+  }
+  void write(int row, const std::string& s, uint8_t attr = 0x1E) {
+    for (size_t i = 0; i < s.size(); ++i) m.screen.put(row, int(i), uint8_t(s[i]), attr);
+  }
+
+  host::AttachServer server;
+  host::ConsoleSet consoles;
+  std::string socketPath;
+  at::Info info{7, 42, at::Activity::Menu, "MARY ANN SMITH"};
+};
+
+TEST_F(Attach, TheWholeScreenThenOnlyTheChangedRows) {
+  struct stat st {};
+  ASSERT_EQ(::stat(socketPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  write(0, "Welcome to the board");
+  write(24, "status row", 0x70);
+  m.screen.setCursor(5, 10);
+  auto c = attached();
+  auto ro = c->next();
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro->type, at::kReadOnly);
+  EXPECT_EQ(ro->payload, std::string(1, '\0'));  // the first one has the keys
+  auto screen = c->next();
+  ASSERT_TRUE(screen);
+  ASSERT_EQ(screen->type, at::kScreen);
+  at::Grid g;
+  ASSERT_TRUE(at::apply(screen->type, screen->payload, &g));
+  EXPECT_EQ(text(g, 0), "Welcome to the board");
+  EXPECT_EQ(g.cells[0].attr, 0x1E);
+  EXPECT_EQ(text(g, 24), "status row");
+  EXPECT_EQ(g.cells[24 * pc::kColumns].attr, 0x70);
+  EXPECT_EQ(g.row, 5);
+  EXPECT_EQ(g.col, 10);
+  auto inf = c->next();
+  ASSERT_TRUE(inf);
+  ASSERT_EQ(inf->type, at::kInfo);
+  at::Info got;
+  ASSERT_TRUE(at::decodeInfo(inf->payload, &got));
+  EXPECT_EQ(got, info);
+  EXPECT_FALSE(c->next());
+
+  // A change: one ROWS message with the row, at the next tick; none when
+  // nothing changed.
+  write(3, "changed");
+  write(3, "changes");  // two writes, one message
+  tick();
+  auto rows = c->next();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->type, at::kRows);
+  EXPECT_EQ(uint8_t(rows->payload[3]), 1);  // one row
+  ASSERT_TRUE(at::apply(rows->type, rows->payload, &g));
+  EXPECT_EQ(text(g, 3), "changes");
+  EXPECT_EQ(text(g, 0), "Welcome to the board");
+  tick();
+  EXPECT_FALSE(c->next());
+  // The damage is taken once every console has seen it.
+  EXPECT_FALSE(m.screen.damaged());
+
+  // What the door does shows as INFO when it changes.
+  info.minutesLeft = 47;
+  info.activity = at::Activity::Chat;
+  tick();
+  auto changed = c->nextOf(at::kInfo);
+  ASSERT_TRUE(changed);
+  ASSERT_TRUE(at::decodeInfo(changed->payload, &got));
+  EXPECT_EQ(got.minutesLeft, 47);
+  EXPECT_EQ(got.activity, at::Activity::Chat);
+}
+
+TEST_F(Attach, KeysReachTheBiosBufferButF5StaysBehind) {
+  std::vector<uint16_t> logged;
+  server.onKey = [&](uint16_t w) { logged.push_back(w); };
+  auto c = attached();
+  c->key(0x1E61);
+  c->key(pc::key::kF10);
+  c->key(pc::key::kF5);
+  tick();
+  ASSERT_EQ(m.keyboard.size(), 2u);
+  EXPECT_EQ(m.keyboard.take(), 0x1E61);
+  EXPECT_EQ(m.keyboard.take(), pc::key::kF10);
+  EXPECT_EQ(logged, (std::vector<uint16_t>{0x1E61, pc::key::kF10}));
+  auto notice = c->nextOf(at::kNotice);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->payload, "F5 is not available from an attached screen");
+
+  // More keys than the BIOS buffer holds wait for room, as typed ones do.
+  for (int i = 0; i < 20; ++i) c->key(0x1E61);
+  tick();
+  EXPECT_EQ(m.keyboard.size(), pc::Keyboard::kCapacity);
+  m.keyboard.clear();
+  tick();
+  EXPECT_EQ(m.keyboard.size(), 5u);
+}
+
+TEST_F(Attach, DetachLeavesTheNodeAndASecondAttacherWatchesUntilThen) {
+  auto first = attached();
+  auto second = attached();
+  auto ro = second->nextOf(at::kReadOnly);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro->payload, std::string(1, '\1'));
+  second->key(0x1E61);
+  tick();
+  EXPECT_TRUE(m.keyboard.empty()) << "a watcher's keys go nowhere";
+  EXPECT_TRUE(second->nextOf(at::kScreen));
+
+  std::vector<std::string> events;
+  server.onEvent = [&](const std::string& s) { events.push_back(s); };
+  first->send(at::kDetach);
+  tick();
+  EXPECT_EQ(events, std::vector<std::string>{"attach: a sysop left (detached)"});
+  EXPECT_EQ(server.clients(), 1u);
+  EXPECT_TRUE(first->closed());
+  auto keys = second->nextOf(at::kReadOnly);
+  ASSERT_TRUE(keys);
+  EXPECT_EQ(keys->payload, std::string(1, '\0'));
+  second->key(0x1E62);
+  tick();
+  ASSERT_EQ(m.keyboard.size(), 1u);
+  EXPECT_EQ(m.keyboard.take(), 0x1E62);
+}
+
+TEST_F(Attach, APeerThatMisbehavesIsDroppedAndOnlyIt) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool greet, closeAfter;
+    const char* logged;  // the log's word on it (none for a peer never attached)
+  };
+  const Case cases[] = {
+      {"an unknown message", std::string("\x7f\0\0", 3), true, false, "sent a message out of place"},
+      {"a key before HELLO", std::string("\x42\x03\0a\x1e\0", 6), false, false, nullptr},
+      {"an oversized length", std::string("\x42\xff\xff", 3), true, false, "sent a message too long"},
+      {"a key of the wrong size", std::string("\x42\x01\0a", 4), true, false, "sent a message out of place"},
+      {"a truncated message", std::string("\x42\x03\0a", 4), true, true, "closed the connection"},
+  };
+  std::vector<std::string> events;
+  server.onEvent = [&](const std::string& s) { events.push_back(s); };
+  auto good = attached();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TestClient bad(socketPath);
+    if (k.greet) bad.hello();
+    tick();
+    events.clear();
+    bad.sendRaw(k.bytes);
+    if (k.closeAfter) ::shutdown(bad.fd(), SHUT_WR);
+    tick();
+    EXPECT_TRUE(bad.closed());
+    EXPECT_EQ(server.clients(), 1u);
+    if (k.logged) EXPECT_EQ(events, std::vector<std::string>{std::string("attach: a sysop left (") + k.logged + ")"});
+    else EXPECT_TRUE(events.empty());
+    write(1, k.what);
+    tick();
+    EXPECT_TRUE(good->nextOf(at::kRows)) << "the other client is still served";
+  }
+}
+
+TEST_F(Attach, APeerOfAnotherUserIsRefusedAndLogged) {
+  std::vector<std::string> refusals;
+  server.peerAllowed = [](int) { return false; };
+  server.onEvent = [&](const std::string& s) { refusals.push_back(s); };
+  TestClient c(socketPath);
+  c.hello();
+  tick();
+  auto m1 = c.next();
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(m1->type, at::kRefused);
+  EXPECT_NE(m1->payload.find("only from its own user or root"), std::string::npos);
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(server.clients(), 0u);
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].rfind("attach refused: a peer of uid ", 0), 0u) << refusals[0];
+  // Past the number of clients a node serves, the next is refused too.
+  server.peerAllowed = [](int) { return true; };
+  std::vector<std::unique_ptr<TestClient>> many;
+  for (size_t i = 0; i < host::AttachServer::kMaxClients; ++i) many.push_back(attached());
+  TestClient extra(socketPath);
+  tick();
+  auto full = extra.nextOf(at::kRefused);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->payload, "too many sysops are attached to this node");
+  EXPECT_EQ(server.clients(), host::AttachServer::kMaxClients);
+  EXPECT_EQ(refusals.back(), "attach refused: too many attached");
+
+  // The real check: a peer of our own uid may.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_TRUE(host::peerIsSysop(pair[0]));
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
+TEST_F(Attach, AClientThatStopsReadingIsDroppedPastItsBound) {
+  auto c = attached();
+  int bytes = 4096;
+  ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  // Every row changes at every tick; the client reads nothing.
+  int ticks = 0;
+  for (; ticks < 2000 && server.clients() > 0; ++ticks) {
+    for (int r = 0; r < pc::kRows; ++r) write(r, std::string(80, char('A' + ticks % 26)));
+    tick();
+  }
+  EXPECT_EQ(server.clients(), 0u) << "still attached after " << ticks << " ticks";
+  EXPECT_LT(ticks, 2000);
+}
+
+TEST_F(Attach, AQueryGetsInfoAndTheNodeNameFollowsTheNumber) {
+  // The query: one INFO, then the node closes.
+  TestClient q(socketPath);
+  q.hello(at::kQueryMode);
+  tick();
+  auto inf = q.next();
+  ASSERT_TRUE(inf);
+  EXPECT_EQ(inf->type, at::kInfo);
+  tick();
+  EXPECT_TRUE(q.closed());
+
+  // A directory: pid<PID>.sock until the node number is known.
+  std::string dir = root + "/nodes";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  host::AttachServer named(m.screen);
+  at::Info early{};
+  named.info = [&] { return early; };
+  std::string why;
+  ASSERT_TRUE(named.listen(dir, &why)) << why;
+  EXPECT_EQ(named.path(), dir + "/pid" + std::to_string(::getpid()) + ".sock");
+  named.pollKeys(m.keyboard);
+  EXPECT_EQ(named.path(), dir + "/pid" + std::to_string(::getpid()) + ".sock");
+  early.node = 3;
+  named.pollKeys(m.keyboard);
+  EXPECT_EQ(named.path(), dir + "/node3.sock");
+  EXPECT_EQ(::access((dir + "/node3.sock").c_str(), F_OK), 0);
+}
+
+TEST_F(Attach, ALiveSocketRefusesAStaleOneIsReplaced) {
+  host::AttachServer again(m.screen);
+  std::string why;
+  EXPECT_FALSE(again.listen(socketPath, &why));
+  EXPECT_EQ(why, "a node is already listening there");
+
+  std::string stale = root + "/stale.sock";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  host::AttachServer fresh(m.screen);
+  EXPECT_TRUE(fresh.listen(stale, &why)) << why;
+
+  host::AttachServer file(m.screen);
+  writeFile("plain", "x");
+  EXPECT_FALSE(file.listen(path("plain"), &why));
+  EXPECT_EQ(why, "it exists and is not a socket");
+  EXPECT_FALSE(file.listen(root + "/missing/x.sock", &why));
+  EXPECT_EQ(why, "No such file or directory");
+
+  // Gone when the server ends.
+  fresh.end("the caller hung up", 100);
+  EXPECT_NE(::access(stale.c_str(), F_OK), 0);
+}
+
+TEST_F(Attach, TheEndGoesToEveryClient) {
+  auto c = attached();
+  write(2, "last words");
+  server.end("the caller hung up", 1000);
+  auto rows = c->nextOf(at::kRows);
+  ASSERT_TRUE(rows);
+  auto ended = c->nextOf(at::kEnded);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->payload, "the caller hung up");
+  EXPECT_TRUE(c->closed());
+  EXPECT_NE(::access(socketPath.c_str(), F_OK), 0);
+}
+
+TEST(AttachProtocol, ShiftStatesAreTheTerminalDecoders) {
+  EXPECT_EQ(at::shiftFor(pc::keyWordForAscii(0x03)), pc::shift::kCtrl);
+  EXPECT_EQ(at::shiftFor(pc::key::kEnter), 0);
+  EXPECT_EQ(at::shiftFor(pc::key::kEscape), 0);
+  EXPECT_EQ(at::shiftFor(pc::key::kF10), 0);
+  EXPECT_EQ(at::shiftFor(pc::key::kCtrlF10), pc::shift::kCtrl);
+  EXPECT_EQ(at::shiftFor(0x1E61), 0);
+}
+
+}  // namespace

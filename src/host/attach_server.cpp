@@ -43,6 +43,14 @@ int ConsoleSet::nextTickMs() {
   return ms;
 }
 
+void ConsoleSet::addChildPollFds(std::vector<pollfd>& fds) {
+  for (pc::ConsoleDevice* c : members_) c->addChildPollFds(fds);
+}
+
+void ConsoleSet::serviceWhileChildRuns(pc::TextScreen& screen) {
+  for (pc::ConsoleDevice* c : members_) c->serviceWhileChildRuns(screen);
+}
+
 void ConsoleSet::suspend() {
   for (pc::ConsoleDevice* c : members_) c->suspend();
 }
@@ -359,14 +367,14 @@ void AttachServer::dropFinished() {
   }
 }
 
-void AttachServer::pollKeys(pc::Keyboard& keyboard) {
-  if (listenFd_ < 0) return;
+bool AttachServer::serviceClients() {
+  if (listenFd_ < 0) return false;
   if (clients_.empty()) {
     // Nobody attached: one look at the socket, nothing more.
     pollfd p{listenFd_, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) {
       if (!dir_.empty() && info) followNodeNumber(info());
-      return;
+      return false;
     }
   }
   accept();
@@ -375,8 +383,15 @@ void AttachServer::pollKeys(pc::Keyboard& keyboard) {
   dropFinished();
   sync();
   dropFinished();
-  keys_.deliver(keyboard, onKey);
+  return true;
 }
+
+void AttachServer::pollKeys(pc::Keyboard& keyboard) {
+  serviceClients();
+  keys_.deliver(keyboard, onKey);  // held while a child ran, too
+}
+
+void AttachServer::serviceWhileChildRuns(pc::TextScreen& /*screen*/) { serviceClients(); }
 
 void AttachServer::present(pc::TextScreen& /*screen*/) {
   if (listenFd_ < 0 || clients_.empty()) return;

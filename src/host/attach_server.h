@@ -23,6 +23,8 @@ class ConsoleSet : public pc::ConsoleDevice {
   void pollKeys(pc::Keyboard& keyboard) override;
   void addPollFds(std::vector<pollfd>& fds) override;
   int nextTickMs() override;
+  void addChildPollFds(std::vector<pollfd>& fds) override;
+  void serviceWhileChildRuns(pc::TextScreen& screen) override;
   void suspend() override;
   void resume() override;
   bool interactive() const override;
@@ -57,6 +59,9 @@ class AttachServer : public pc::ConsoleDevice {
   void pollKeys(pc::Keyboard& keyboard) override;
   void addPollFds(std::vector<pollfd>& fds) override;
   int nextTickMs() override { return -1; }
+  // While a child runs: watchers kept up to date, keys held until it ends.
+  void addChildPollFds(std::vector<pollfd>& fds) override { addPollFds(fds); }
+  void serviceWhileChildRuns(pc::TextScreen& screen) override;
   // The node has ended: the last screen and `how` go to every client, each
   // given up to `timeoutMs` to take them, and the socket is removed.
   void end(const std::string& how, int timeoutMs);
@@ -75,6 +80,7 @@ class AttachServer : public pc::ConsoleDevice {
 
  private:
   struct Client;
+  bool serviceClients();  // false: nobody attached and nobody knocking
   void accept();
   void readFrom(Client& c);
   void handle(Client& c, const attach::Message& m);

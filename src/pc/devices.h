@@ -91,6 +91,11 @@ class ConsoleDevice {
   // Milliseconds until the console has something to do without input (a
   // lone Escape becoming the Escape key), or -1.
   virtual int nextTickMs() { return -1; }
+  // While a child program runs, no keys are taken; a console that others
+  // watch (the sysop's socket) may still want its descriptors looked at and
+  // its watchers kept up to date.
+  virtual void addChildPollFds(std::vector<pollfd>& /*fds*/) {}
+  virtual void serviceWhileChildRuns(TextScreen& /*screen*/) {}
 };
 
 // What the host may want to know of the machine's work, for a sysop's log.

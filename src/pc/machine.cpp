@@ -226,10 +226,12 @@ void Machine::serviceWhileChildRuns(std::vector<pollfd>& extra, int timeoutMs) {
     LineHost* h = lines_[s] ? lines_[s]->host() : nullptr;
     if (h && uarts_[s] && uarts_[s]->receiveRoom()) h->addPollFds(fds);
   }
+  if (console_) console_->addChildPollFds(fds);
   ::poll(fds.data(), fds.size(), timeoutMs);
   for (size_t i = 0; i < extra.size(); ++i) extra[i].revents = fds[i].revents;
   if (stopRequested && stopRequested()) throw ProgramEnd{};
   pumpLines();
+  if (console_) console_->serviceWhileChildRuns(screen);
   // Receiving goes on: the handler keeps filling the door's ring.
   for (int i = 0; i < 64; ++i) {
     feedLines();

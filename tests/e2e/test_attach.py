@@ -13,7 +13,7 @@ import time
 import pytest
 
 from conftest import YARVEX, Door, make_board
-from calls import MENU, to_menu
+from calls import MENU, begin_transfer, to_menu
 from test_console import Tmux
 
 
@@ -266,3 +266,22 @@ def test_the_sysop_terminal_and_an_attached_one_together(tmp_path, panes):
     local.wait_for("NODE-ENDED")
     remote.wait_for("The node has ended")
     assert not sock.exists()
+
+
+def test_an_attached_screen_during_a_transfer(board, doors, panes, tmp_path):
+    """While the protocol program runs the node still answers: the screen
+    stands as the door left it, the row below says so, and --nodes lists it."""
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    door = doors(board, extra=["--sysop-socket", str(sockets)])
+    c = door.connect()
+    to_menu(c)
+    begin_transfer(c, "d", "z", "game.zip")  # sz waits for a receiver that never starts
+    t = panes(attach_command(sockets / "node1.sock"), tmp_path)
+    t.wait_for("Please Begin Your Transfer Now.")
+    t.wait_for("in a transfer")
+    out = subprocess.run([YARVEX, "--nodes", str(sockets)], capture_output=True, text=True)
+    assert "in a transfer" in out.stdout, out
+    c.hang_up()
+    t.wait_for("The node has ended")
+    door.wait()

@@ -206,6 +206,25 @@ TEST_F(Attach, KeysReachTheBiosBufferButF5StaysBehind) {
   EXPECT_EQ(m.keyboard.size(), 5u);
 }
 
+TEST_F(Attach, WatchersAreKeptUpToDateWhileAChildRunsAndTheirKeysWait) {
+  auto c = attached();
+  ASSERT_TRUE(c->nextOf(at::kScreen));
+  std::vector<pollfd> none;
+  write(4, "Please Begin Your Transfer Now.");
+  c->key(0x1E61);
+  m.serviceWhileChildRuns(none, 0);
+  auto rows = c->nextOf(at::kRows);
+  ASSERT_TRUE(rows);
+  EXPECT_TRUE(m.keyboard.empty()) << "no keys while a child runs";
+  TestClient late(socketPath);  // one that comes meanwhile is answered
+  late.hello(at::kQueryMode);
+  m.serviceWhileChildRuns(none, 0);
+  EXPECT_TRUE(late.nextOf(at::kInfo));
+  tick();
+  ASSERT_EQ(m.keyboard.size(), 1u);
+  EXPECT_EQ(m.keyboard.take(), 0x1E61);
+}
+
 TEST_F(Attach, DetachLeavesTheNodeAndASecondAttacherWatchesUntilThen) {
   auto first = attached();
   auto second = attached();

@@ -9,6 +9,8 @@
 // display looks at the keyboard twice a line); and the count starts again
 // after a sleep, so that every look of a waiting loop sees each new second:
 // waits of whole seconds stay exact, and an idle door wakes once a second.
+// The first quiet point after the door took input is when its answer (an
+// echo) leaves, without waiting for the sleep.
 #pragma once
 
 namespace pc {
@@ -19,6 +21,7 @@ class IdleRule {
   void work() { worked_ = true; }
   // An idle point: true when the door is waiting and should sleep now.
   bool waiting() {
+    quietPoint_ = !worked_;
     if (worked_) {
       worked_ = false;
       quiet_ = 0;
@@ -29,8 +32,12 @@ class IdleRule {
     return true;
   }
 
+  // Whether the last idle point found nothing done since the one before.
+  bool quiet() const { return quietPoint_; }
+
  private:
   static constexpr int kQuietPoints = 3;
+  bool quietPoint_ = false;
   bool worked_ = true;
   int quiet_ = 0;
 };

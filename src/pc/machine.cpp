@@ -110,6 +110,7 @@ bool Machine::feedLines() {
       u->receive(uint8_t(b));
       any = true;
       idle_.work();
+      answerPending_ = true;
     }
   }
   return any;
@@ -180,6 +181,13 @@ void Machine::service() {
     if (keyboard.size() != before) idle_.work();
     if (screen.damaged()) console_->present(screen);
   }
+}
+
+// What the door answered to input (an echo) goes out as soon as it is quiet.
+void Machine::sendAnswer() {
+  answerPending_ = false;
+  for (SerialLine* l : lines_)
+    if (LineHost* h = l ? l->host() : nullptr) h->flush(0);
 }
 
 void Machine::pumpLines() {

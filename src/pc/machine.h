@@ -95,6 +95,7 @@ class Machine {
   // readings); see idle.h.
   void idlePoint() {
     if (idle_.waiting()) sleepUntilChange();
+    else if (answerPending_ && idle_.quiet()) sendAnswer();
   }
   void noteActivity() { idle_.work(); }
   // How long the machine may sleep before something it looks at can change.
@@ -133,6 +134,7 @@ class Machine {
   void periodic();
   void sleepUntilChange();
   void pumpLines();
+  void sendAnswer();
   void feedAndDeliver();
   bool feedLines();  // true when bytes moved into a UART
   void deliverInterrupts();
@@ -146,6 +148,7 @@ class Machine {
   std::string tail_;
   std::string shellProgram_;
   IdleRule idle_;
+  bool answerPending_ = false;  // input was taken since the lines were last written
   uint64_t sleeps_ = 0;
   int handlerDepth_ = 0;
   static constexpr int kCallsBetweenLooks = 64;

@@ -43,6 +43,10 @@ int ConsoleSet::nextTickMs() {
   return ms;
 }
 
+void ConsoleSet::notePolled(bool anyEvent) {
+  for (pc::ConsoleDevice* c : members_) c->notePolled(anyEvent);
+}
+
 void ConsoleSet::addChildPollFds(std::vector<pollfd>& fds) {
   for (pc::ConsoleDevice* c : members_) c->addChildPollFds(fds);
 }
@@ -370,9 +374,12 @@ void AttachServer::dropFinished() {
 bool AttachServer::serviceClients() {
   if (listenFd_ < 0) return false;
   if (clients_.empty()) {
-    // Nobody attached: one look at the socket, nothing more.
+    // Nobody attached: the machine's own poll() said whether anyone called;
+    // otherwise (the door at work) one look at the socket, nothing more.
+    bool known = quietKnown_;
+    quietKnown_ = false;
     pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) {
+    if (known || ::poll(&p, 1, 0) <= 0) {
       if (!dir_.empty() && info) followNodeNumber(info());
       return false;
     }
@@ -385,6 +392,8 @@ bool AttachServer::serviceClients() {
   dropFinished();
   return true;
 }
+
+void AttachServer::notePolled(bool anyEvent) { quietKnown_ = !anyEvent; }
 
 void AttachServer::pollKeys(pc::Keyboard& keyboard) {
   serviceClients();

@@ -23,6 +23,7 @@ class ConsoleSet : public pc::ConsoleDevice {
   void pollKeys(pc::Keyboard& keyboard) override;
   void addPollFds(std::vector<pollfd>& fds) override;
   int nextTickMs() override;
+  void notePolled(bool anyEvent) override;
   void addChildPollFds(std::vector<pollfd>& fds) override;
   void serviceWhileChildRuns(pc::TextScreen& screen) override;
   void suspend() override;
@@ -59,6 +60,7 @@ class AttachServer : public pc::ConsoleDevice {
   void pollKeys(pc::Keyboard& keyboard) override;
   void addPollFds(std::vector<pollfd>& fds) override;
   int nextTickMs() override { return -1; }
+  void notePolled(bool anyEvent) override;
   // While a child runs: watchers kept up to date, keys held until it ends.
   void addChildPollFds(std::vector<pollfd>& fds) override { addPollFds(fds); }
   void serviceWhileChildRuns(pc::TextScreen& screen) override;
@@ -92,6 +94,7 @@ class AttachServer : public pc::ConsoleDevice {
 
   const pc::TextScreen& screen_;
   int listenFd_ = -1;
+  bool quietKnown_ = false;  // the machine's poll() just found nothing for this console
   std::string path_;
   std::string dir_;  // set while the socket is named by the process id
   std::vector<std::unique_ptr<Client>> clients_;

@@ -91,6 +91,9 @@ class ConsoleDevice {
   // Milliseconds until the console has something to do without input (a
   // lone Escape becoming the Escape key), or -1.
   virtual int nextTickMs() { return -1; }
+  // After the machine's own poll(): whether any of this console's
+  // descriptors had an event, so that it need not look again itself.
+  virtual void notePolled(bool /*anyEvent*/) {}
   // While a child program runs, no keys are taken; a console that others
   // watch (the sysop's socket) may still want its descriptors looked at and
   // its watchers kept up to date.

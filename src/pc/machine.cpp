@@ -209,8 +209,16 @@ void Machine::waitHost(int timeoutMs) {
     LineHost* h = lines_[s] ? lines_[s]->host() : nullptr;
     if (h && uarts_[s] && uarts_[s]->receiveRoom()) h->addPollFds(fds);
   }
+  size_t consoleFrom = fds.size();
   if (console_) console_->addPollFds(fds);
-  if (!fds.empty() || timeoutMs > 0) ::poll(fds.data(), fds.size(), timeoutMs);
+  if (!fds.empty() || timeoutMs > 0) {
+    ::poll(fds.data(), fds.size(), timeoutMs);
+    if (console_) {
+      bool any = false;
+      for (size_t i = consoleFrom; i < fds.size(); ++i) any = any || fds[i].revents != 0;
+      console_->notePolled(any);
+    }
+  }
   service();
 }
 

@@ -1,6 +1,5 @@
 #include "door/numbers.h"
 
-#include <cfenv>
 #include <cmath>
 
 #include "pc/errors.h"
@@ -10,10 +9,29 @@ namespace door {
 
 double leadingNumber(const std::string& s) { return pc::val(s); }
 
-double roundHalfEven(double v) {
-  // nearbyint rounds in the current mode, which is round-to-nearest-even.
-  return std::nearbyint(v);
+namespace {
+
+// The nearest integer, ties to even, as the processor rounds; `unit` is the
+// type's 2^(mantissa bits), from where on every value is whole. Done here
+// rather than with the maths library, which a node would otherwise map for
+// these two calls alone.
+template <typename F>
+F nearestEven(F v, F unit) {
+  if (!(std::fabs(v) < unit)) return v;  // whole already, or not a number
+  F big = std::copysign(unit, v);
+  return std::copysign((v + big) - big, v);
 }
+
+// v * 2^e, exact for the exponents a MBF double has.
+long double timesPowerOfTwo(long double v, int e) {
+  for (; e >= 32; e -= 32) v *= 4294967296.0L;
+  for (; e <= -32; e += 32) v /= 4294967296.0L;
+  return e >= 0 ? v * (long double)(uint64_t(1) << e) : v / (long double)(uint64_t(1) << -e);
+}
+
+}  // namespace
+
+double roundHalfEven(double v) { return nearestEven(v, 4503599627370496.0); }
 
 int16_t toInt16(double v) {
   double r = roundHalfEven(v);
@@ -28,7 +46,7 @@ int32_t toInt32(double v) {
 }
 
 int32_t toInt32(long double v) {
-  long double r = std::nearbyintl(v);
+  long double r = nearestEven(v, 9223372036854775808.0L);
   if (!(r >= -2147483648.0L && r <= 2147483647.0L)) pc::fail(pc::err::kOverflow);
   return int32_t(r);
 }
@@ -44,7 +62,7 @@ long double mbfDouble(const uint8_t* p) {
   uint64_t mantissa = uint64_t((p[6] & 0x7F) | 0x80);
   for (int i = 5; i >= 0; --i) mantissa = (mantissa << 8) | p[i];
   // mantissa now holds 56 bits: 1.xxx scaled by 2^55
-  long double v = std::ldexp((long double)mantissa, exponent - 129 - 55);
+  long double v = timesPowerOfTwo((long double)mantissa, exponent - 129 - 55);
   return negative ? -v : v;
 }
 

@@ -19,7 +19,6 @@ namespace host {
 namespace {
 
 constexpr size_t kInboxLimit = 16384;  // decoded bytes held before the wire is left unread
-constexpr size_t kWriteAt = 8192;      // output gathered before a write is tried
 constexpr size_t kHighWater = 65536;   // output held before CTS drops
 
 void setNonBlocking(int fd, bool on) {
@@ -113,20 +112,28 @@ void FdLine::makeRaw(int fd) {
 
 void FdLine::hangUp() {
   connected_ = false;
-  raw_.clear();
+  staged_ = 0;
   outbox_.clear();
+  refreshModem();
+}
+
+void FdLine::refreshModem() {
+  bool up = connected_ && !hasModem_ && !TerminalGuard::hangUpSignalled() && outbox_.size() + kStage < kHighWater;
+  publishModem(up ? pc::modem::kCts | pc::modem::kDcd : 0);
 }
 
 void FdLine::encodeRaw() {
-  if (raw_.empty()) return;
-  if (charset_ == Charset::Utf8) {
+  if (staged_ == 0) return;
+  if (straight_) {
+    outbox_.append(reinterpret_cast<const char*>(stage_.data()), staged_);
+  } else if (charset_ == Charset::Utf8) {
     translated_.clear();
-    toUtf8_.encode(reinterpret_cast<const uint8_t*>(raw_.data()), raw_.size(), translated_);
+    toUtf8_.encode(stage_.data(), staged_, translated_);
     codec_->encode(reinterpret_cast<const uint8_t*>(translated_.data()), translated_.size(), outbox_);
   } else {
-    codec_->encode(reinterpret_cast<const uint8_t*>(raw_.data()), raw_.size(), outbox_);
+    codec_->encode(stage_.data(), staged_, outbox_);
   }
-  raw_.clear();
+  staged_ = 0;
 }
 
 void FdLine::setCharset(Charset charset) {
@@ -176,7 +183,7 @@ bool FdLine::carrier() { return connected_ && !TerminalGuard::hangUpSignalled() 
 
 bool FdLine::clearToSend() {
   if (!connected_) return true;  // let the sender reach the carrier test
-  if (raw_.size() + outbox_.size() >= kHighWater) {
+  if (staged_ + outbox_.size() >= kHighWater) {
     writeWire();
     if (outbox_.size() >= kHighWater) {
       pollfd p{outFd_, POLLOUT, 0};
@@ -184,20 +191,19 @@ bool FdLine::clearToSend() {
       writeWire();
     }
   }
-  return raw_.size() + outbox_.size() < kHighWater && modemClearToSend();
+  return staged_ + outbox_.size() < kHighWater && modemClearToSend();
 }
 
 uint8_t FdLine::modemLines() {
-  // The common case, a caller that keeps up on a socket or pty, in a few loads.
-  if (connected_ && raw_.size() + outbox_.size() < kHighWater && !hasModem_ && !TerminalGuard::hangUpSignalled())
-    return pc::modem::kCts | pc::modem::kDcd;
-  return uint8_t((clearToSend() ? pc::modem::kCts : 0) | (carrier() ? pc::modem::kDcd : 0));
+  uint8_t lines = uint8_t((clearToSend() ? pc::modem::kCts : 0) | (carrier() ? pc::modem::kDcd : 0));
+  refreshModem();
+  return lines;
 }
 
 void FdLine::transmit(uint8_t byte) {
   if (!connected_) return;
-  (straight_ ? outbox_ : raw_).push_back(char(byte));
-  if (++sinceWrite_ >= kWriteAt) writeWire();
+  stage_[staged_++] = byte;
+  if (staged_ == kStage) writeWire();
 }
 
 int FdLine::receive() {
@@ -219,7 +225,7 @@ void FdLine::discardReceived() {
 void FdLine::addPollFds(std::vector<pollfd>& fds) {
   if (!connected_ || pairParent_ >= 0 || direct_) return;
   if (inbox_.size() - inboxPos_ < kInboxLimit && outbox_.size() < kHighWater) fds.push_back(pollfd{inFd_, POLLIN, 0});
-  if (!outbox_.empty() || !raw_.empty()) fds.push_back(pollfd{outFd_, POLLOUT, 0});
+  if (!outbox_.empty() || staged_ != 0) fds.push_back(pollfd{outFd_, POLLOUT, 0});
 }
 
 void FdLine::readWire() {
@@ -245,10 +251,10 @@ void FdLine::readWire() {
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     hangUp();  // end of file, or the line went away (EIO on a pty, ECONNRESET)
   }
+  refreshModem();
 }
 
 void FdLine::writeWire() {
-  sinceWrite_ = 0;
   encodeRaw();
   size_t done = 0;
   while (connected_ && done < outbox_.size()) {
@@ -264,6 +270,7 @@ void FdLine::writeWire() {
     return;
   }
   outbox_.erase(0, done);
+  refreshModem();
 }
 
 void FdLine::pump() {
@@ -404,6 +411,7 @@ void FdLine::dropPendingInput() {
 TtyLine::TtyLine(int fd, bool ignoreDcd, bool ignoreCts)
     : FdLine(fd, fd, std::make_unique<RawCodec>(), true), ignoreDcd_(ignoreDcd), ignoreCts_(ignoreCts) {
   hasModem_ = true;
+  refreshModem();
   makeRaw(fd);
   termios t;
   if (::tcgetattr(fd, &t) == 0) {

@@ -4,6 +4,7 @@
 #pragma once
 #include <termios.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,10 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   virtual bool modemCarrier() { return true; }
   virtual bool modemClearToSend() { return true; }
   bool hasModem_ = false;  // modemCarrier() and modemClearToSend() have something to say
+  // Publishes CTS and DCD up while a whole stage of output more would stay
+  // below the high-water mark and nothing else speaks against them; else
+  // nothing, so that the UART asks modemLines().
+  void refreshModem();
   int inFd_, outFd_;
 
  private:
@@ -78,12 +83,15 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   static constexpr int kLateReportMs = 5000;
   int64_t swallowReportsUntil_ = 0;
   void dropLateReports(size_t from);
-  size_t sinceWrite_ = 0;  // bytes gathered since the last write was tried
   bool own_;
   bool connected_ = true;
   std::string inbox_;
   size_t inboxPos_ = 0;
-  std::string raw_;     // door bytes not yet through the codec
+  // Door bytes not yet through the codec, gathered a stage at a time
+  // before a write is tried.
+  static constexpr size_t kStage = 8192;
+  std::array<uint8_t, kStage> stage_;
+  size_t staged_ = 0;
   std::string outbox_;  // wire bytes not yet written
   // Hand-over through a socket pair (telnet lines).
   int pairParent_ = -1;

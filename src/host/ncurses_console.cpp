@@ -202,7 +202,9 @@ void KeyDecoder::deliver(pc::Keyboard& kb, const std::function<void(uint16_t)>& 
 // --- screen ------------------------------------------------------------------------
 
 NcursesConsole::NcursesConsole() {
-  std::setlocale(LC_ALL, "");
+  // The character type only, for the terminal's UTF-8: numbers and dates
+  // keep the C locale's forms whatever the environment says.
+  std::setlocale(LC_CTYPE, "");
   initscr();
   raw();
   noecho();

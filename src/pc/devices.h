@@ -32,9 +32,14 @@ class LineHost;
 class SerialLine {
  public:
   virtual ~SerialLine() = default;
-  // CTS and DCD (modem::kCts, modem::kDcd). Read before every byte sent: a
-  // line answers it cheaply, and may wait briefly for room when CTS is down.
+  // CTS and DCD (modem::kCts, modem::kDcd). Asked when the lines as last
+  // published (modemStatus()) are not both up: the line may wait briefly
+  // for room when CTS is down, and publishes what it finds.
   virtual uint8_t modemLines() = 0;
+  // The modem lines as the line last published them: what the UART shows
+  // while both are up, so that the look before every byte sent costs a
+  // load. A line that publishes nothing is asked every time.
+  uint8_t modemStatus() const { return modemStatus_; }
   virtual void transmit(uint8_t byte) = 0;
   virtual int receive() = 0;  // next received byte held in memory, or -1
   virtual void setRate(uint32_t /*bitsPerSecond*/) {}
@@ -56,7 +61,13 @@ class SerialLine {
   void noteDrained() { inputHint_ = false; }
   void setAttention(int* countdown) { attention_ = countdown; }
 
+ protected:
+  // Kept current by the line whenever CTS or DCD may have changed (output
+  // backed up or drained, the connection gone).
+  void publishModem(uint8_t lines) { modemStatus_ = lines; }
+
  private:
+  uint8_t modemStatus_ = 0;
   bool inputHint_ = false;
   int* attention_ = nullptr;
 };

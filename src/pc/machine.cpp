@@ -44,25 +44,42 @@ void Machine::attachLine(int socket, SerialLine* line) {
 // --- ports -------------------------------------------------------------------
 
 uint8_t Machine::in(uint16_t port) {
-  uint8_t v = 0xFF;
   int s = socketOf(port);
-  if (s >= 0) {
-    if (uarts_[s]) v = uarts_[s]->read(uint8_t(port & 7));  // an empty socket floats high
-  } else if (port == pic::kCommandPort || port == pic::kMaskPort) {
-    v = pic.read(port);
-  }
+  Uart16550* u = s >= 0 ? uarts_[s].get() : nullptr;
+  if (!u) return otherIn(port);
+  uint8_t v = u->read(uint8_t(port & 7));
+  boundary();
+  return v;
+}
+
+uint8_t Machine::otherIn(uint16_t port) {
+  uint8_t v = 0xFF;  // an empty socket floats high
+  if (port == pic::kCommandPort || port == pic::kMaskPort) v = pic.read(port);
   boundary();
   return v;
 }
 
 void Machine::out(uint16_t port, uint8_t value) {
+  // A byte sent, the common case, straight to the line.
+  int s = socketOf(port);
+  Uart16550* u = s >= 0 ? uarts_[s].get() : nullptr;
+  if (u && !portWrites && (port & 7) == uart::kData && !(u->lineControl() & uart::kLcrDlab)) {
+    idle_.work();
+    u->line().transmit(value);
+    boundary();
+    return;
+  }
+  otherOut(port, value);
+}
+
+void Machine::otherOut(uint16_t port, uint8_t value) {
   if (portWrites) portWrites->emplace_back(port, value);
   int s = socketOf(port);
   if (s >= 0) {
-    if (uarts_[s]) {
-      if ((port & 7) == uart::kData && !(uarts_[s]->lineControl() & uart::kLcrDlab)) idle_.work();
+    if (Uart16550* u = uarts_[s].get()) {
+      if ((port & 7) == uart::kData && !(u->lineControl() & uart::kLcrDlab)) idle_.work();
       else attention();  // interrupt enable, FIFO, modem control: a request may be deliverable now
-      uarts_[s]->write(uint8_t(port & 7), value);
+      u->write(uint8_t(port & 7), value);
     }
   } else if (port == pic::kCommandPort || port == pic::kMaskPort) {
     pic.write(port, value);
@@ -263,13 +280,33 @@ void Machine::serviceWhileChildRuns(std::vector<pollfd>& extra, int timeoutMs) {
 // --- software interrupts -------------------------------------------------------
 
 void Machine::interrupt(uint8_t number, Regs& r) {
+  // The two services of every local character (DOS output and the cursor
+  // read before it) are taken before the rest.
+  if (number == kDosInterrupt && r.ah() == dosfn::kCharOut) {
+    r.flags &= uint16_t(~kCarryFlag);
+    ansi.put(r.dl());
+    idle_.work();
+  } else if (number == kVideoInterrupt && r.ah() == video::kReadCursor) {
+    readCursor(r);
+  } else {
+    otherInterrupt(number, r);
+  }
+  boundary();
+}
+
+void Machine::otherInterrupt(uint8_t number, Regs& r) {
   switch (number) {
     case kVideoInterrupt: int10(r); break;
     case kKeyboardInterrupt: int16(r); break;
     case kDosInterrupt: int21(r); break;
     default: break;
   }
-  boundary();
+}
+
+void Machine::readCursor(Regs& r) {
+  r.setDh(uint8_t(screen.cursorRow()));
+  r.setDl(uint8_t(screen.cursorCol()));
+  r.cx = uint16_t((screen.cursorStart() | (screen.cursorShown() ? 0 : 0x20)) << 8 | screen.cursorStop());
 }
 
 void Machine::int10(Regs& r) {
@@ -279,11 +316,7 @@ void Machine::int10(Regs& r) {
       screen.showCursor(!(r.ch() & 0x20));
       break;
     case video::kSetCursor: screen.setCursor(r.dh(), r.dl()); break;
-    case video::kReadCursor:
-      r.setDh(uint8_t(screen.cursorRow()));
-      r.setDl(uint8_t(screen.cursorCol()));
-      r.cx = uint16_t((screen.cursorStart() | (screen.cursorShown() ? 0 : 0x20)) << 8 | screen.cursorStop());
-      break;
+    case video::kReadCursor: readCursor(r); break;
     case video::kScrollUp:
       screen.scrollUp(r.al(), r.bh(), r.ch(), r.cl(), r.dh(), r.dl());
       idle_.work();

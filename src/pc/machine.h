@@ -130,7 +130,7 @@ class Machine {
     }
     return false;
   }
-  void slowBoundary();
+  [[gnu::noinline]] void slowBoundary();
   void periodic();
   void sleepUntilChange();
   void pumpLines();
@@ -138,6 +138,10 @@ class Machine {
   void feedAndDeliver();
   bool feedLines();  // true when bytes moved into a UART
   void deliverInterrupts();
+  [[gnu::noinline]] void otherInterrupt(uint8_t number, Regs& r);
+  [[gnu::noinline]] void otherOut(uint16_t port, uint8_t value);
+  [[gnu::noinline]] uint8_t otherIn(uint16_t port);
+  void readCursor(Regs& r);
   void int10(Regs& r);
   void int16(Regs& r);
   void int21(Regs& r);

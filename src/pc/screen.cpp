@@ -97,7 +97,7 @@ namespace {
 constexpr uint8_t kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 }  // namespace
 
-void AnsiConsole::put(uint8_t ch) {
+void AnsiConsole::putControl(uint8_t ch) {
   if (!enabled_) {
     teletype(ch);
     return;
@@ -244,13 +244,13 @@ void AnsiConsole::teletype(uint8_t ch) {
       return;
     default: break;
   }
-  screen_.put(row, col, ch, attr_);
-  if (col + 1 >= kColumns) {
-    screen_.setCursor(row, 0);
-    lineFeed();
-  } else {
-    screen_.setCursor(row, col + 1);
-  }
+  if (!screen_.putAndAdvance(ch, attr_)) wrap();
+}
+
+// Past the last column: the start of the next line.
+void AnsiConsole::wrap() {
+  screen_.setCursor(screen_.cursorRow(), 0);
+  lineFeed();
 }
 
 }  // namespace pc

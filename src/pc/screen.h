@@ -28,6 +28,16 @@ class TextScreen {
   // INT 10h function 06h: scroll the window up by `lines`; 0 clears it.
   void scrollUp(int lines, uint8_t attr, int top, int left, int bottom, int right);
   void setCursor(int row, int col);
+  // A teletype's character at the cursor, the cursor one column on; false
+  // (the cursor left where it is) when that was the row's last column.
+  bool putAndAdvance(uint8_t ch, uint8_t attr) {
+    (*rows_[row_])[col_] = Cell{ch, attr};
+    touchRow(row_);
+    touch();
+    if (col_ + 1 >= kColumns) return false;
+    ++col_;
+    return true;
+  }
   int cursorRow() const { return row_; }
   int cursorCol() const { return col_; }
   bool cursorShown() const { return cursorShown_; }
@@ -67,7 +77,15 @@ class TextScreen {
 class AnsiConsole {
  public:
   explicit AnsiConsole(TextScreen& screen) : screen_(screen) {}
-  void put(uint8_t ch);
+  void put(uint8_t ch) {
+    // Text between sequences, the common case (with the driver off the
+    // state stays Text): a character and the cursor on.
+    if (ch >= 0x20 && state_ == State::Text) {
+      if (!screen_.putAndAdvance(ch, attr_)) wrap();
+      return;
+    }
+    putControl(ch);
+  }
   void setEnabled(bool on) {
     enabled_ = on;
     state_ = State::Text;
@@ -81,7 +99,9 @@ class AnsiConsole {
 
  private:
   enum class State { Text, Escape, Csi };
+  void putControl(uint8_t ch);
   void teletype(uint8_t ch);
+  void wrap();
   void lineFeed();
   void execute(uint8_t final);
   void sgr();

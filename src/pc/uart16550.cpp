@@ -10,7 +10,7 @@ void Uart16550::receive(uint8_t byte) {
   ++count_;
 }
 
-uint8_t Uart16550::read(uint8_t offset) {
+uint8_t Uart16550::readRegister(uint8_t offset) {
   bool dlab = lcr_ & kLcrDlab;
   switch (offset & 7) {
     case kData: {
@@ -30,7 +30,10 @@ uint8_t Uart16550::read(uint8_t offset) {
     case kModemControl: return mcr_;
     case kLineStatus: return uint8_t((count_ > 0 ? kLsrDataReady : 0) | kLsrThrEmpty | kLsrTxEmpty);
     case kModemStatus: {
-      return uint8_t(kMsrDsr | (line_.modemLines() & (modem::kCts | modem::kDcd)));
+      constexpr uint8_t kBoth = modem::kCts | modem::kDcd;
+      uint8_t lines = line_.modemStatus();
+      if ((lines & kBoth) != kBoth) lines = line_.modemLines();
+      return uint8_t(kMsrDsr | (lines & kBoth));
     }
     default: return scratch_;
   }

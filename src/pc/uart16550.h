@@ -27,7 +27,15 @@ constexpr uint32_t kClockRate = 115200;  // 1.8432 MHz / 16
 class Uart16550 {
  public:
   explicit Uart16550(SerialLine& line) : line_(line) {}
-  uint8_t read(uint8_t offset);
+  uint8_t read(uint8_t offset) {
+    // The two looks before every byte sent, taken first: line status, and
+    // modem status while the line has both CTS and DCD up.
+    constexpr uint8_t kBoth = modem::kCts | modem::kDcd;
+    if (offset == uart::kLineStatus)
+      return uint8_t((count_ > 0 ? uart::kLsrDataReady : 0) | uart::kLsrThrEmpty | uart::kLsrTxEmpty);
+    if (offset == uart::kModemStatus && (line_.modemStatus() & kBoth) == kBoth) return uint8_t(uart::kMsrDsr | kBoth);
+    return readRegister(offset);
+  }
   void write(uint8_t offset, uint8_t value);
 
   // The interrupt line: received data waiting, enabled, and gated by OUT2.
@@ -46,6 +54,7 @@ class Uart16550 {
   SerialLine& line() { return line_; }
 
  private:
+  uint8_t readRegister(uint8_t offset);
   size_t capacity() const { return (fcr_ & uart::kFcrEnable) ? fifo_.size() : 1; }
   SerialLine& line_;
   std::array<uint8_t, 16> fifo_{};

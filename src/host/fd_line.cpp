@@ -38,6 +38,7 @@ FdLine::FdLine(int inFd, int outFd, std::unique_ptr<Codec> codec, bool own)
       own_(own) {
   setNonBlocking(inFd_, true);
   if (outFd_ != inFd_) setNonBlocking(outFd_, true);
+  setStage(stageBuffer_.data(), kStage);
   codec_->start(outbox_);
   writeWire();
 }
@@ -112,7 +113,8 @@ void FdLine::makeRaw(int fd) {
 
 void FdLine::hangUp() {
   connected_ = false;
-  staged_ = 0;
+  clearStage();
+  setStage(nullptr, 0);  // what the door sends now goes nowhere
   outbox_.clear();
   refreshModem();
 }
@@ -123,17 +125,18 @@ void FdLine::refreshModem() {
 }
 
 void FdLine::encodeRaw() {
-  if (staged_ == 0) return;
+  size_t n = stagedCount();
+  if (n == 0) return;
   if (straight_) {
-    outbox_.append(reinterpret_cast<const char*>(stage_.data()), staged_);
+    outbox_.append(reinterpret_cast<const char*>(staged()), n);
   } else if (charset_ == Charset::Utf8) {
     translated_.clear();
-    toUtf8_.encode(stage_.data(), staged_, translated_);
+    toUtf8_.encode(staged(), n, translated_);
     codec_->encode(reinterpret_cast<const uint8_t*>(translated_.data()), translated_.size(), outbox_);
   } else {
-    codec_->encode(stage_.data(), staged_, outbox_);
+    codec_->encode(staged(), n, outbox_);
   }
-  staged_ = 0;
+  clearStage();
 }
 
 void FdLine::setCharset(Charset charset) {
@@ -183,7 +186,7 @@ bool FdLine::carrier() { return connected_ && !TerminalGuard::hangUpSignalled() 
 
 bool FdLine::clearToSend() {
   if (!connected_) return true;  // let the sender reach the carrier test
-  if (staged_ + outbox_.size() >= kHighWater) {
+  if (stagedCount() + outbox_.size() >= kHighWater) {
     writeWire();
     if (outbox_.size() >= kHighWater) {
       pollfd p{outFd_, POLLOUT, 0};
@@ -191,7 +194,7 @@ bool FdLine::clearToSend() {
       writeWire();
     }
   }
-  return staged_ + outbox_.size() < kHighWater && modemClearToSend();
+  return stagedCount() + outbox_.size() < kHighWater && modemClearToSend();
 }
 
 uint8_t FdLine::modemLines() {
@@ -200,10 +203,12 @@ uint8_t FdLine::modemLines() {
   return lines;
 }
 
+// A byte that found the stage full: the stage goes through the codec and
+// out first.
 void FdLine::transmit(uint8_t byte) {
   if (!connected_) return;
-  stage_[staged_++] = byte;
-  if (staged_ == kStage) writeWire();
+  writeWire();
+  send(byte);
 }
 
 int FdLine::receive() {
@@ -225,7 +230,7 @@ void FdLine::discardReceived() {
 void FdLine::addPollFds(std::vector<pollfd>& fds) {
   if (!connected_ || pairParent_ >= 0 || direct_) return;
   if (inbox_.size() - inboxPos_ < kInboxLimit && outbox_.size() < kHighWater) fds.push_back(pollfd{inFd_, POLLIN, 0});
-  if (!outbox_.empty() || staged_ != 0) fds.push_back(pollfd{outFd_, POLLOUT, 0});
+  if (!outbox_.empty() || stagedCount() != 0) fds.push_back(pollfd{outFd_, POLLOUT, 0});
 }
 
 void FdLine::readWire() {
@@ -245,6 +250,7 @@ void FdLine::readWire() {
       }
       if (swallowReportsUntil_ > 0) dropLateReports(before);
       if (inbox_.size() != before) noteInput();
+      if (size_t(n) < sizeof buf) break;  // all there was: no second read to find it empty
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -275,8 +281,11 @@ void FdLine::writeWire() {
 
 void FdLine::pump() {
   if (pairParent_ >= 0 || direct_) return;  // a child has the line
-  readWire();
+  // What the door said goes first (an echo waits for no read); then what
+  // came in, and the replies it asked for.
   writeWire();
+  readWire();
+  if (!outbox_.empty()) writeWire();
 }
 
 void FdLine::flush(int timeoutMs) {

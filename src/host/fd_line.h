@@ -90,8 +90,7 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   // Door bytes not yet through the codec, gathered a stage at a time
   // before a write is tried.
   static constexpr size_t kStage = 8192;
-  std::array<uint8_t, kStage> stage_;
-  size_t staged_ = 0;
+  std::array<uint8_t, kStage> stageBuffer_;
   std::string outbox_;  // wire bytes not yet written
   // Hand-over through a socket pair (telnet lines).
   int pairParent_ = -1;

@@ -211,6 +211,7 @@ NcursesConsole::NcursesConsole() {
   nonl();
   keypad(stdscr, FALSE);
   nodelay(stdscr, TRUE);
+  typeahead(-1);  // keys are read here, not by ncurses: no look for them at every refresh
   if (has_colors()) {
     start_color();
     // Pair number = background * width + foreground, with 0 (black on black)
@@ -346,7 +347,11 @@ void NcursesConsole::pollKeys(pc::Keyboard& keyboard) {
   if (!active_) return;
   uint8_t buf[256];
   int64_t now = pc::monotonicMs();
-  while (!hungUp_) {
+  // Right after the machine's own poll() found nothing on the terminal, no
+  // second look (a key's echo to the caller waits for none).
+  bool known = quietKnown_;
+  quietKnown_ = false;
+  while (!hungUp_ && !known) {
     pollfd p{0, POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) break;
     if (!(p.revents & POLLIN)) {

@@ -50,6 +50,7 @@ class NcursesConsole : public pc::ConsoleDevice {
   void present(pc::TextScreen& screen) override;
   void pollKeys(pc::Keyboard& keyboard) override;
   void addPollFds(std::vector<pollfd>& fds) override;
+  void notePolled(bool anyEvent) override { quietKnown_ = !anyEvent; }
   int nextTickMs() override;
   void suspend() override;
   void resume() override;
@@ -72,6 +73,7 @@ class NcursesConsole : public pc::ConsoleDevice {
   bool forceRedraw_ = true;
   bool fits_ = true;                      // the terminal holds 80x25
   bool hungUp_ = false;                   // the terminal has gone away
+  bool quietKnown_ = false;               // the machine's poll() just found no key
   pc::TextScreen* lastScreen_ = nullptr;  // drawn again in full after a resize
   std::string note_;
   void drawNote();

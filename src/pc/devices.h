@@ -40,6 +40,18 @@ class SerialLine {
   // while both are up, so that the look before every byte sent costs a
   // load. A line that publishes nothing is asked every time.
   uint8_t modemStatus() const { return modemStatus_; }
+  // A byte sent. A line may lend the machine a buffer to gather sent bytes
+  // in (setStage()): then a byte costs a store, and transmit() is called
+  // only when the buffer is full (or lent none).
+  void send(uint8_t byte) {
+    size_t n = staged_;
+    if (n < stageRoom_) {
+      stage_[n] = byte;
+      staged_ = n + 1;
+    } else {
+      transmit(byte);
+    }
+  }
   virtual void transmit(uint8_t byte) = 0;
   virtual int receive() = 0;  // next received byte held in memory, or -1
   virtual void setRate(uint32_t /*bitsPerSecond*/) {}
@@ -65,8 +77,19 @@ class SerialLine {
   // Kept current by the line whenever CTS or DCD may have changed (output
   // backed up or drained, the connection gone).
   void publishModem(uint8_t lines) { modemStatus_ = lines; }
+  // The buffer send() fills (room 0: every byte to transmit()), and the
+  // bytes it holds, which the line takes with clearStage().
+  void setStage(uint8_t* buffer, size_t room) {
+    stage_ = buffer;
+    stageRoom_ = room;
+  }
+  const uint8_t* staged() const { return stage_; }
+  size_t stagedCount() const { return staged_; }
+  void clearStage() { staged_ = 0; }
 
  private:
+  uint8_t* stage_ = nullptr;
+  size_t stageRoom_ = 0, staged_ = 0;
   uint8_t modemStatus_ = 0;
   bool inputHint_ = false;
   int* attention_ = nullptr;

@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "pc/errors.h"
@@ -65,7 +66,7 @@ void Machine::out(uint16_t port, uint8_t value) {
   Uart16550* u = s >= 0 ? uarts_[s].get() : nullptr;
   if (u && !portWrites && (port & 7) == uart::kData && !(u->lineControl() & uart::kLcrDlab)) {
     idle_.work();
-    u->line().transmit(value);
+    u->line().send(value);
     boundary();
     return;
   }
@@ -188,7 +189,7 @@ int Machine::nextChangeMs() {
   return ms;
 }
 
-void Machine::service() {
+void Machine::service(bool draw) {
   lastServiceMs_ = monotonicMs();
   if (stopRequested && stopRequested()) throw ProgramEnd{};
   pumpLines();
@@ -196,7 +197,7 @@ void Machine::service() {
     size_t before = keyboard.size();
     console_->pollKeys(keyboard);
     if (keyboard.size() != before) idle_.work();
-    if (screen.damaged()) console_->present(screen);
+    if (draw && screen.damaged()) console_->present(screen);
   }
 }
 
@@ -219,7 +220,6 @@ void Machine::waitHost(int timeoutMs) {
     service();
     return;
   }
-  if (console_ && screen.damaged()) console_->present(screen);
   std::vector<pollfd> fds;
   for (size_t s = 0; s < lines_.size(); ++s) {
     // A line whose UART cannot take more is not read: its bytes wait on the host.
@@ -228,15 +228,23 @@ void Machine::waitHost(int timeoutMs) {
   }
   size_t consoleFrom = fds.size();
   if (console_) console_->addPollFds(fds);
-  if (!fds.empty() || timeoutMs > 0) {
-    ::poll(fds.data(), fds.size(), timeoutMs);
-    if (console_) {
-      bool any = false;
-      for (size_t i = consoleFrom; i < fds.size(); ++i) any = any || fds[i].revents != 0;
-      console_->notePolled(any);
-    }
+  // The sysop's screen is drawn once the door has been quiet a moment, so
+  // that drawing it never holds back the answer to a caller's next key.
+  bool drawAfter = console_ && screen.damaged();
+  int first = drawAfter ? std::min(timeoutMs, kDrawWhenQuietMs) : timeoutMs;
+  int ready = 0;
+  if (!fds.empty() || first > 0) ready = ::poll(fds.data(), fds.size(), first);
+  if (drawAfter && ready == 0) {
+    console_->present(screen);
+    drawAfter = false;
+    if (timeoutMs > first) ready = ::poll(fds.data(), fds.size(), timeoutMs - first);
   }
-  service();
+  if (console_ && ready >= 0) {
+    bool any = false;
+    for (size_t i = consoleFrom; i < fds.size(); ++i) any = any || fds[i].revents != 0;
+    console_->notePolled(any);
+  }
+  service(!drawAfter);
 }
 
 void Machine::flushAll(int timeoutMs) {

@@ -104,8 +104,9 @@ class Machine {
   // A clock reading. Reading the clock over and over with nothing else in
   // between (a wait of whole seconds) is an idle point from the third on.
   void clockRead();
-  // Host work now: lines pumped, keys read, the screen presented.
-  void service();
+  // Host work now: lines pumped, keys read, the screen presented (unless
+  // `draw` is false: input came before the door could answer it).
+  void service(bool draw = true);
   // Waits on the host's descriptors for up to `timeoutMs`, then services.
   void waitHost(int timeoutMs);
   // Lines to the host, screen to the console: before the program ends.
@@ -155,7 +156,8 @@ class Machine {
   bool answerPending_ = false;  // input was taken since the lines were last written
   uint64_t sleeps_ = 0;
   int handlerDepth_ = 0;
-  static constexpr int kCallsBetweenLooks = 64;
+  static constexpr int kCallsBetweenLooks = 256;
+  static constexpr int kDrawWhenQuietMs = 1;
   int countdown_ = 1;
   int clockReads_ = 0;
   int64_t lastServiceMs_ = 0;

@@ -31,11 +31,13 @@ class TextScreen {
   // A teletype's character at the cursor, the cursor one column on; false
   // (the cursor left where it is) when that was the row's last column.
   bool putAndAdvance(uint8_t ch, uint8_t attr) {
-    (*rows_[row_])[col_] = Cell{ch, attr};
-    touchRow(row_);
+    int row = row_, col = col_;  // (the cell's bytes could alias them)
+    Row& cells = *rows_[row];
+    touchRow(row);
     touch();
-    if (col_ + 1 >= kColumns) return false;
-    ++col_;
+    cells[col] = Cell{ch, attr};
+    if (col + 1 >= kColumns) return false;
+    col_ = col + 1;
     return true;
   }
   int cursorRow() const { return row_; }

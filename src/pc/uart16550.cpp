@@ -44,7 +44,7 @@ void Uart16550::write(uint8_t offset, uint8_t value) {
   switch (offset & 7) {
     case kData:
       if (dlab) dll_ = value;
-      else line_.transmit(value);
+      else line_.send(value);
       break;
     case kInterruptEnable:
       if (dlab) dlm_ = value;

@@ -156,7 +156,7 @@ TEST(Charset, AUtf8LineTranslatesBothWays) {
   std::string got;
   for (int b; (b = line.receive()) >= 0;) got.push_back(char(b));
   EXPECT_EQ(got, "\x82\r");
-  for (unsigned char c : std::string("\xC9\xCD\xBB")) line.transmit(c);
+  for (unsigned char c : std::string("\xC9\xCD\xBB")) line.send(c);
   line.flush(1000);
   std::string sent(64, '\0');
   ssize_t n = ::read(sv[1], sent.data(), sent.size());

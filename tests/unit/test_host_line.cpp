@@ -9,6 +9,7 @@
 
 #include "host/fd_line.h"
 #include "host/telnet_codec.h"
+#include "pc/uart16550.h"
 
 namespace {
 
@@ -133,6 +134,37 @@ TEST_F(LineFixture, KeysTypedDuringAHandoverAreDropped) {
 }
 
 // The caller's end closing during a handover drops the carrier.
+// The modem status the UART shows is what the line last published while
+// CTS and DCD are both up, and the line's own answer otherwise: output that
+// backs up drops CTS (the door waits), a caller who reads raises it again,
+// a caller who goes drops DCD.
+TEST_F(LineFixture, TheUartShowsTheLinesModemLines) {
+  using namespace pc::uart;
+  for (bool telnet : {false, true}) {
+    open(telnet);
+    pc::Uart16550 uart(*line);
+    auto lines = [&] { return uint8_t(uart.read(kModemStatus) & (kMsrCts | kMsrDcd)); };
+    EXPECT_EQ(lines(), kMsrCts | kMsrDcd) << telnet;
+    size_t sent = 0;
+    while ((lines() & kMsrCts) && sent < (size_t(16) << 20)) {
+      uart.write(kData, 'x');
+      ++sent;
+    }
+    EXPECT_EQ(lines(), kMsrDcd) << telnet << ": CTS down after " << sent << " bytes";
+    char buf[65536];
+    for (int round = 0; round < 1000 && lines() != (kMsrCts | kMsrDcd); ++round) {
+      while (::read(caller, buf, sizeof buf) > 0) {}
+      line->pump();
+    }
+    EXPECT_EQ(lines(), kMsrCts | kMsrDcd) << telnet << ": CTS up once the caller reads";
+    ::close(caller);
+    caller = -1;
+    for (int round = 0; round < 1000 && (lines() & kMsrDcd); ++round) line->pump();
+    EXPECT_EQ(lines() & kMsrDcd, 0) << telnet << ": DCD down once the caller is gone";
+    line.reset();
+  }
+}
+
 TEST_F(LineFixture, AHangUpDuringAHandoverIsSeen) {
   open(false);
   pc::ChildLine child;

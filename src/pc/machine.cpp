@@ -197,8 +197,15 @@ void Machine::service(bool draw) {
     size_t before = keyboard.size();
     console_->pollKeys(keyboard);
     if (keyboard.size() != before) idle_.work();
-    if (draw && screen.damaged()) console_->present(screen);
+    // Held back for an answer, but never for long: a caller whose keys keep
+    // coming still leaves the sysop a screen drawn every so often.
+    if (screen.damaged() && (draw || lastServiceMs_ - lastDrawMs_ >= kServiceEveryMs)) drawScreen();
   }
+}
+
+void Machine::drawScreen() {
+  lastDrawMs_ = monotonicMs();
+  console_->present(screen);
 }
 
 // What the door answered to input (an echo) goes out as soon as it is quiet.
@@ -235,7 +242,7 @@ void Machine::waitHost(int timeoutMs) {
   int ready = 0;
   if (!fds.empty() || first > 0) ready = ::poll(fds.data(), fds.size(), first);
   if (drawAfter && ready == 0) {
-    console_->present(screen);
+    drawScreen();
     drawAfter = false;
     if (timeoutMs > first) ready = ::poll(fds.data(), fds.size(), timeoutMs - first);
   }

@@ -161,6 +161,8 @@ class Machine {
   int countdown_ = 1;
   int clockReads_ = 0;
   int64_t lastServiceMs_ = 0;
+  int64_t lastDrawMs_ = 0;
+  void drawScreen();
 };
 
 namespace detail {

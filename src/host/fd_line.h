@@ -89,7 +89,7 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   size_t inboxPos_ = 0;
   // Door bytes not yet through the codec, gathered a stage at a time
   // before a write is tried.
-  static constexpr size_t kStage = 8192;
+  static constexpr size_t kStage = 16384;
   std::array<uint8_t, kStage> stageBuffer_;
   std::string outbox_;  // wire bytes not yet written
   // Hand-over through a socket pair (telnet lines).

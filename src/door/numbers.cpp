@@ -1,6 +1,7 @@
 #include "door/numbers.h"
 
 #include <cmath>
+#include <limits>
 
 #include "pc/errors.h"
 #include "pc/pc.h"
@@ -11,15 +12,20 @@ double leadingNumber(const std::string& s) { return pc::val(s); }
 
 namespace {
 
-// The nearest integer, ties to even, as the processor rounds; `unit` is the
-// type's 2^(mantissa bits), from where on every value is whole. Done here
-// rather than with the maths library, which a node would otherwise map for
-// these two calls alone.
+// The nearest integer, ties to even, as the processor rounds. From `unit`
+// (2 to the type's mantissa bits less one) on every value is whole; below it
+// adding and taking away `unit` leaves the value rounded to a whole number.
+// The sum is stored to drop any extra precision the processor keeps. Done
+// here rather than with the maths library, which a node would otherwise map
+// for these two calls alone.
 template <typename F>
-F nearestEven(F v, F unit) {
+F nearestEven(F v) {
+  F unit = 1;
+  for (int i = 1; i < std::numeric_limits<F>::digits; ++i) unit *= 2;
   if (!(std::fabs(v) < unit)) return v;  // whole already, or not a number
   F big = std::copysign(unit, v);
-  return std::copysign((v + big) - big, v);
+  volatile F sum = v + big;
+  return std::copysign(sum - big, v);
 }
 
 // v * 2^e, exact for the exponents a MBF double has.
@@ -31,7 +37,7 @@ long double timesPowerOfTwo(long double v, int e) {
 
 }  // namespace
 
-double roundHalfEven(double v) { return nearestEven(v, 4503599627370496.0); }
+double roundHalfEven(double v) { return nearestEven(v); }
 
 int16_t toInt16(double v) {
   double r = roundHalfEven(v);
@@ -46,7 +52,7 @@ int32_t toInt32(double v) {
 }
 
 int32_t toInt32(long double v) {
-  long double r = nearestEven(v, 9223372036854775808.0L);
+  long double r = nearestEven(v);
   if (!(r >= -2147483648.0L && r <= 2147483647.0L)) pc::fail(pc::err::kOverflow);
   return int32_t(r);
 }

@@ -200,6 +200,9 @@ bool FdLine::clearToSend() {
 uint8_t FdLine::modemLines() {
   uint8_t lines = uint8_t((clearToSend() ? pc::modem::kCts : 0) | (carrier() ? pc::modem::kDcd : 0));
   refreshModem();
+  // A door waiting for CTS still has its host work done on time: the
+  // sysop's screen and keys, the board's signals.
+  if (!(lines & pc::modem::kCts)) askForAttention();
   return lines;
 }
 

@@ -68,7 +68,7 @@ class SerialLine {
   bool mayHaveInput() const { return inputHint_; }
   void noteInput() {
     inputHint_ = true;
-    if (attention_) *attention_ = 1;  // the machine looks at the next boundary
+    askForAttention();
   }
   void noteDrained() { inputHint_ = false; }
   void setAttention(int* countdown) { attention_ = countdown; }
@@ -77,6 +77,11 @@ class SerialLine {
   // Kept current by the line whenever CTS or DCD may have changed (output
   // backed up or drained, the connection gone).
   void publishModem(uint8_t lines) { modemStatus_ = lines; }
+  // The machine looks at the next boundary (its host work is due, say,
+  // while the door waits for CTS).
+  void askForAttention() {
+    if (attention_) *attention_ = 1;
+  }
   // The buffer send() fills (room 0: every byte to transmit()), and the
   // bytes it holds, which the line takes with clearStage().
   void setStage(uint8_t* buffer, size_t room) {

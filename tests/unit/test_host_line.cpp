@@ -143,6 +143,8 @@ TEST_F(LineFixture, TheUartShowsTheLinesModemLines) {
   for (bool telnet : {false, true}) {
     open(telnet);
     pc::Uart16550 uart(*line);
+    int countdown = 100;  // the machine's count to its next look
+    line->setAttention(&countdown);
     auto lines = [&] { return uint8_t(uart.read(kModemStatus) & (kMsrCts | kMsrDcd)); };
     EXPECT_EQ(lines(), kMsrCts | kMsrDcd) << telnet;
     size_t sent = 0;
@@ -151,6 +153,7 @@ TEST_F(LineFixture, TheUartShowsTheLinesModemLines) {
       ++sent;
     }
     EXPECT_EQ(lines(), kMsrDcd) << telnet << ": CTS down after " << sent << " bytes";
+    EXPECT_EQ(countdown, 1) << telnet << ": a door waiting for CTS has the machine look at once";
     char buf[65536];
     for (int round = 0; round < 1000 && lines() != (kMsrCts | kMsrDcd); ++round) {
       while (::read(caller, buf, sizeof buf) > 0) {}

@@ -5,6 +5,7 @@
 #include "app/yarvex.h"
 #include "door/door.h"
 #include "door/numbers.h"
+#include "pc/errors.h"
 #include "serial/uart.h"
 #include "term/term.h"
 #include "unit/board.h"
@@ -615,6 +616,22 @@ TEST_F(PcBoard, ShortFilesAndRecords) {
   m.screen = pc::TextScreen();
   read();
   EXPECT_NE(viewportText().find("Error # =  62"), std::string::npos);
+}
+
+// Whole numbers from reals round to the nearest, ties to the even one, as
+// the processor rounds; past the type's range is an overflow.
+TEST(Numbers, RoundingAsATable) {
+  struct Case {
+    double v;
+    int16_t whole;
+  } cases[] = {{0.5, 0},   {1.5, 2},   {2.5, 2},   {-0.5, 0},      {-1.5, -2},     {-2.5, -2},
+               {2.75, 3},  {-2.75, -3}, {0.49, 0}, {32767.4, 32767}, {-32768.4, -32768}, {1e-300, 0}};
+  for (const Case& c : cases) EXPECT_EQ(door::toInt16(c.v), c.whole) << c.v;
+  for (double v : {32767.5, -32768.6, 1e300, -1e300}) EXPECT_THROW(door::toInt16(v), pc::RuntimeError) << v;
+  EXPECT_EQ(door::toInt32(2147483646.5), 2147483646);
+  EXPECT_EQ(door::toInt32(12345.5L), 12346);
+  EXPECT_EQ(door::toInt32(-2.7L), -3);
+  EXPECT_THROW(door::toInt32(2147483647.5L), pc::RuntimeError);
 }
 
 TEST_F(PcBoard, MbfRealsAsATable) {

@@ -624,8 +624,8 @@ TEST(Numbers, RoundingAsATable) {
   struct Case {
     double v;
     int16_t whole;
-  } cases[] = {{0.5, 0},   {1.5, 2},   {2.5, 2},   {-0.5, 0},      {-1.5, -2},     {-2.5, -2},
-               {2.75, 3},  {-2.75, -3}, {0.49, 0}, {32767.4, 32767}, {-32768.4, -32768}, {1e-300, 0}};
+  } cases[] = {{0.5, 0},  {1.5, 2},    {2.5, 2},  {-0.5, 0},        {-1.5, -2},         {-2.5, -2},
+               {2.75, 3}, {-2.75, -3}, {0.49, 0}, {32767.4, 32767}, {-32768.4, -32768}, {1e-300, 0}};
   for (const Case& c : cases) EXPECT_EQ(door::toInt16(c.v), c.whole) << c.v;
   for (double v : {32767.5, -32768.6, 1e300, -1e300}) EXPECT_THROW(door::toInt16(v), pc::RuntimeError) << v;
   EXPECT_EQ(door::toInt32(2147483646.5), 2147483646);

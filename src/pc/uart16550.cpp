@@ -10,9 +10,11 @@ void Uart16550::receive(uint8_t byte) {
   ++count_;
 }
 
+// Every register but line status (read() answers it), and modem status
+// when the line's published lines are not both up.
 uint8_t Uart16550::readRegister(uint8_t offset) {
   bool dlab = lcr_ & kLcrDlab;
-  switch (offset & 7) {
+  switch (offset) {
     case kData: {
       if (dlab) return dll_;
       if (count_ == 0) return 0;
@@ -28,12 +30,9 @@ uint8_t Uart16550::readRegister(uint8_t offset) {
     }
     case kLineControl: return lcr_;
     case kModemControl: return mcr_;
-    case kLineStatus: return uint8_t((count_ > 0 ? kLsrDataReady : 0) | kLsrThrEmpty | kLsrTxEmpty);
     case kModemStatus: {
       constexpr uint8_t kBoth = modem::kCts | modem::kDcd;
-      uint8_t lines = line_.modemStatus();
-      if ((lines & kBoth) != kBoth) lines = line_.modemLines();
-      return uint8_t(kMsrDsr | (lines & kBoth));
+      return uint8_t(kMsrDsr | (line_.modemLines() & kBoth));
     }
     default: return scratch_;
   }

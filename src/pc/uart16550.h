@@ -31,6 +31,7 @@ class Uart16550 {
     // The two looks before every byte sent, taken first: line status, and
     // modem status while the line has both CTS and DCD up.
     constexpr uint8_t kBoth = modem::kCts | modem::kDcd;
+    offset &= 7;
     if (offset == uart::kLineStatus)
       return uint8_t((count_ > 0 ? uart::kLsrDataReady : 0) | uart::kLsrThrEmpty | uart::kLsrTxEmpty);
     if (offset == uart::kModemStatus && (line_.modemStatus() & kBoth) == kBoth) return uint8_t(uart::kMsrDsr | kBoth);

@@ -58,14 +58,19 @@ class Caller:
                 self.state = 0 if b == SE else 3
         return bytes(out)
 
-    def _answer(self, command, option):
+    @staticmethod
+    def reply_to(command, option):
+        """What a terminal program answers to DO or WILL, or None."""
         if command == DO:
-            reply = WILL if option in (BINARY, SGA) else WONT
-        elif command == WILL:
-            reply = DO if option in (BINARY, SGA, ECHO) else DONT
-        else:
-            return
-        self.sock.sendall(bytes([IAC, reply, option]))
+            return bytes([IAC, WILL if option in (BINARY, SGA) else WONT, option])
+        if command == WILL:
+            return bytes([IAC, DO if option in (BINARY, SGA, ECHO) else DONT, option])
+        return None
+
+    def _answer(self, command, option):
+        reply = self.reply_to(command, option)
+        if reply:
+            self.sock.sendall(reply)
 
     def _pump(self, timeout):
         r, _, _ = select.select([self.sock], [], [], timeout)

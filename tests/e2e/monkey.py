@@ -274,13 +274,7 @@ class MonkeyCaller(Caller):
     def _answer(self, command, option):
         if not self.polite or len(self.replies) > 65536:
             return
-        if command == DO:
-            reply = WILL if option in (BINARY, SGA) else WONT
-        elif command == WILL:
-            reply = DO if option in (BINARY, SGA, ECHO) else DONT
-        else:
-            return
-        self.replies += bytes([IAC, reply, option])
+        self.replies += self.reply_to(command, option) or b""
 
     def _read_once(self):
         try:

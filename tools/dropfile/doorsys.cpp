@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "dropfile.h"
+#include "pc/pc.h"
 
 namespace dropfile {
 
@@ -16,30 +17,8 @@ namespace {
 
 constexpr size_t kMaxDropFile = 64 * 1024;
 
-// The door's reading of a number: blanks, a sign, digits with an optional
-// point and exponent; whatever follows is not looked at; no digits is 0.
-double leadingNumber(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-  std::string t;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) t.push_back(s[i++]);
-  size_t digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') t.push_back(s[i++]), ++digits;
-  if (i < s.size() && s[i] == '.') {
-    t.push_back(s[i++]);
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') t.push_back(s[i++]), ++digits;
-  }
-  if (digits == 0) return 0.0;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E' || s[i] == 'd' || s[i] == 'D')) {
-    size_t j = i + 1;
-    std::string e = "e";
-    if (j < s.size() && (s[j] == '+' || s[j] == '-')) e.push_back(s[j++]);
-    size_t exponentDigits = 0;
-    while (j < s.size() && s[j] >= '0' && s[j] <= '9') e.push_back(s[j++]), ++exponentDigits;
-    if (exponentDigits) t += e;
-  }
-  return std::strtod(t.c_str(), nullptr);
-}
+// The door's reading of a number (BASIC's VAL).
+double leadingNumber(const std::string& s) { return pc::val(s); }
 
 struct NumberField {
   size_t line;  // 1-based

@@ -238,6 +238,15 @@ def _tcp_queues():
 def unread_by_door(sock):
     """Bytes the caller has sent that the door has not read yet (still in the
     caller's send queue or the door's receive queue)."""
+    if sock.family == socket.AF_UNIX:
+        # A local socket's send queue: what the peer has not read, with the
+        # kernel's overhead (a bound, not a count).
+        import fcntl
+        import termios
+        try:
+            return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+        except OSError:
+            return 0
     try:
         mine, door = sock.getsockname()[1], sock.getpeername()[1]
     except OSError:

@@ -213,6 +213,13 @@ def reach(stage, c, board, work, sources):
         begin_transfer(c, "u", "z", "new.bin")
         return Transfer(c, ["sz", "-b", "-q", str(sources["upload"])], work).run_until(
             lambda n: n["to door"] >= (1 << 20) and upload_under_way(files))
+    elif stage == "upload, no room":
+        # The area fills a quarter of a megabyte in: the call ends about when
+        # rz finds out, before or while the caller is told.
+        to_menu(c)
+        begin_transfer(c, "u", "z", "new.bin")
+        return Transfer(c, ["sz", "-b", "-q", str(sources["upload"])], work).run_until(
+            lambda n: n["to door"] >= (192 << 10) and scratch_of(files))
     return None
 
 
@@ -224,22 +231,89 @@ def prepare(stage, work, sources):
             os.link(sources["display"], board / "door" / name)
     if stage == "download":
         os.link(sources["upload"], board / "files" / "big.bin")
+    if stage == "upload, no room":
+        files = board / "files"
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", str(files)],
+                          capture_output=True).returncode != 0:
+            raise NoRoomArea()
     return board
 
 
-def headless_case(stage, route, work, sources):
+class NoRoomArea(Exception):
+    """No small filesystem can be mounted here for the files area."""
+
+
+def release(stage, board):
+    if stage == "upload, no room":
+        subprocess.run(["umount", "-l", str(board / "files")], capture_output=True)
+
+
+class LineDoor:
+    """The door on a line whose caller's end the test made (fd-raw, tcp-connect-raw)."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def start_on(line, board, err):
+    """The door on `line`, leading its own process group: (door, the caller's socket)."""
+    if line in ("tcp-listen", "tcp-listen-raw"):
+        door = start_door(board, raw=line.endswith("-raw"), errfile=err)
+        try:
+            return door, connect(door)
+        except OSError:
+            door.kill()
+            raise
+    argv = [YARVEX, "--drive", f"C={board}", "--console", "none", "--com1"]
+    popen = dict(cwd=board / "door", stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                 start_new_session=True)
+    if line == "fd-raw":
+        door_end, caller_end = socket.socketpair()
+        try:
+            proc = subprocess.Popen(argv + [f"fd-raw:{door_end.fileno()}"], pass_fds=(door_end.fileno(),), **popen)
+        finally:
+            door_end.close()
+        return LineDoor(proc), caller_end
+    assert line == "tcp-connect-raw", line
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(20)
+    try:
+        proc = subprocess.Popen(argv + [f"tcp-connect-raw:127.0.0.1:{listener.getsockname()[1]}"], **popen)
+        door = LineDoor(proc)
+        try:
+            sock, _ = listener.accept()
+        except OSError:
+            door.kill()
+            raise
+    finally:
+        listener.close()
+    return door, sock
+
+
+def headless_case(stage, route, work, sources, line="tcp-listen"):
     board = prepare(stage, work, sources)
+    try:
+        return headless_call(stage, route, work, sources, line, board)
+    finally:
+        release(stage, board)
+
+
+def headless_call(stage, route, work, sources, line, board):
     files_before = sorted(os.listdir(board / "files"))
     errpath = work / "door.err"
-    with open(errpath, "wb") as err:
-        door = start_door(board, errfile=err)
     problems = []
     program = None
     sock = None
     ended = False
+    with open(errpath, "wb") as err:
+        door, sock = start_on(line, board, err)
     try:
-        sock = connect(door)
-        c = Caller(sock)
+        c = Caller(sock, telnet=line == "tcp-listen")
         try:
             program = reach(stage, c, board, work, sources)
         except AssertionError as e:
@@ -279,7 +353,7 @@ def headless_case(stage, route, work, sources):
     if files_after != files_before:
         problems.append(f"the files area changed: {sorted(set(files_after) ^ set(files_before))}")
     if not problems:
-        print(f"{stage} / {route}: ended {took:.2f} s after the hang-up")
+        print(f"{stage} / {route} / {line}: ended {took:.2f} s after the hang-up")
     return problems
 
 
@@ -361,7 +435,7 @@ def chat_case(route, work, sources):
     return problems
 
 
-def run_case(stage, route, work, sources):
+def run_case(stage, route, work, sources, line="tcp-listen"):
     # A signal in the middle of a download meets sz wherever it is; how the
     # door and sz then wait for each other is a race, so that case is three calls.
     calls = 3 if stage == "download" and route not in ("close", "reset") else 1
@@ -369,10 +443,15 @@ def run_case(stage, route, work, sources):
         for n in range(calls):
             here = work / f"call-{n + 1}"
             here.mkdir()
-            problems = chat_case(route, here, sources) if stage == "chat" else headless_case(stage, route, here, sources)
+            if stage == "chat":
+                problems = chat_case(route, here, sources)
+            else:
+                problems = headless_case(stage, route, here, sources, line)
             if problems:
                 return [f"call {n + 1} of {calls}: {p}" for p in problems] if calls > 1 else problems
         return []
+    except NoRoomArea:
+        return None
     except Exception:
         return ["the case broke:\n" + traceback.format_exc()]
 
@@ -390,22 +469,29 @@ def sources(tmp_path_factory):
     return {"display": display, "upload": upload}
 
 
+def case_of(item):
+    """The (line, stage, route) a test item of this module checks."""
+    params = item.callspec.params
+    return params.get("line", "tcp-listen"), params["stage"], params["route"]
+
+
 @pytest.fixture(scope="module")
 def outcomes(request, sources, tmp_path_factory):
-    """Runs every selected case of this module side by side; {(stage, route): problems}."""
+    """Runs every selected case of this module side by side; {(line, stage, route): problems},
+    None for a case that cannot be set up here."""
     cases = []
     for item in request.session.items:
         if item.module is request.module and hasattr(item, "callspec"):
-            cases.append((item.callspec.params["stage"], item.callspec.params["route"]))
+            cases.append(case_of(item))
     results = {}
     workers = max(2, min(8, (os.cpu_count() or 2) // 2))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:
         futures = {}
-        for stage, route in cases:
+        for line, stage, route in cases:
             if stage == "chat" and not have("tmux"):
                 continue
-            work = tmp_path_factory.mktemp(f"{stage.replace(' ', '-')}-{route}")
-            futures[pool.submit(run_case, stage, route, work, sources)] = (stage, route)
+            work = tmp_path_factory.mktemp(f"{line}-{stage.replace(' ', '-').replace(',', '')}-{route}")
+            futures[pool.submit(run_case, stage, route, work, sources, line)] = (line, stage, route)
         for f in concurrent.futures.as_completed(futures):
             results[futures[f]] = f.result()
     return results
@@ -416,5 +502,17 @@ def outcomes(request, sources, tmp_path_factory):
 def test_hang_up(outcomes, stage, route):
     if stage == "chat" and not have("tmux"):
         pytest.skip("no tmux for the sysop's console")
-    problems = outcomes[(stage, route)]
+    problems = outcomes[("tcp-listen", stage, route)]
     assert not problems, f"{stage}, {route}:\n" + "\n".join(problems)
+
+
+# A protocol program on a raw line has the caller's socket itself: a caller
+# who goes meets it there (a failed write, SIGPIPE) before the door ends it.
+@pytest.mark.parametrize("route", ROUTES)
+@pytest.mark.parametrize("stage", ["upload", "upload, no room"])
+@pytest.mark.parametrize("line", ["tcp-listen-raw", "tcp-connect-raw", "fd-raw"])
+def test_an_upload_hung_up_on_leaves_nothing_on_every_line(outcomes, line, stage, route):
+    problems = outcomes[(line, stage, route)]
+    if problems is None:
+        pytest.skip("no small filesystem can be mounted for the files area")
+    assert not problems, f"{line}, {stage}, {route}:\n" + "\n".join(problems)

@@ -372,14 +372,6 @@ int Session::run(const attach::Message& first) {
 int attachTo(const std::string& given) {
   std::string path = given;
   std::string why;
-  if (!::isatty(0) || !::isatty(1)) {
-    std::fprintf(stderr, "yarvex: --attach %s: standard input and output must be a terminal\n", given.c_str());
-    return 2;
-  }
-  if (!terminalUsable(&why)) {
-    std::fprintf(stderr, "yarvex: --attach %s: %s\n", given.c_str(), why.c_str());
-    return 2;
-  }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     path = pickNode(given);
@@ -402,6 +394,12 @@ int attachTo(const std::string& given) {
   }
   if (first.type != attach::kReadOnly && first.type != attach::kScreen) {
     std::fprintf(stderr, "yarvex: --attach %s: it does not answer as a node\n", path.c_str());
+    return 2;
+  }
+  // The node answers: the screen to show it on must be there too.
+  if (!::isatty(0) || !::isatty(1)) why = "standard input and output must be a terminal";
+  if (!why.empty() || !terminalUsable(&why)) {
+    std::fprintf(stderr, "yarvex: --attach %s: %s\n", path.c_str(), why.c_str());
     return 2;
   }
   TerminalGuard guard;

@@ -340,8 +340,11 @@ void AttachServer::writeTo(Client& c) {
 
 void AttachServer::dropFinished() {
   size_t before = clients_.size();
-  for (auto& c : clients_)
-    if (c->drop && c->attached && onEvent) onEvent("attach: a sysop left (" + c->why + ")");
+  for (auto& c : clients_) {
+    if (!c->drop || !onEvent) continue;
+    if (c->attached) onEvent("attach: a sysop left (" + c->why + ")");
+    else if (!c->greeted && c->why != "closed the connection") onEvent("attach: a client dropped (" + c->why + ")");
+  }
   std::erase_if(clients_, [](const std::unique_ptr<Client>& c) { return c->drop; });
   if (clients_.size() != before) {
     handKeys();

@@ -2,9 +2,11 @@
 with the door held back, the sysop's keys and the limits still end the call,
 and a caller who takes nothing for the line's stall limit is taken as gone.
 The sysop's keys come through the sysop's socket as an attached screen's do."""
+import fcntl
 import os
 import socket
 import struct
+import termios
 import time
 
 import pytest
@@ -43,7 +45,21 @@ def held_display(tmp_path, display, line_options="", with_socket=True):
     c.send("x")
     c.read_until(DISPLAY_LINE % 2000, timeout=30)
     # Unread from here: the door fills the socket and waits to send.
+    held_back(c.sock)
     return door, c, sock, log
+
+
+def held_back(sock, timeout=30):
+    """Waits until the door has filled the caller's socket: what waits
+    there to be read stops growing."""
+    deadline = time.time() + timeout
+    last, since = -1, time.time()
+    while time.time() - since < 1.0:
+        assert time.time() < deadline, "the door never filled the socket"
+        queued = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
+        if queued != last:
+            last, since = queued, time.time()
+        time.sleep(0.05)
 
 
 def attach(sock):

@@ -18,6 +18,7 @@
 #include "host/options.h"
 #include "host/sysop_log.h"
 #include "host/term_restore.h"
+#include "host/terminal_type.h"
 #include "pc/machine.h"
 #include "term/term.h"
 
@@ -92,7 +93,8 @@ host::EndFacts endFacts(const pc::RunResult& result, const std::string& lastScre
                         std::unique_ptr<pc::SerialLine> (&lines)[2]) {
   host::EndFacts facts;
   for (auto& line : lines)
-    if (auto* fd = dynamic_cast<host::FdLine*>(line.get()); fd && fd->stalled()) facts.stalledSeconds = fd->stallSeconds();
+    if (auto* fd = dynamic_cast<host::FdLine*>(line.get()); fd && fd->stalled())
+      facts.stalledSeconds = fd->stallSeconds();
   facts.hangUpSignal = host::TerminalGuard::hangUpSignalled();
   facts.stopSignal = host::TerminalGuard::stopRequested();
   facts.unhandledFailure = result.ending == pc::Ending::FailedWithoutHandler ? result.failure : 0;
@@ -106,8 +108,87 @@ void logEnd(host::SysopLog& log, const std::string& lastScreen, const host::EndF
   size_t from = 0;
   for (size_t nl; (nl = lastScreen.find('\n', from)) != std::string::npos; from = nl + 1)
     log.write("screen| " + lastScreen.substr(from, nl - from), host::SysopLog::Level::Debug);
-  log.write("end: " + host::describeEnd(facts), facts.unhandledFailure ? host::SysopLog::Level::Error
-                                                                        : host::SysopLog::Level::Notice);
+  log.write("end: " + host::describeEnd(facts),
+            facts.unhandledFailure ? host::SysopLog::Level::Error : host::SysopLog::Level::Notice);
+}
+
+// Lines open before the door starts; a listening line waits for its
+// caller, the sysop's socket answered meanwhile (the node shows as
+// waiting). The program's exit status when it ends here, else -1.
+int openLines(const host::Options& options, pc::Machine& machine, host::AttachServer* attachServer, NodeState& state,
+              host::SysopLog& log, std::unique_ptr<pc::SerialLine> (&lines)[2]) {
+  host::LineWait wait;
+  if (attachServer) {
+    wait.addPollFds = [attachServer](std::vector<pollfd>& fds) { attachServer->addPollFds(fds); };
+    wait.serve = [attachServer, &machine] { attachServer->serviceWhileChildRuns(machine.screen); };
+  }
+  wait.listening = [&](const std::string& where) {
+    state.waiting = true;
+    state.since = ::time(nullptr);
+    log.write("waiting for a caller on " + where);
+  };
+  for (int i = 0; i < 2; ++i) {
+    if (options.com[i].empty()) continue;
+    std::string why;
+    lines[i] = host::openLine(options.com[i], &why, &wait);
+    state.waiting = false;
+    if (!lines[i] && (host::TerminalGuard::stopRequested() || host::TerminalGuard::hangUpSignalled())) {
+      std::string how = std::string(host::TerminalGuard::hangUpSignalled() ? "the board's hang-up signal (SIGHUP)"
+                                                                           : "told to stop (SIGTERM or SIGINT)") +
+                        " before a caller came";
+      log.write("end: " + how, host::SysopLog::Level::Notice);
+      if (attachServer) attachServer->end(how, 1000);
+      return 0;
+    }
+    if (!lines[i]) {
+      std::fprintf(stderr, "yarvex: --com%d %s: %s\n", i + 1, options.com[i].c_str(), why.c_str());
+      log.write("could not open --com" + std::to_string(i + 1) + " " + options.com[i] + ": " + why,
+                host::SysopLog::Level::Error);
+      return 2;
+    }
+    machine.attachLine(i, lines[i].get());
+  }
+  return -1;
+}
+
+// Whether the sysop's screen is drawn on this terminal; false after the
+// complaint when the options ask for one that cannot be.
+bool chooseConsole(const host::Options& options, bool* useConsole) {
+  bool stdioLine = host::usesStdio(options.com[0]) || host::usesStdio(options.com[1]);
+  bool tty = ::isatty(0) && ::isatty(1);
+  if (options.console == host::ConsoleKind::Tty && (stdioLine || !tty)) {
+    std::fprintf(stderr, "yarvex: --console tty: %s\n",
+                 stdioLine ? "standard input and output carry the line" : "standard input and output are no terminal");
+    return false;
+  }
+  *useConsole = options.console == host::ConsoleKind::Tty ||
+                (options.console == host::ConsoleKind::Automatic && tty && !stdioLine);
+  std::string terminalWhy;
+  if (*useConsole && !host::terminalUsable(&terminalWhy)) {
+    if (options.console == host::ConsoleKind::Tty) {
+      std::fprintf(stderr, "yarvex: --console tty: %s\n", terminalWhy.c_str());
+      return false;
+    }
+    if (!stderrIsTheLine(options)) std::fprintf(stderr, "yarvex: no sysop's screen: %s\n", terminalWhy.c_str());
+    *useConsole = false;
+  }
+  return true;
+}
+
+// The sysop's log, when one is asked for; false after the complaint.
+bool openLog(const host::Options& options, bool quietStderr, host::SysopLog& log) {
+  if (options.log.empty()) return true;
+  std::string why;
+  if (options.log == "-" && quietStderr) {
+    std::fprintf(stderr, "yarvex: --log -: standard error is the caller's line\n");
+    return false;
+  }
+  if (!log.open(options.log, &why)) {
+    std::fprintf(stderr, "yarvex: --log %s: %s\n", options.log.c_str(), why.c_str());
+    return false;
+  }
+  log.nodeNumber = [] { return int(door::DOORINFO.nodeNumber); };
+  return true;
 }
 
 // Descriptors 0 to 2 that the board left closed are /dev/null: nothing
@@ -138,39 +219,12 @@ int main(int argc, char** argv) {
   // SIGINT and SIGHUP end it in order, with the terminals given back.
   host::TerminalGuard guard;
 
-  bool stdioLine = host::usesStdio(options.com[0]) || host::usesStdio(options.com[1]);
-  bool tty = ::isatty(0) && ::isatty(1);
-  if (options.console == host::ConsoleKind::Tty && (stdioLine || !tty)) {
-    std::fprintf(stderr, "yarvex: --console tty: %s\n",
-                 stdioLine ? "standard input and output carry the line" : "standard input and output are no terminal");
-    return 2;
-  }
-  bool useConsole = options.console == host::ConsoleKind::Tty ||
-                    (options.console == host::ConsoleKind::Automatic && tty && !stdioLine);
-  std::string terminalWhy;
-  if (useConsole && !host::terminalUsable(&terminalWhy)) {
-    if (options.console == host::ConsoleKind::Tty) {
-      std::fprintf(stderr, "yarvex: --console tty: %s\n", terminalWhy.c_str());
-      return 2;
-    }
-    std::fprintf(stderr, "yarvex: no sysop's screen: %s\n", terminalWhy.c_str());
-    useConsole = false;
-  }
+  bool useConsole = false;
+  if (!chooseConsole(options, &useConsole)) return 2;
   const bool quietStderr = stderrIsTheLine(options);
 
   host::SysopLog log;
-  if (!options.log.empty()) {
-    std::string why;
-    if (options.log == "-" && quietStderr) {
-      std::fprintf(stderr, "yarvex: --log -: standard error is the caller's line\n");
-      return 2;
-    }
-    if (!log.open(options.log, &why)) {
-      std::fprintf(stderr, "yarvex: --log %s: %s\n", options.log.c_str(), why.c_str());
-      return 2;
-    }
-    log.nodeNumber = [] { return int(door::DOORINFO.nodeNumber); };
-  }
+  if (!openLog(options, quietStderr, log)) return 2;
 
   pc::HostClock clock;
   pc::Machine machine(clock);
@@ -190,41 +244,8 @@ int main(int argc, char** argv) {
   }
   machine.dos.adoptHostDirectory();
 
-  // Lines open before the door starts; a listening line waits for its
-  // caller, the sysop's socket answered meanwhile (the node shows as
-  // waiting).
-  host::LineWait wait;
-  if (attachServer) {
-    wait.addPollFds = [&](std::vector<pollfd>& fds) { attachServer->addPollFds(fds); };
-    wait.serve = [&] { attachServer->serviceWhileChildRuns(machine.screen); };
-  }
-  wait.listening = [&](const std::string& where) {
-    state.waiting = true;
-    state.since = ::time(nullptr);
-    log.write("waiting for a caller on " + where);
-  };
   std::unique_ptr<pc::SerialLine> lines[2];
-  for (int i = 0; i < 2; ++i) {
-    if (options.com[i].empty()) continue;
-    std::string why;
-    lines[i] = host::openLine(options.com[i], &why, &wait);
-    state.waiting = false;
-    if (!lines[i] && (host::TerminalGuard::stopRequested() || host::TerminalGuard::hangUpSignalled())) {
-      std::string how = std::string(host::TerminalGuard::hangUpSignalled() ? "the board's hang-up signal (SIGHUP)"
-                                                                            : "told to stop (SIGTERM or SIGINT)") +
-                        " before a caller came";
-      log.write("end: " + how, host::SysopLog::Level::Notice);
-      if (attachServer) attachServer->end(how, 1000);
-      return 0;
-    }
-    if (!lines[i]) {
-      std::fprintf(stderr, "yarvex: --com%d %s: %s\n", i + 1, options.com[i].c_str(), why.c_str());
-      log.write("could not open --com" + std::to_string(i + 1) + " " + options.com[i] + ": " + why,
-                host::SysopLog::Level::Error);
-      return 2;
-    }
-    machine.attachLine(i, lines[i].get());
-  }
+  if (int ended = openLines(options, machine, attachServer.get(), state, log, lines); ended >= 0) return ended;
   state.since = ::time(nullptr);
   log.write(describeStart(options, lines));
   if (log.isOpen()) machine.dos.observer = &log;

@@ -18,6 +18,7 @@
 #include "host/local_socket.h"
 #include "host/ncurses_console.h"
 #include "host/term_restore.h"
+#include "host/terminal_type.h"
 #include "pc/keyboard.h"
 #include "pc/machine.h"
 #include "pc/screen.h"
@@ -26,7 +27,7 @@ namespace host {
 
 namespace {
 
-constexpr int kAnswerMs = 3000;  // how long a node may take to answer
+constexpr int kAnswerMs = 3000;   // how long a node may take to answer
 constexpr int kConnectMs = 1000;  // and to take the connection
 
 // An INFO answer (or the node's refusal) as a node's description.
@@ -143,7 +144,8 @@ std::vector<LiveNode> liveNodes(const std::string& dir, std::vector<std::string>
       continue;  // a stale socket: no node
     }
     if (!peerIsSysop(fd.get())) {
-      if (problems) problems->push_back(path + ": not a node of yours (uid " + std::to_string(int(peerUid(fd.get()))) + ")");
+      if (problems)
+        problems->push_back(path + ": not a node of yours (uid " + std::to_string(int(peerUid(fd.get()))) + ")");
       continue;
     }
     if (sendAll(fd.get(), hello(attach::kQueryMode))) asked.push_back(Asked{path, std::move(fd), {}});
@@ -167,6 +169,7 @@ std::vector<LiveNode> liveNodes(const std::string& dir, std::vector<std::string>
     int left = int(until - pc::monotonicMs());
     if (asked.empty() || left <= 0) break;
     std::vector<pollfd> fds;
+    fds.reserve(asked.size());
     for (const Asked& a : asked) fds.push_back(pollfd{a.fd.get(), POLLIN, 0});
     if (::poll(fds.data(), fds.size(), left) <= 0) continue;
     for (size_t i = 0; i < asked.size(); ++i) {

@@ -100,7 +100,7 @@ bool decodeInfo(const std::string& p, Info* info) {
   info->minutesLeft = int16_t(uint16_t(uint8_t(p[2]) | uint8_t(p[3]) << 8));
   info->activity = Activity(uint8_t(p[4]));
   uint64_t since = 0;
-  for (int i = 0; i < 8; ++i) since |= uint64_t(uint8_t(p[size_t(5 + i)])) << (8 * i);
+  for (int i = 0; i < 8; ++i) since |= uint64_t(uint8_t(p[5 + size_t(i)])) << (8 * i);
   info->since = int64_t(since);
   info->name = p.substr(13);
   return true;

@@ -110,7 +110,7 @@ struct AttachServer::Client {
   bool infoSent = false;
   bool closeWhenSent = false;
   bool drop = false;
-  int64_t greetBy = 0;  // a client still silent then is dropped
+  int64_t greetBy = 0;                        // a client still silent then is dropped
   std::string why = "closed the connection";  // for the log, when it is dropped
   attach::Grid shown;
   attach::Info info;

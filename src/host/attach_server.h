@@ -66,8 +66,8 @@ class AttachServer : public pc::ConsoleDevice {
   size_t clients() const { return clients_.size(); }
   static constexpr size_t kMaxOutgoing = size_t(1) << 20;  // past it a client is dropped
   static constexpr size_t kMaxClients = 16;                // more are refused
-  static constexpr int kGreetMs = 5000;                     // a client that has not said HELLO by then goes
-  static constexpr int kAcceptPauseMs = 1000;               // no descriptor to take one: look again after
+  static constexpr int kGreetMs = 5000;                    // a client that has not said HELLO by then goes
+  static constexpr int kAcceptPauseMs = 1000;              // no descriptor to take one: look again after
 
   // What the clients are told of the call; the node number also names the
   // socket in a directory.

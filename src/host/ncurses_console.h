@@ -49,10 +49,6 @@ class KeyDecoder {
   int utf8Need_ = 0;
 };
 
-// True when ncurses can start on this terminal (TERM set and known); the
-// reason otherwise.
-bool terminalUsable(std::string* why);
-
 class NcursesConsole : public pc::ConsoleDevice {
  public:
   NcursesConsole();

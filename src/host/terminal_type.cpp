@@ -1,7 +1,7 @@
 // Whether ncurses can drive the terminal that TERM names, asked before it
 // is started: initscr() on an unknown or missing TERM prints its own words
 // and exits the program, which a door must never do.
-#include "host/ncurses_console.h"
+#include "host/terminal_type.h"
 
 #include <curses.h>
 #include <term.h>

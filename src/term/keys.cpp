@@ -71,7 +71,7 @@ bool isOutputSysopKey(int16_t peeked) {
 namespace {
 
 constexpr uint8_t kScanUp = 72, kScanDown = 80;
-bool g_inSendWait = false;   // the door's own words from inside a wait are not held back
+bool g_inSendWait = false;    // the door's own words from inside a wait are not held back
 int32_t g_sendWaitSince = 0;  // when the present wait began
 
 }  // namespace
@@ -94,8 +94,7 @@ bool whileSendWaits(bool first) {
   // The keys a line end serves, and the time keys.
   int16_t peeked = console::KEYPEEK();
   uint8_t scan = uint8_t(uint16_t(peeked) >> 8);
-  if (isOutputSysopKey(peeked) || (peeked != 0 && (scan == kScanUp || scan == kScanDown)))
-    sysopKey(console::KEYREAD());
+  if (isOutputSysopKey(peeked) || (peeked != 0 && (scan == kScanUp || scan == kScanDown))) sysopKey(console::KEYREAD());
   return true;
 }
 

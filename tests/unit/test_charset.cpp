@@ -157,7 +157,10 @@ TEST(Charset, TheExchangeReadsWhatComesWhole) {
       {"a late report cut in two", {"\x1b[1;2R"}, {"\x1b[1;", "2Rx"}, host::Charset::Utf8, "x"},
       {"a late report cut after its escape", {"\x1b[1;2R"}, {"a\x1b", "[5;2R"}, host::Charset::Utf8, "a"},
       {"an arrow key after the answer", {"\x1b[1;3R"}, {"\x1b[", "A"}, host::Charset::Cp437, "\x1b[A"},
-      {"the answer behind 20 KB of keys", {std::string(20000, 'k') + "\x1b[9;2R"}, {}, host::Charset::Utf8,
+      {"the answer behind 20 KB of keys",
+       {std::string(20000, 'k') + "\x1b[9;2R"},
+       {},
+       host::Charset::Utf8,
        std::string(16384 - 16, 'k')},  // bounded: its first part kept
   };
   for (const Case& c : cases) {

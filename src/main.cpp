@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "app/yarvex.h"
+#include "check.h"
 #include "door/doorinfo.h"
 #include "host/attach_client.h"
 #include "host/attach_server.h"
@@ -214,6 +215,7 @@ int main(int argc, char** argv) {
   if (status >= 0) return status;
   if (!options.attach.empty()) return host::attachTo(options.attach);
   if (!options.nodes.empty()) return host::printNodes(options.nodes);
+  if (options.check) return check::run(options);
 
   // The signals are the door's from here on: whatever it waits for, SIGTERM,
   // SIGINT and SIGHUP end it in order, with the terminals given back.
@@ -225,6 +227,12 @@ int main(int argc, char** argv) {
 
   host::SysopLog log;
   if (!openLog(options, quietStderr, log)) return 2;
+  // What the board's files make the door do without a word to the caller
+  // (a local call on a node with a line) is the sysop's to hear of.
+  for (const std::string& w : check::startWarnings(options)) {
+    if (!quietStderr) std::fprintf(stderr, "yarvex: %s\n", w.c_str());
+    log.write("warning: " + w, host::SysopLog::Level::Warning);
+  }
 
   pc::HostClock clock;
   pc::Machine machine(clock);

@@ -37,6 +37,9 @@ int parseOptions(int argc, char** argv, Options& options) {
                  "no door: show the sysop's screen of the node listening on PATH (or pick one of a directory's); "
                  "the keys go to the node; Ctrl-] detaches and leaves the node running");
   app.add_option("--nodes", options.nodes, "no door: list the live nodes listening in DIR and exit");
+  app.add_flag("--check", options.check,
+               "no call: read the configuration and the board's files as a call would, with the same options, "
+               "and tell each problem (status 0 when a call would start, 1 when not); changes no file");
   // Options come first; from the first word that is none, the rest is the
   // command tail (the door's configuration file), as it stands.
   app.prefix_command(true);

@@ -1,7 +1,7 @@
 # Installs the systemd units of examples/systemd into each of YX_UNIT_DIRS
-# (relative ones under the install prefix), with the door's path in them
-# made the one this install puts it at: the units as shipped name
-# /usr/local/bin, the default prefix's.
+# (relative ones under the install prefix), with the programs' directory in
+# their settings (not their comments) made the one this install puts them
+# in: the units as shipped name /usr/local/bin, the default prefix's.
 set(yx_door "${YX_BINDIR}")
 if(NOT IS_ABSOLUTE "${yx_door}")
   set(yx_door "${CMAKE_INSTALL_PREFIX}/${yx_door}")
@@ -12,7 +12,13 @@ set(yx_staged)
 foreach(unit ${yx_units})
   get_filename_component(name "${unit}" NAME)
   file(READ "${unit}" text)
-  string(REPLACE "/usr/local/bin/" "${yx_door}/" text "${text}")
+  set(text "\n${text}")
+  set(before "")
+  while(NOT before STREQUAL text)
+    set(before "${text}")
+    string(REGEX REPLACE "(\n[^#\n]*)/usr/local/bin/" "\\1${yx_door}/" text "${text}")
+  endwhile()
+  string(SUBSTRING "${text}" 1 -1 text)
   file(WRITE "${YX_UNITS_STAGE}/${name}" "${text}")
   list(APPEND yx_staged "${YX_UNITS_STAGE}/${name}")
 endforeach()

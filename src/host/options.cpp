@@ -57,9 +57,15 @@ int parseOptions(int argc, char** argv, Options& options) {
   // command tail (the door's configuration file), as it stands.
   app.prefix_command(true);
   // The value each option takes, by the names the manual gives them.
-  for (const auto& [name, value] : {std::pair{"--com1", "LINE"}, {"--com2", "LINE"}, {"--drive", "X=DIR[:DIR...]"},
-                                    {"--console", "tty|none"}, {"--log", "FILE"}, {"--shell", "PATH"},
-                                    {"--sysop-socket", "PATH"}, {"--attach", "PATH"}, {"--nodes", "DIR"}})
+  for (const auto& [name, value] : {std::pair{"--com1", "LINE"},
+                                    {"--com2", "LINE"},
+                                    {"--drive", "X=DIR[:DIR...]"},
+                                    {"--console", "tty|none"},
+                                    {"--log", "FILE"},
+                                    {"--shell", "PATH"},
+                                    {"--sysop-socket", "PATH"},
+                                    {"--attach", "PATH"},
+                                    {"--nodes", "DIR"}})
     app.get_option(name)->type_name(value);
   app.footer(
       "CONFIG: what follows the options is the command tail, the door's configuration file\n"

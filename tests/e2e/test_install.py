@@ -242,7 +242,9 @@ def test_version_names_the_commit_and_help_names_the_values():
         assert m, version
         if head.returncode == 0:
             described = re.fullmatch(r"git (?:.*-g)?([0-9a-f]{7,40})(-dirty)?", m.group(1))
-            assert described and head.stdout.startswith(described.group(1)), (version, head.stdout)
+            assert described, version
+            assert head.stdout.startswith(described.group(1)), \
+                f"{program} says {version.strip()}, HEAD is {head.stdout.strip()}: built before the last commit?"
         else:
             assert m.group(1) == "no git checkout"
     text = run(YARVEX, "--help").stdout

@@ -5,7 +5,7 @@
 
 namespace yarvex {
 
-struct Config {
+struct Config {  // NOLINT(bugprone-reserved-identifier): clang-tidy 14 sees the array assignment's own counter
   std::string configName;
   std::string fileListName;
   int16_t entrySeconds = 0;

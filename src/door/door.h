@@ -44,6 +44,10 @@ inline int32_t secondsBetween(int32_t later, int32_t earlier) { return int32_t(u
 void TIMEMARK(int16_t mode);
 void TIMELEFT();
 void IDLECHECK();
+// The idle limit: more than this many seconds without an answer ends the call.
+constexpr int32_t kIdleSeconds = 240;
+// The idle limit's way out ("No Response In 4 Minutes!").
+[[noreturn]] void idleOut();
 void PAUSE(int16_t seconds);
 
 // The time of day "HH:MM:SS" of one clock reading.

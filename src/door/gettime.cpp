@@ -80,15 +80,17 @@ void TIMELEFT() {
   }
 }
 
+void idleOut() {
+  term::SENDANSI(term::colour::kError);
+  term::SENDLINE(core.crlf + core.crlf + "No Response In 4 Minutes!", 1, 1);
+  term::SENDANSI(term::colour::kNormal);
+  PAUSE(2);
+  RETURNTOBBS();
+}
+
 void IDLECHECK() {
   DOORINFO.now = GETTIME();
-  if (secondsBetween(DOORINFO.now, DOORINFO.lastActivity) > 240) {
-    term::SENDANSI(term::colour::kError);
-    term::SENDLINE(core.crlf + core.crlf + "No Response In 4 Minutes!", 1, 1);
-    term::SENDANSI(term::colour::kNormal);
-    PAUSE(2);
-    RETURNTOBBS();
-  }
+  if (secondsBetween(DOORINFO.now, DOORINFO.lastActivity) > kIdleSeconds) idleOut();
   TIMELEFT();
 }
 

@@ -13,17 +13,35 @@
 #include <cstring>
 #include <iostream>
 
+#include "host/charset.h"
 #include "host/descriptor.h"
+#include "host/local_socket.h"
 #include "host/ncurses_console.h"
 #include "host/term_restore.h"
+#include "host/terminal_type.h"
 #include "pc/keyboard.h"
 #include "pc/machine.h"
+#include "pc/screen.h"
 
 namespace host {
 
 namespace {
 
-constexpr int kAnswerMs = 3000;  // how long a node may take to answer
+constexpr int kAnswerMs = 3000;   // how long a node may take to answer
+constexpr int kConnectMs = 1000;  // and to take the connection
+
+// An INFO answer (or the node's refusal) as a node's description.
+bool readInfo(const attach::Message& m, attach::Info* info, std::string* why) {
+  if (m.type == attach::kRefused) {
+    *why = m.payload;
+    return false;
+  }
+  if (m.type != attach::kInfo || !attach::decodeInfo(m.payload, info)) {
+    *why = "it does not answer as a node";
+    return false;
+  }
+  return true;
+}
 
 bool sendAll(int fd, const std::string& bytes) {
   size_t at = 0;
@@ -75,17 +93,13 @@ std::string hello(uint8_t mode) {
 }  // namespace
 
 int connectNode(const std::string& path, std::string* why) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    *why = "the path is too long for a Unix socket";
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    *why = std::strerror(errno);
-    if (fd >= 0) ::close(fd);
+  int fd = connectLocal(path, kConnectMs, why);
+  if (fd < 0) return -1;
+  // In a directory others may write to, a socket of the right name may be
+  // anybody's: the sysop's keys go only to the sysop's own nodes (or root's).
+  if (!peerIsSysop(fd)) {
+    *why = "the socket is not a node of yours (it belongs to uid " + std::to_string(int(peerUid(fd))) + ")";
+    ::close(fd);
     return -1;
   }
   return fd;
@@ -101,39 +115,103 @@ bool queryNode(const std::string& path, attach::Info* info, std::string* why) {
   std::string in;
   attach::Message m;
   if (!readMessage(fd.get(), in, &m, kAnswerMs, why)) return false;
-  if (m.type == attach::kRefused) {
-    *why = m.payload;
-    return false;
-  }
-  if (m.type != attach::kInfo || !attach::decodeInfo(m.payload, info)) {
-    *why = "it does not answer as a node";
-    return false;
-  }
-  return true;
+  return readInfo(m, info, why);
 }
 
-std::vector<LiveNode> liveNodes(const std::string& dir) {
-  std::vector<LiveNode> nodes;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return nodes;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name.size() < 6 || name.compare(name.size() - 5, 5, ".sock") != 0) continue;
-    LiveNode n{dir + "/" + name, {}};
-    std::string why;
-    if (queryNode(n.path, &n.info, &why)) nodes.push_back(n);
+std::vector<LiveNode> liveNodes(const std::string& dir, std::vector<std::string>* problems) {
+  std::vector<std::string> paths;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name.size() >= 6 && name.compare(name.size() - 5, 5, ".sock") == 0) paths.push_back(dir + "/" + name);
+    }
+    ::closedir(d);
   }
-  ::closedir(d);
+  // All asked at once, each answer awaited until one deadline: a node that
+  // does not answer costs the list its wait once, not once each.
+  struct Asked {
+    std::string path;
+    Descriptor fd;
+    std::string in;
+  };
+  std::vector<Asked> asked;
+  for (const std::string& path : paths) {
+    std::string why;
+    bool refused = false;
+    Descriptor fd(connectLocal(path, kConnectMs, &why, &refused));
+    if (fd.get() < 0) {
+      if (!refused && problems) problems->push_back(path + ": " + why);
+      continue;  // a stale socket: no node
+    }
+    if (!peerIsSysop(fd.get())) {
+      if (problems)
+        problems->push_back(path + ": not a node of yours (uid " + std::to_string(int(peerUid(fd.get()))) + ")");
+      continue;
+    }
+    if (sendAll(fd.get(), hello(attach::kQueryMode))) asked.push_back(Asked{path, std::move(fd), {}});
+  }
+  std::vector<LiveNode> nodes;
+  int64_t until = pc::monotonicMs() + kAnswerMs;
+  while (!asked.empty()) {
+    for (size_t i = 0; i < asked.size();) {
+      bool ok = true;
+      auto m = attach::take(asked[i].in, attach::kMaxFromNode, &ok);
+      if (!m && ok) {
+        ++i;
+        continue;
+      }
+      LiveNode n{asked[i].path, {}};
+      std::string why;
+      if (m && readInfo(*m, &n.info, &why)) nodes.push_back(n);
+      else if (problems) problems->push_back(asked[i].path + ": " + (m ? why : "it does not answer as a node"));
+      asked.erase(asked.begin() + long(i));
+    }
+    int left = int(until - pc::monotonicMs());
+    if (asked.empty() || left <= 0) break;
+    std::vector<pollfd> fds;
+    fds.reserve(asked.size());
+    for (const Asked& a : asked) fds.push_back(pollfd{a.fd.get(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), left) <= 0) continue;
+    for (size_t i = 0; i < asked.size(); ++i) {
+      if (!fds[i].revents) continue;
+      char buf[4096];
+      ssize_t n = ::recv(asked[i].fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) asked[i].in.append(buf, size_t(n));
+      else if (n == 0 || (errno != EAGAIN && errno != EINTR)) asked[i].in.assign("\xff\xff\xff");  // not a message
+    }
+  }
+  for (const Asked& a : asked)
+    if (problems) problems->push_back(a.path + ": it does not answer (the node may be stopped)");
   std::sort(nodes.begin(), nodes.end(), [](const LiveNode& a, const LiveNode& b) {
     return a.info.node != b.info.node ? a.info.node < b.info.node : a.path < b.path;
   });
   return nodes;
 }
 
+std::string visibleName(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) {
+      out.push_back('^');
+      out.push_back(char(c ^ 0x40));
+    } else if (c < 0x80) {
+      out.push_back(char(c));
+    } else {
+      appendUtf8(out, pc::cp437ToUnicode(c));  // the drop file's CP437, as the terminal's UTF-8
+    }
+  }
+  return out;
+}
+
 std::string describeNode(const LiveNode& n) {
   char line[256];
-  std::snprintf(line, sizeof line, "node %-3d %-30s %4d min  %s", n.info.node,
-                n.info.name.empty() ? "(no caller yet)" : n.info.name.c_str(), n.info.minutesLeft,
+  std::string name = n.info.name.empty() ? "(no caller yet)" : visibleName(n.info.name);
+  if (n.info.activity == attach::Activity::Waiting) {
+    std::snprintf(line, sizeof line, "node %-3d %-30s           %s", n.info.node, "(no caller yet)",
+                  attach::activityText(n.info.activity));
+    return line;
+  }
+  std::snprintf(line, sizeof line, "node %-3d %-30s %4d min  %s", n.info.node, name.c_str(), n.info.minutesLeft,
                 attach::activityText(n.info.activity));
   return line;
 }
@@ -144,7 +222,9 @@ int printNodes(const std::string& dir) {
     std::fprintf(stderr, "yarvex: --nodes %s: not a directory\n", dir.c_str());
     return 2;
   }
-  for (const LiveNode& n : liveNodes(dir)) std::printf("%s  %s\n", describeNode(n).c_str(), n.path.c_str());
+  std::vector<std::string> problems;
+  for (const LiveNode& n : liveNodes(dir, &problems)) std::printf("%s  %s\n", describeNode(n).c_str(), n.path.c_str());
+  for (const std::string& p : problems) std::fprintf(stderr, "yarvex: --nodes %s\n", p.c_str());
   return 0;
 }
 
@@ -152,7 +232,9 @@ namespace {
 
 // The sysop picks one of the live nodes of DIR; empty when none or none picked.
 std::string pickNode(const std::string& dir) {
-  std::vector<LiveNode> nodes = liveNodes(dir);
+  std::vector<std::string> problems;
+  std::vector<LiveNode> nodes = liveNodes(dir, &problems);
+  for (const std::string& p : problems) std::fprintf(stderr, "yarvex: --attach %s\n", p.c_str());
   if (nodes.empty()) {
     std::fprintf(stderr, "yarvex: --attach %s: no node is listening there\n", dir.c_str());
     return {};
@@ -292,12 +374,12 @@ int Session::run(const attach::Message& first) {
 
 int attachTo(const std::string& given) {
   std::string path = given;
+  std::string why;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     path = pickNode(given);
     if (path.empty()) return 2;
   }
-  std::string why;
   Descriptor fd(connectNode(path, &why));
   if (fd.get() < 0) {
     std::fprintf(stderr, "yarvex: --attach %s: %s\n", path.c_str(), why.c_str());
@@ -315,6 +397,12 @@ int attachTo(const std::string& given) {
   }
   if (first.type != attach::kReadOnly && first.type != attach::kScreen) {
     std::fprintf(stderr, "yarvex: --attach %s: it does not answer as a node\n", path.c_str());
+    return 2;
+  }
+  // The node answers: the screen to show it on must be there too.
+  if (!::isatty(0) || !::isatty(1)) why = "standard input and output must be a terminal";
+  if (!why.empty() || !terminalUsable(&why)) {
+    std::fprintf(stderr, "yarvex: --attach %s: %s\n", path.c_str(), why.c_str());
     return 2;
   }
   TerminalGuard guard;

@@ -54,6 +54,7 @@ const char* activityText(Activity a) {
     case Activity::Display: return "in a display";
     case Activity::Transfer: return "in a transfer";
     case Activity::Chat: return "in chat";
+    case Activity::Waiting: return "waiting for a caller";
     case Activity::Starting: break;
   }
   return "starting";
@@ -88,16 +89,20 @@ std::string encodeInfo(const Info& info) {
   p.push_back(char(info.minutesLeft & 0xFF));
   p.push_back(char((info.minutesLeft >> 8) & 0xFF));
   p.push_back(char(info.activity));
+  for (int i = 0; i < 8; ++i) p.push_back(char((uint64_t(info.since) >> (8 * i)) & 0xFF));
   p += info.name.substr(0, 64);
   return p;
 }
 
 bool decodeInfo(const std::string& p, Info* info) {
-  if (p.size() < 5 || uint8_t(p[4]) > uint8_t(Activity::Chat)) return false;
+  if (p.size() < 13 || uint8_t(p[4]) > uint8_t(Activity::Waiting)) return false;
   info->node = uint8_t(p[0]) | uint8_t(p[1]) << 8;
   info->minutesLeft = int16_t(uint16_t(uint8_t(p[2]) | uint8_t(p[3]) << 8));
   info->activity = Activity(uint8_t(p[4]));
-  info->name = p.substr(5);
+  uint64_t since = 0;
+  for (int i = 0; i < 8; ++i) since |= uint64_t(uint8_t(p[5 + size_t(i)])) << (8 * i);
+  info->since = int64_t(since);
+  info->name = p.substr(13);
   return true;
 }
 

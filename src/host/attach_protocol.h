@@ -13,7 +13,7 @@ namespace host::attach {
 // Node to client.
 constexpr uint8_t kScreen = 0x01;    // cursor row, col, shown, then 80x25 cells (char, attr)
 constexpr uint8_t kRows = 0x02;      // cursor row, col, shown, count, then count x (row, 80 cells)
-constexpr uint8_t kInfo = 0x03;      // node u16, minutes left i16, activity u8, caller's name
+constexpr uint8_t kInfo = 0x03;      // node u16, minutes left i16, activity u8, since i64, caller's name
 constexpr uint8_t kEnded = 0x04;     // how the node ended, text
 constexpr uint8_t kReadOnly = 0x05;  // 1: watching only, 0: this client has the keys
 constexpr uint8_t kNotice = 0x06;    // a line for the sysop's eyes, text
@@ -29,7 +29,7 @@ constexpr size_t kHeader = 3;
 constexpr size_t kMaxFromClient = 16;
 constexpr size_t kMaxFromNode = 8192;
 
-enum class Activity : uint8_t { Starting = 0, Menu = 1, Display = 2, Transfer = 3, Chat = 4 };
+enum class Activity : uint8_t { Starting = 0, Menu = 1, Display = 2, Transfer = 3, Chat = 4, Waiting = 5 };
 const char* activityText(Activity a);
 
 struct Info {
@@ -37,6 +37,7 @@ struct Info {
   int minutesLeft = 0;
   Activity activity = Activity::Starting;
   std::string name;
+  int64_t since = 0;  // when the call began, or the wait for one (seconds since 1970)
   bool operator==(const Info&) const = default;
 };
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/local_socket.h"
 #include "pc/keyboard.h"
 #include "pc/machine.h"
 
@@ -73,16 +74,11 @@ bool ConsoleSet::interactive() const {
 
 namespace {
 
-bool fillAddress(const std::string& path, sockaddr_un* addr) {
-  *addr = sockaddr_un{};
-  addr->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr->sun_path) return false;
-  std::memcpy(addr->sun_path, path.data(), path.size());
-  return true;
-}
+constexpr int kLookMs = 1000;  // how long a node on the path may take to answer
 
 // Whether a node listens on PATH: 1 yes, 0 no (nothing there, or a stale
-// socket), -1 something else is there (`why` says what).
+// socket), -1 something else is there (`why` says what). A node that does
+// not take the connection in time (stopped, or overrun) is still there.
 int listening(const std::string& path, std::string* why) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
@@ -90,40 +86,18 @@ int listening(const std::string& path, std::string* why) {
     *why = "it exists and is not a socket";
     return -1;
   }
-  sockaddr_un addr;
-  if (!fillAddress(path, &addr)) return 0;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  int err = errno;
-  ::close(fd);
-  if (r == 0) return 1;
-  if (err == ECONNREFUSED) return 0;
-  *why = std::strerror(err);
+  bool refused = false;
+  int fd = connectLocal(path, kLookMs, why, &refused);
+  if (fd >= 0) {
+    ::close(fd);
+    return 1;
+  }
+  if (refused) return 0;
+  *why = "a node is there and " + *why;
   return -1;
 }
 
-char g_socketPath[sizeof(sockaddr_un::sun_path)] = {};
-
-void removeAndEnd(int sig) {
-  ::unlink(g_socketPath);  // async-signal-safe
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-uid_t peerUid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return uid_t(-1);
-  return cred.uid;
-}
-
 }  // namespace
-
-bool peerIsSysop(int fd) {
-  uid_t uid = peerUid(fd);
-  return uid != uid_t(-1) && (uid == 0 || uid == ::geteuid());
-}
 
 struct AttachServer::Client {
   int fd = -1;
@@ -136,6 +110,7 @@ struct AttachServer::Client {
   bool infoSent = false;
   bool closeWhenSent = false;
   bool drop = false;
+  int64_t greetBy = 0;                        // a client still silent then is dropped
   std::string why = "closed the connection";  // for the log, when it is dropped
   attach::Grid shown;
   attach::Info info;
@@ -153,7 +128,6 @@ AttachServer::AttachServer(const pc::TextScreen& screen) : screen_(screen) {}
 AttachServer::~AttachServer() {
   clients_.clear();
   if (listenFd_ >= 0) {
-    g_socketPath[0] = 0;
     ::close(listenFd_);
     ::unlink(path_.c_str());
   }
@@ -168,7 +142,7 @@ bool AttachServer::listen(const std::string& path, std::string* why) {
     target = dir_ + "/pid" + std::to_string(::getpid()) + ".sock";
   }
   sockaddr_un addr;
-  if (!fillAddress(target, &addr)) {
+  if (!localAddress(target, &addr)) {
     *why = "the path is too long for a Unix socket (" + std::to_string(target.size()) + " bytes, at most " +
            std::to_string(sizeof addr.sun_path - 1) + ")";
     return false;
@@ -203,14 +177,6 @@ bool AttachServer::listen(const std::string& path, std::string* why) {
   return true;
 }
 
-void AttachServer::removeOnSignal() const {
-  std::snprintf(g_socketPath, sizeof g_socketPath, "%s", path_.c_str());
-  struct sigaction end {};
-  end.sa_handler = removeAndEnd;
-  sigemptyset(&end.sa_mask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &end, nullptr);
-}
-
 void AttachServer::followNodeNumber(const attach::Info& now) {
   if (dir_.empty() || now.node <= 0) return;
   std::string target = dir_ + "/node" + std::to_string(now.node) + ".sock";
@@ -218,14 +184,25 @@ void AttachServer::followNodeNumber(const attach::Info& now) {
   std::string why;
   sockaddr_un addr;
   // A node already there keeps its name; so does this one, by process id.
-  if (!fillAddress(target, &addr) || listening(target, &why) != 0) return;
+  if (!localAddress(target, &addr) || listening(target, &why) != 0) return;
   if (::rename(path_.c_str(), target.c_str()) == 0) path_ = target;
 }
 
 void AttachServer::accept() {
+  if (pc::monotonicMs() < acceptPausedUntil_) return;
   for (;;) {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+      // Out of descriptors: the connection stays queued and the socket stays
+      // readable; it is looked at again in a while, not at every wake.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        acceptPausedUntil_ = pc::monotonicMs() + kAcceptPauseMs;
+        if (onEvent && !acceptPaused_) onEvent("attach: no descriptor left to take a sysop's connection");
+        acceptPaused_ = true;
+      }
+      return;
+    }
+    acceptPaused_ = false;
     bool allowed = peerAllowed(fd);
     if (!allowed || clients_.size() >= kMaxClients) {
       std::string msg;
@@ -241,6 +218,7 @@ void AttachServer::accept() {
     }
     auto c = std::make_unique<Client>();
     c->fd = fd;
+    c->greetBy = pc::monotonicMs() + kGreetMs;
     clients_.push_back(std::move(c));
   }
 }
@@ -362,8 +340,11 @@ void AttachServer::writeTo(Client& c) {
 
 void AttachServer::dropFinished() {
   size_t before = clients_.size();
-  for (auto& c : clients_)
-    if (c->drop && c->attached && onEvent) onEvent("attach: a sysop left (" + c->why + ")");
+  for (auto& c : clients_) {
+    if (!c->drop || !onEvent) continue;
+    if (c->attached) onEvent("attach: a sysop left (" + c->why + ")");
+    else if (!c->greeted && c->why != "closed the connection") onEvent("attach: a client dropped (" + c->why + ")");
+  }
   std::erase_if(clients_, [](const std::unique_ptr<Client>& c) { return c->drop; });
   if (clients_.size() != before) {
     handKeys();
@@ -379,14 +360,17 @@ bool AttachServer::serviceClients() {
     bool known = quietKnown_;
     quietKnown_ = false;
     pollfd p{listenFd_, POLLIN, 0};
-    if (known || ::poll(&p, 1, 0) <= 0) {
+    if (known || pc::monotonicMs() < acceptPausedUntil_ || ::poll(&p, 1, 0) <= 0) {
       if (!dir_.empty() && info) followNodeNumber(info());
       return false;
     }
   }
   accept();
-  for (auto& c : clients_)
+  int64_t now = pc::monotonicMs();
+  for (auto& c : clients_) {
     if (!c->drop) readFrom(*c);
+    if (!c->drop && !c->greeted && now >= c->greetBy) c->leave("did not greet in time");
+  }
   dropFinished();
   sync();
   dropFinished();
@@ -408,9 +392,17 @@ void AttachServer::present(pc::TextScreen& /*screen*/) {
   dropFinished();
 }
 
+int AttachServer::nextTickMs() {
+  int64_t now = pc::monotonicMs(), next = -1;
+  if (acceptPausedUntil_ > now) next = acceptPausedUntil_;
+  for (auto& c : clients_)
+    if (!c->greeted && !c->drop && (next < 0 || c->greetBy < next)) next = c->greetBy;
+  return next < 0 ? -1 : int(next > now ? next - now : 0);
+}
+
 void AttachServer::addPollFds(std::vector<pollfd>& fds) {
   if (listenFd_ < 0) return;
-  fds.push_back(pollfd{listenFd_, POLLIN, 0});
+  if (pc::monotonicMs() >= acceptPausedUntil_) fds.push_back(pollfd{listenFd_, POLLIN, 0});
   for (auto& c : clients_) fds.push_back(pollfd{c->fd, short(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
 }
 
@@ -431,7 +423,6 @@ void AttachServer::end(const std::string& how, int timeoutMs) {
     ::poll(fds.data(), fds.size(), int(left));
   }
   clients_.clear();
-  g_socketPath[0] = 0;
   ::close(listenFd_);
   listenFd_ = -1;
   ::unlink(path_.c_str());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/attach_protocol.h"
+#include "host/local_socket.h"
 #include "host/ncurses_console.h"
 #include "pc/devices.h"
 #include "pc/screen.h"
@@ -34,10 +35,6 @@ class ConsoleSet : public pc::ConsoleDevice {
   std::vector<pc::ConsoleDevice*> members_;
 };
 
-// True when the peer on a connected Unix socket may attach: its uid is ours
-// or root's (SO_PEERCRED).
-bool peerIsSysop(int fd);
-
 class AttachServer : public pc::ConsoleDevice {
  public:
   // The screen each client is shown: the machine's.
@@ -50,16 +47,14 @@ class AttachServer : public pc::ConsoleDevice {
   // node's number is known. False with the reason when it cannot.
   bool listen(const std::string& path, std::string* why);
   const std::string& path() const { return path_; }
-  // Until the program's own handlers are in place (a listening line waits
-  // for its caller first), SIGTERM, SIGINT and SIGHUP remove the socket
-  // before they end the program.
-  void removeOnSignal() const;
 
   // Draws nothing itself: clients are brought up to date from the screen.
   void present(pc::TextScreen& screen) override;
   void pollKeys(pc::Keyboard& keyboard) override;
   void addPollFds(std::vector<pollfd>& fds) override;
-  int nextTickMs() override { return -1; }
+  // When a silent client's time to greet runs out, or a pause in taking
+  // connections ends.
+  int nextTickMs() override;
   void notePolled(bool anyEvent) override;
   // While a child runs: watchers kept up to date, keys held until it ends.
   void addChildPollFds(std::vector<pollfd>& fds) override { addPollFds(fds); }
@@ -71,6 +66,8 @@ class AttachServer : public pc::ConsoleDevice {
   size_t clients() const { return clients_.size(); }
   static constexpr size_t kMaxOutgoing = size_t(1) << 20;  // past it a client is dropped
   static constexpr size_t kMaxClients = 16;                // more are refused
+  static constexpr int kGreetMs = 5000;                    // a client that has not said HELLO by then goes
+  static constexpr int kAcceptPauseMs = 1000;              // no descriptor to take one: look again after
 
   // What the clients are told of the call; the node number also names the
   // socket in a directory.
@@ -95,6 +92,8 @@ class AttachServer : public pc::ConsoleDevice {
   const pc::TextScreen& screen_;
   int listenFd_ = -1;
   bool quietKnown_ = false;  // the machine's poll() just found nothing for this console
+  int64_t acceptPausedUntil_ = 0;
+  bool acceptPaused_ = false;
   std::string path_;
   std::string dir_;  // set while the socket is named by the process id
   std::vector<std::unique_ptr<Client>> clients_;

@@ -57,12 +57,13 @@ constexpr size_t kClearLength = sizeof kClear - 1;
 
 }  // namespace
 
+// Only the upper half: the glyphs CP437 draws for the control bytes (the
+// arrows, the card suits, the house) are no keys, and a caller who types
+// one must not send the door a Ctrl-X or a Ctrl-C.
 uint8_t unicodeToCp437(char32_t c) {
   if (c < 0x80) return uint8_t(c);
-  for (int b = 1; b < 256; ++b) {
-    if (b >= 0x20 && b < 0x7F) continue;
+  for (int b = 0x80; b < 256; ++b)
     if (pc::cp437ToUnicode(uint8_t(b)) == c) return uint8_t(b);
-  }
   return '?';
 }
 

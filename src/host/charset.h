@@ -13,7 +13,9 @@ enum class Charset { Cp437, Utf8, Automatic };
 // A character of the Basic Multilingual Plane (all CP437 has) as UTF-8.
 void appendUtf8(std::string& out, char32_t c);
 
-// The CP437 byte of a Unicode character, or '?' where CP437 has none.
+// The CP437 byte (80h and up) of a Unicode character from U+0080 on, '?'
+// where CP437 has none; ASCII as itself. Nothing but an ASCII control
+// character gives a control byte.
 uint8_t unicodeToCp437(char32_t c);
 
 // Door bytes to UTF-8. CR, LF, BS, BEL, ESC, FF, TAB and NUL stay controls

@@ -19,6 +19,7 @@ namespace host {
 namespace {
 
 constexpr size_t kInboxLimit = 16384;  // decoded bytes held before the wire is left unread
+constexpr size_t kReportTail = 16;     // a cursor report's longest form, and then some
 constexpr size_t kHighWater = 65536;   // output held before CTS drops
 
 void setNonBlocking(int fd, bool on) {
@@ -113,6 +114,7 @@ void FdLine::makeRaw(int fd) {
 
 void FdLine::hangUp() {
   connected_ = false;
+  stuckSince_ = -1;
   clearStage();
   setStage(nullptr, 0);  // what the door sends now goes nowhere
   outbox_.clear();
@@ -150,26 +152,35 @@ void FdLine::setCharset(Charset charset) {
 // return and one two-byte UTF-8 character: a UTF-8 terminal shows one glyph
 // and answers column 2; a CP437 one shows two. A terminal that does not
 // answer within the wait is CP437. The probe is wiped from the screen; what
-// the caller typed meanwhile stays for the door.
-Charset FdLine::detectCharset(int timeoutMs) {
+// the caller typed meanwhile stays for the door, read in the character set
+// found (a character cut by the end of the wait is completed by what
+// follows). What comes is read as it comes, and a flood is kept bounded:
+// its first part for the door, its last bytes, where a report may start.
+Charset FdLine::detectCharset(int timeoutMs, const LineWait* wait) {
   static const char kProbe[] = "\r\xc3\xa9\x1b[6n";
   codec_->encode(reinterpret_cast<const uint8_t*>(kProbe), sizeof kProbe - 1, outbox_);
   writeWire();
   Charset found = Charset::Cp437;
+  std::string typed;  // what the caller sent since the probe, telnet taken out
   int64_t until = pc::monotonicMs() + timeoutMs;
   for (;;) {
     size_t at = 0, length = 0;
     int column = 0;
-    if (findCursorReport(inbox_.substr(inboxPos_), &at, &length, &column)) {
-      inbox_.erase(inboxPos_ + at, length);
+    if (findCursorReport(typed, &at, &length, &column)) {
+      typed.erase(at, length);
       found = column == 2 ? Charset::Utf8 : Charset::Cp437;
       break;
     }
+    if (typed.size() > kInboxLimit) typed.erase(kInboxLimit - kReportTail, typed.size() - kInboxLimit);
     int64_t left = until - pc::monotonicMs();
-    if (left <= 0 || !connected_) break;
-    pollfd p{inFd_, POLLIN, 0};
-    ::poll(&p, 1, int(left));
-    readWire();
+    if (left <= 0 || !connected_ || TerminalGuard::stopRequested() || TerminalGuard::hangUpSignalled()) break;
+    std::vector<pollfd> fds{pollfd{inFd_, short(outbox_.size() < kHighWater ? POLLIN : 0), 0}};
+    if (!outbox_.empty()) fds.push_back(pollfd{outFd_, POLLOUT, 0});
+    if (wait && wait->addPollFds) wait->addPollFds(fds);
+    ::poll(fds.data(), fds.size(), int(left < 500 ? left : 500));
+    if (wait && wait->serve) wait->serve();
+    readWhileDetecting(typed);
+    writeWire();
   }
   static const char kWipe[] = "\r\x1b[K";
   codec_->encode(reinterpret_cast<const uint8_t*>(kWipe), sizeof kWipe - 1, outbox_);
@@ -177,12 +188,42 @@ Charset FdLine::detectCharset(int timeoutMs) {
   // A report that comes late, or twice, is no key of the caller's.
   swallowReportsUntil_ = pc::monotonicMs() + kLateReportMs;
   setCharset(found);
+  if (found == Charset::Utf8) fromUtf8_.decode(reinterpret_cast<const uint8_t*>(typed.data()), typed.size(), inbox_);
+  else inbox_ += typed;
   if (inboxPos_ < inbox_.size()) noteInput();
   return found;
 }
 
+void FdLine::readWhileDetecting(std::string& typed) {
+  uint8_t buf[4096];
+  while (connected_ && outbox_.size() < kHighWater) {
+    ssize_t n = ::read(inFd_, buf, sizeof buf);
+    if (n > 0) {
+      codec_->decode(buf, size_t(n), typed, outbox_);
+      if (typed.size() > kInboxLimit) typed.erase(kInboxLimit - kReportTail, typed.size() - kInboxLimit);
+      if (size_t(n) < sizeof buf) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    hangUp();
+  }
+}
+
 // The board's SIGHUP says the caller is gone, whatever the descriptors say.
-bool FdLine::carrier() { return connected_ && !TerminalGuard::hangUpSignalled() && modemCarrier(); }
+bool FdLine::carrier() {
+  checkStall();
+  return connected_ && !TerminalGuard::hangUpSignalled() && modemCarrier();
+}
+
+// Output that has waited the whole stall limit without one byte taken: a
+// caller who stopped reading is as gone as one who hung up.
+void FdLine::checkStall() {
+  if (stuckSince_ < 0 || stallLimitMs_ <= 0 || !connected_) return;
+  if (pc::monotonicMs() - stuckSince_ < stallLimitMs_) return;
+  stalled_ = true;
+  hangUp();
+}
 
 bool FdLine::clearToSend() {
   if (!connected_) return true;  // let the sender reach the carrier test
@@ -251,7 +292,7 @@ void FdLine::readWire() {
       } else {
         codec_->decode(buf, size_t(n), inbox_, outbox_);
       }
-      if (swallowReportsUntil_ > 0) dropLateReports(before);
+      if (swallowReportsUntil_ > 0 || !heldReport_.empty()) dropLateReports(before);
       if (inbox_.size() != before) noteInput();
       if (size_t(n) < sizeof buf) break;  // all there was: no second read to find it empty
       continue;
@@ -279,11 +320,19 @@ void FdLine::writeWire() {
     return;
   }
   outbox_.erase(0, done);
+  if (outbox_.empty() || done > 0) stuckSince_ = -1;
+  else if (stuckSince_ < 0) stuckSince_ = pc::monotonicMs();
+  checkStall();
   refreshModem();
 }
 
 void FdLine::pump() {
   if (pairParent_ >= 0 || direct_) return;  // a child has the line
+  if (!heldReport_.empty() && pc::monotonicMs() > swallowReportsUntil_) {
+    inbox_ += heldReport_;  // no report after all: the caller's keys
+    heldReport_.clear();
+    noteInput();
+  }
   // What the door said goes first (an echo waits for no read); then what
   // came in, and the replies it asked for.
   writeWire();
@@ -390,7 +439,38 @@ void FdLine::endHandover() {
   discardReceived();
 }
 
+namespace {
+
+// Where a cursor report's beginning stands at the end of `text` (from
+// `from` on): ESC, ESC [, then up to four digits, a semicolon and up to four
+// more; npos when the text does not end so.
+size_t reportBeginningAt(const std::string& text, size_t from) {
+  size_t start = text.size() > from + 11 ? text.size() - 11 : from;
+  for (size_t at = text.find('\x1b', start); at != std::string::npos; at = text.find('\x1b', at + 1)) {
+    size_t i = at + 1;
+    if (i < text.size() && text[i++] != '[') continue;
+    int digits = 0, semicolons = 0;
+    bool fits = true;
+    for (; i < text.size() && fits; ++i) {
+      if (text[i] >= '0' && text[i] <= '9') fits = ++digits <= 4;
+      else if (text[i] == ';' && semicolons == 0 && digits > 0) semicolons = 1, digits = 0;
+      else fits = false;
+    }
+    if (fits) return at;
+  }
+  return std::string::npos;
+}
+
+}  // namespace
+
+// For a few seconds after the detection, cursor reports are taken out of
+// what the caller sends, also one cut in two by the reads: a report's
+// beginning at the end of a read is held until the next read.
 void FdLine::dropLateReports(size_t from) {
+  if (!heldReport_.empty()) {
+    inbox_.insert(from, heldReport_);
+    heldReport_.clear();
+  }
   if (pc::monotonicMs() > swallowReportsUntil_) {
     swallowReportsUntil_ = 0;
     return;
@@ -401,6 +481,11 @@ void FdLine::dropLateReports(size_t from) {
     std::string fresh = inbox_.substr(from);
     if (!findCursorReport(fresh, &at, &length, &column)) break;
     inbox_.erase(from + at, length);
+  }
+  size_t tail = reportBeginningAt(inbox_, from);
+  if (tail != std::string::npos) {
+    heldReport_ = inbox_.substr(tail);
+    inbox_.erase(tail);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <termios.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,15 @@
 #include "pc/devices.h"
 
 namespace host {
+
+// What goes on while a line waits before the door starts, for its caller or
+// for the caller's terminal to answer: more descriptors watched and served
+// meanwhile (the sysop's socket), and word of where it listens.
+struct LineWait {
+  std::function<void(std::vector<pollfd>&)> addPollFds;
+  std::function<void()> serve;
+  std::function<void(const std::string& where)> listening;
+};
 
 class FdLine : public pc::SerialLine, public pc::LineHost {
  public:
@@ -37,8 +47,9 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   bool sameFileAs(int fd) const;
   // The caller's character set (cp437 by default): see charset.h.
   void setCharset(Charset charset);
-  // Asks the caller's terminal, before the door starts (at most timeoutMs).
-  Charset detectCharset(int timeoutMs);
+  // Asks the caller's terminal, before the door starts (at most timeoutMs,
+  // less when the program is told to end).
+  Charset detectCharset(int timeoutMs, const LineWait* wait = nullptr);
   Charset charset() const { return charset_; }
   // The line is a terminal (a pty from the board, a serial device): raw for
   // the call, and its settings given back on every way out.
@@ -48,6 +59,14 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   void pumpHandover() override;
   void endHandover() override;
   void discardReceived() override;
+
+  // A caller who takes no byte of the door's output for `seconds` (0: never)
+  // is taken as gone: the carrier drops.
+  void setStallLimit(int seconds) { stallLimitMs_ = int64_t(seconds) * 1000; }
+  static constexpr int kDefaultStallSeconds = 60;
+  // True once the carrier dropped for that.
+  bool stalled() const { return stalled_; }
+  int stallSeconds() const { return int(stallLimitMs_ / 1000); }
 
   bool carrier();      // DCD: the connection is there (and the modem's DCD)
   bool clearToSend();  // CTS: room for output (waits briefly when there is none)
@@ -83,8 +102,14 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   static constexpr int kLateReportMs = 5000;
   int64_t swallowReportsUntil_ = 0;
   void dropLateReports(size_t from);
+  std::string heldReport_;  // a report's beginning, at the end of the last read
+  void readWhileDetecting(std::string& typed);
   bool own_;
   bool connected_ = true;
+  int64_t stallLimitMs_ = int64_t(kDefaultStallSeconds) * 1000;
+  int64_t stuckSince_ = -1;  // when output began to wait with no byte taken, or -1
+  bool stalled_ = false;
+  void checkStall();
   std::string inbox_;
   size_t inboxPos_ = 0;
   // Door bytes not yet through the codec, gathered a stage at a time

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 
 #include "host/fd_line.h"
+#include "host/term_restore.h"
 
 namespace host {
 
@@ -27,6 +29,7 @@ struct LineForm {
   std::string device;
   bool ignoreDcd = false, ignoreCts = false;
   Charset charset = Charset::Cp437;
+  int stallSeconds = FdLine::kDefaultStallSeconds;
 };
 
 bool parsePort(const std::string& s, std::string* why) {
@@ -59,8 +62,8 @@ bool splitHostPort(const std::string& s, bool hostRequired, LineForm& out, std::
   return parsePort(out.port, why);
 }
 
-// The options after a line form's first comma: charset=cp437|utf8|auto on
-// every form, nodcd and nocts on tty: as well.
+// The options after a line form's first comma: charset=cp437|utf8|auto and
+// stall=SECONDS on every form, nodcd and nocts on tty: as well.
 bool parseOptions(const std::string& options, bool tty, LineForm& out, std::string* why) {
   size_t start = 0;
   while (start <= options.size()) {
@@ -69,10 +72,18 @@ bool parseOptions(const std::string& options, bool tty, LineForm& out, std::stri
     if (flag == "charset=cp437") out.charset = Charset::Cp437;
     else if (flag == "charset=utf8") out.charset = Charset::Utf8;
     else if (flag == "charset=auto") out.charset = Charset::Automatic;
-    else if (tty && flag == "nodcd") out.ignoreDcd = true;
+    else if (flag.rfind("stall=", 0) == 0) {
+      std::string n = flag.substr(6);
+      if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos) {
+        *why = "stall=SECONDS takes a whole number of seconds (0: never)";
+        return false;
+      }
+      out.stallSeconds = std::stoi(n);
+    } else if (tty && flag == "nodcd") out.ignoreDcd = true;
     else if (tty && flag == "nocts") out.ignoreCts = true;
     else {
-      *why = "unknown line option '" + flag + "' (" + (tty ? "nodcd, nocts, " : "") + "charset=cp437|utf8|auto)";
+      *why = "unknown line option '" + flag + "' (" + (tty ? "nodcd, nocts, " : "") +
+             "charset=cp437|utf8|auto, stall=SECONDS)";
       return false;
     }
     if (comma == std::string::npos) break;
@@ -137,7 +148,24 @@ std::unique_ptr<Codec> codecFor(const LineForm& s) {
   return std::make_unique<RawCodec>();
 }
 
-int listenAndAccept(const LineForm& s, std::string* why) {
+// A signal to stop (SIGTERM, SIGINT) or the board's hang-up (SIGHUP).
+bool toldToEnd() { return TerminalGuard::stopRequested() || TerminalGuard::hangUpSignalled(); }
+
+// Waits for `fd` to be readable while serving what `wait` adds; false when
+// told to end first. The look for a signal is at least twice a second, so
+// one that comes just before poll() is not missed for long.
+bool waitReadable(int fd, const LineWait* wait) {
+  for (;;) {
+    if (toldToEnd()) return false;
+    std::vector<pollfd> fds{pollfd{fd, POLLIN, 0}};
+    if (wait && wait->addPollFds) wait->addPollFds(fds);
+    int n = ::poll(fds.data(), fds.size(), 500);
+    if (wait && wait->serve) wait->serve();
+    if (n > 0 && fds[0].revents) return true;
+  }
+}
+
+int listenAndAccept(const LineForm& s, std::string* why, const LineWait* wait) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -150,8 +178,11 @@ int listenAndAccept(const LineForm& s, std::string* why) {
   }
   int lfd = -1;
   for (addrinfo* a = res; a; a = a->ai_next) {
-    lfd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (lfd < 0) continue;
+    lfd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+    if (lfd < 0) {
+      *why = errnoText("cannot make a socket");
+      continue;
+    }
     int one = 1;
     ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(lfd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(lfd, 1) == 0) break;
@@ -161,11 +192,19 @@ int listenAndAccept(const LineForm& s, std::string* why) {
   }
   ::freeaddrinfo(res);
   if (lfd < 0) return -1;
-  int cfd;
-  do {
+  if (wait && wait->listening) wait->listening(s.host.empty() ? "port " + s.port : s.host + ":" + s.port);
+  int cfd = -1;
+  while (cfd < 0) {
+    if (!waitReadable(lfd, wait)) {
+      *why = "told to end while waiting for a caller";
+      break;
+    }
     cfd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (cfd < 0 && errno == EINTR);
-  if (cfd < 0) *why = errnoText("accept");
+    if (cfd < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+      *why = errnoText("accept");
+      break;
+    }
+  }
   ::close(lfd);
   return cfd;
 }
@@ -183,7 +222,10 @@ int connectTo(const LineForm& s, std::string* why) {
   int fd = -1;
   for (addrinfo* a = res; a; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      *why = errnoText("cannot make a socket");
+      continue;
+    }
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
     *why = errnoText("cannot connect");
     ::close(fd);
@@ -197,7 +239,7 @@ int connectTo(const LineForm& s, std::string* why) {
 
 std::string lineSpecHelp() {
   return "tcp-listen:[ADDR:]PORT, tcp-listen-raw:..., tcp-connect:HOST:PORT, tcp-connect-raw:..., "
-         "fd:N, fd-raw:N, stdio, tty:DEVICE[,nodcd][,nocts]; each with [,charset=cp437|utf8|auto]";
+         "fd:N, fd-raw:N, stdio, tty:DEVICE[,nodcd][,nocts]; each with [,charset=cp437|utf8|auto][,stall=SECONDS]";
 }
 
 bool validLineSpec(const std::string& text, std::string* why) {
@@ -223,9 +265,9 @@ bool lineUsesFile(const std::string& text, int fd) {
 
 namespace {
 
-std::unique_ptr<FdLine> openFdLine(const LineForm& s, std::string* why) {
+std::unique_ptr<FdLine> openFdLine(const LineForm& s, std::string* why, const LineWait* wait) {
   if (s.kind == "tcp-listen" || s.kind == "tcp-connect") {
-    int fd = s.kind == "tcp-listen" ? listenAndAccept(s, why) : connectTo(s, why);
+    int fd = s.kind == "tcp-listen" ? listenAndAccept(s, why, wait) : connectTo(s, why);
     if (fd < 0) return nullptr;
     tuneSocket(fd);
     return std::make_unique<FdLine>(fd, fd, codecFor(s), true);
@@ -269,12 +311,13 @@ constexpr int kDetectionMs = 1000;  // a terminal that has not answered by then 
 
 }  // namespace
 
-std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why) {
+std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why, const LineWait* wait) {
   LineForm s;
   if (!parse(text, s, why)) return nullptr;
-  std::unique_ptr<FdLine> line = openFdLine(s, why);
+  std::unique_ptr<FdLine> line = openFdLine(s, why, wait);
   if (!line) return nullptr;
-  if (s.charset == Charset::Automatic) line->detectCharset(kDetectionMs);
+  line->setStallLimit(s.stallSeconds);
+  if (s.charset == Charset::Automatic) line->detectCharset(kDetectionMs, wait);
   else line->setCharset(s.charset);
   return line;
 }

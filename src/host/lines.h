@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "host/fd_line.h"
 #include "pc/devices.h"
 
 namespace host {
@@ -10,9 +11,10 @@ namespace host {
 std::string lineSpecHelp();
 // Syntax only: nothing is opened.
 bool validLineSpec(const std::string& text, std::string* why);
-// Opens the line; tcp-listen waits here for one caller. On failure returns
-// null with the reason in `why`.
-std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why);
+// Opens the line; tcp-listen waits here for one caller, serving what `wait`
+// names meanwhile, and gives up when the program is told to end (SIGTERM,
+// SIGINT, SIGHUP). On failure returns null with the reason in `why`.
+std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why, const LineWait* wait = nullptr);
 // True when the specification uses the program's standard input and output.
 bool usesStdio(const std::string& text);
 // True when the line the specification names would be the file behind

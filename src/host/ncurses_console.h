@@ -30,8 +30,14 @@ class KeyDecoder {
   // typed ahead or pasted are not lost to its 15 places.
   // `seen`, when set, is told of each key word moved.
   void deliver(pc::Keyboard& keyboard, const std::function<void(uint16_t)>& seen = {});
-  // A finished key from elsewhere (an attached sysop's), queued as typed ones are.
-  void press(uint16_t word, uint8_t shift = 0) { queue_.push_back(Key{word, shift}); }
+  // A finished key from elsewhere (an attached sysop's), queued as typed ones
+  // are. Past kMaxQueued keys waiting, more are dropped: keys that come
+  // faster than the door takes them never grow the node.
+  void press(uint16_t word, uint8_t shift = 0) {
+    if (queue_.size() < kMaxQueued) queue_.push_back(Key{word, shift});
+  }
+  static constexpr size_t kMaxQueued = 4096;
+  size_t queued() const { return queue_.size(); }
 
  private:
   void finishSequence();

@@ -4,14 +4,30 @@
 #include <cstdio>
 
 #include "host/lines.h"
+#include "yx_build_id.h"
 
 namespace host {
 
+namespace {
+
+// The usage lines of --help: the door's, and the sysop's programs.
+class Help : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string name) const override {
+    return "Usage: " + name + " [OPTIONS] [CONFIG]\n       " + name + " --attach PATH\n       " + name +
+           " --nodes DIR\n";
+  }
+};
+
+// The door's version and the commit it was built from.
+std::string versionText() { return std::string("yarvex ") + YX_VERSION + " (" + YX_BUILT_FROM + ")"; }
+
+}  // namespace
+
 int parseOptions(int argc, char** argv, Options& options) {
-  CLI::App app{
-      "Yarvex, a bulletin-board door.\n"
-      "What follows the options is the DOS command tail: the door's configuration file."};
-  app.set_version_flag("--version", std::string("yarvex ") + YX_VERSION);
+  CLI::App app{"Yarvex, a bulletin-board door.", "yarvex"};
+  app.formatter(std::make_shared<Help>());
+  app.set_version_flag("--version", versionText());
   std::string drive;
   std::vector<std::string> drives;
   std::string console = "auto";
@@ -26,7 +42,7 @@ int parseOptions(int argc, char** argv, Options& options) {
       ->allow_extra_args(false)
       ->take_all();
   app.add_option("--console", console, "the sysop's screen: tty or none")
-      ->check(CLI::IsMember({"auto", "tty", "none"}));
+      ->check(CLI::IsMember({"auto", "tty", "none"}).description(""));
   app.add_flag("--no-ansi-sys", noAnsi, "no ANSI console driver: escape sequences show as characters locally");
   app.add_option("--log", options.log, "the sysop's log: one line per event, appended to FILE (- for standard error)");
   app.add_option("--shell", options.shell, "the sysop's interactive shell (default: $SHELL, then /bin/sh)");
@@ -37,17 +53,34 @@ int parseOptions(int argc, char** argv, Options& options) {
                  "no door: show the sysop's screen of the node listening on PATH (or pick one of a directory's); "
                  "the keys go to the node; Ctrl-] detaches and leaves the node running");
   app.add_option("--nodes", options.nodes, "no door: list the live nodes listening in DIR and exit");
+  app.add_flag("--check", options.check,
+               "no call: read the configuration and the board's files as a call would, with the same options, "
+               "and tell each problem (status 0 when a call would start, 1 when not); changes no file");
   // Options come first; from the first word that is none, the rest is the
   // command tail (the door's configuration file), as it stands.
   app.prefix_command(true);
-  app.footer("After the options: the command tail, the door's configuration file (yarvex.cnf when none).");
+  // The value each option takes, by the names the manual gives them.
+  for (const auto& [name, value] : {std::pair{"--com1", "LINE"},
+                                    {"--com2", "LINE"},
+                                    {"--drive", "X=DIR[:DIR...]"},
+                                    {"--console", "tty|none"},
+                                    {"--log", "FILE"},
+                                    {"--shell", "PATH"},
+                                    {"--sysop-socket", "PATH"},
+                                    {"--attach", "PATH"},
+                                    {"--nodes", "DIR"}})
+    app.get_option(name)->type_name(value);
+  app.footer(
+      "CONFIG: what follows the options is the command tail, the door's configuration file\n"
+      "(yarvex.cnf when none is given), a DOS path on the drives mapped.\n"
+      "The line forms, the files the door reads, the exit statuses: man yarvex (yarvex(1)).");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     std::printf("%s", app.help().c_str());
     return 0;
   } catch (const CLI::CallForVersion&) {
-    std::printf("yarvex %s\n", YX_VERSION);
+    std::printf("%s\n", versionText().c_str());
     return 0;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "yarvex: %s\n", e.what());

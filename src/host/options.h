@@ -19,6 +19,7 @@ struct Options {
   std::string sysopSocket;  // --sysop-socket PATH or DIR: the sysop's screen for `--attach`
   std::string attach;       // --attach PATH or DIR: be the sysop's screen of a node, no door
   std::string nodes;        // --nodes DIR: list the live nodes, no door
+  bool check = false;       // --check: the start-up done dry, its problems told; no call
 };
 
 // Parses the command line. Returns -1 to go on, or the exit status to end

@@ -1,6 +1,8 @@
 #include "host/sysop_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,20 +18,54 @@ bool SysopLog::open(const std::string& path, std::string* why) {
     fd_ = 2;
     return true;
   }
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
+  if (path == "syslog" || path == "journal") {
+    ::openlog(ident_.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
+    syslog_ = true;
+    return true;
+  }
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
+    *why = "a symbolic link of another user (uid " + std::to_string(link.st_uid) + "): not followed";
+    return false;
+  }
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
   if (fd_ < 0) {
     *why = std::strerror(errno);
     return false;
   }
   own_ = true;
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    *why = "not a file";
+    ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   return true;
 }
 
 SysopLog::~SysopLog() {
   if (own_) ::close(fd_);
+  if (syslog_) ::closelog();
 }
 
-void SysopLog::write(const std::string& event) {
+void SysopLog::setNode(int node) {
+  if (node == node_ || node <= 0) return;
+  node_ = node;
+  if (!syslog_) return;
+  ident_ = "yarvex-node" + std::to_string(node);
+  ::openlog(ident_.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);  // the identity's text must outlive the calls
+}
+
+void SysopLog::write(const std::string& event, Level level) {
+  if (nodeNumber) setNode(nodeNumber());
+  if (syslog_) {
+    static const int kPriority[] = {LOG_DEBUG, LOG_INFO, LOG_NOTICE, LOG_WARNING, LOG_ERR};
+    ::syslog(kPriority[int(level)], "%s", event.c_str());
+    return;
+  }
   if (fd_ < 0) return;
   char stamp[64];
   time_t now = ::time(nullptr);
@@ -51,7 +87,7 @@ void SysopLog::fileOpened(const std::string& name, const std::string& hostPath, 
   lastFile_ = file;
   lastFailure_ = failure;
   if (failure == 0) write("file opened: " + name + " = " + where);
-  else write("file missing: " + name + " = " + where + " (failure " + std::to_string(failure) + ")");
+  else write("file missing: " + name + " = " + where + " (failure " + std::to_string(failure) + ")", Level::Warning);
 }
 
 void SysopLog::commandRan(const std::string& commandLine, const std::vector<std::string>& argv, int status,
@@ -95,7 +131,10 @@ std::string describeEnd(const EndFacts& f) {
   std::string file = f.lastFile.empty() ? "" : ", last file " + f.lastFile;
   if (f.unhandledFailure) return "run-time failure " + std::to_string(f.unhandledFailure) + file;
   if (shows("Error in Module ZELTRIX.")) return "run-time failure " + failureNumber() + file;
-  if (shows("Lost Carrier!")) return f.hangUpSignal ? "the board's hang-up signal (SIGHUP)" : "carrier lost";
+  if (shows("Lost Carrier!") && f.hangUpSignal) return "the board's hang-up signal (SIGHUP)";
+  if (shows("Lost Carrier!") && f.stalledSeconds > 0)
+    return "the caller took no output for " + std::to_string(f.stalledSeconds) + " s (taken as gone)";
+  if (shows("Lost Carrier!")) return "carrier lost";
   if (f.hangUpSignal) return "the board's hang-up signal (SIGHUP)";
   if (f.stopSignal) return "told to stop (SIGTERM or SIGINT)";
   if (shows("Returning You To The BBS")) return "thrown out by the sysop";

@@ -4,6 +4,7 @@
 // loses lines.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,13 +14,24 @@ namespace host {
 
 class SysopLog : public pc::MachineObserver {
  public:
-  // PATH, or "-" for standard error. False with the reason when it cannot be opened.
+  // PATH, "-" for standard error, or "syslog" (also "journal") for the
+  // system's log. False with the reason when it cannot be opened: a path that
+  // is a symbolic link owned by another user is refused (someone else's link
+  // in a shared directory must not point the door's writes elsewhere).
   bool open(const std::string& path, std::string* why);
-  bool isOpen() const { return fd_ >= 0; }
+  bool isOpen() const { return fd_ >= 0 || syslog_; }
+  // The log's descriptor, for batch files' complaints; -1 for syslog.
   int descriptor() const { return fd_; }
   ~SysopLog() override;
 
-  void write(const std::string& event);
+  // How much an event matters: the system's log files it by that.
+  enum class Level { Debug, Info, Notice, Warning, Error };
+  void write(const std::string& event, Level level = Level::Info);
+  // The node's number once the door knows it: syslog's identity becomes
+  // yarvex-node<N>, so that each node's lines can be told apart.
+  void setNode(int node);
+  // Asked at each event for the node's number (0 while unknown).
+  std::function<int()> nodeNumber;
   void fileOpened(const std::string& name, const std::string& hostPath, pc::Share share, int failure) override;
   void commandRan(const std::string& commandLine, const std::vector<std::string>& argv, int status,
                   int64_t milliseconds) override;
@@ -31,6 +43,9 @@ class SysopLog : public pc::MachineObserver {
  private:
   int fd_ = -1;
   bool own_ = false;
+  bool syslog_ = false;
+  int node_ = 0;
+  std::string ident_ = "yarvex";
   std::string lastFile_;
   int lastFailure_ = 0;
 };
@@ -41,6 +56,7 @@ struct EndFacts {
   bool hangUpSignal = false;  // SIGHUP from the board
   bool stopSignal = false;    // SIGTERM or SIGINT
   int unhandledFailure = 0;   // a run-time failure with no handler installed
+  int stalledSeconds = 0;     // the line dropped a caller who took no output for that long
   std::string screen;         // the last local screen as text
   std::string lastFile;
 };

@@ -1,6 +1,7 @@
 #include "serial/uart.h"
 
 #include "door/door.h"
+#include "term/term.h"
 
 namespace serial {
 
@@ -52,9 +53,13 @@ uint16_t advance(uint16_t pos) {
 
 // Waits for CTS and an empty transmit register. The carrier is tested again
 // inside the wait, so a line that goes away ends the door instead of
-// leaving it waiting.
+// leaving it waiting; and a caller who holds the output back does not hold
+// the sysop's keys or the limits (term::whileSendWaits).
 void waitToSend() {
-  while (!(pc::inp(drv.modemStatusReg) & kCts)) CARRIERCHECK();
+  for (bool first = true; !(pc::inp(drv.modemStatusReg) & kCts); first = false) {
+    CARRIERCHECK();
+    if (!term::whileSendWaits(first)) break;
+  }
   while (!(pc::inp(drv.lineStatusReg) & kThrEmpty)) CARRIERCHECK();
 }
 

@@ -34,7 +34,11 @@ int16_t GETKEY() {
     serial::CARRIERCHECK();
   }
   if (console::KEYPEEK() == 0) return 0;
-  int16_t k = console::KEYREAD();
+  return sysopKey(console::KEYREAD());
+}
+
+int16_t sysopKey(int16_t k) {
+  const bool keepCase = door::DOORINFO.lowerCaseOk != 0 || term.chatActive != 0;
   switch (k) {
     case keycode::kEscape: return keycode::kEscape;
     case keycode::kF5: DOSSHELL(); return keycode::kEnter;
@@ -57,6 +61,41 @@ int16_t GETKEY() {
     case keycode::kDown: door::DOORINFO.minutesAdjust = adjustMinutes(-5); return 0;
     default: return keepCase ? k : upper(k);
   }
+}
+
+bool isOutputSysopKey(int16_t peeked) {
+  uint8_t scan = uint8_t(uint16_t(peeked) >> 8);
+  return peeked != 0 && (scan == 71 || scan == 73 || scan == 79 || scan == 81 || (scan >= 59 && scan <= 68));
+}
+
+namespace {
+
+constexpr uint8_t kScanUp = 72, kScanDown = 80;
+bool g_inSendWait = false;    // the door's own words from inside a wait are not held back
+int32_t g_sendWaitSince = 0;  // when the present wait began
+
+}  // namespace
+
+// A caller who reads slowly, or not at all, holds the door's output back:
+// meanwhile the sysop's keys act as at a line end, the status clock runs,
+// and the time limit and the idle limit (four minutes of a wait that never
+// ends) still end the call.
+bool whileSendWaits(bool first) {
+  if (g_inSendWait) return false;
+  g_inSendWait = true;
+  struct Leave {
+    ~Leave() { g_inSendWait = false; }
+  } leave;
+  door::DOORINFO.now = door::GETTIME();
+  if (first) g_sendWaitSince = door::DOORINFO.now;
+  CLOCKUPDATE();
+  door::TIMELEFT();
+  if (door::secondsBetween(door::DOORINFO.now, g_sendWaitSince) > door::kIdleSeconds) door::idleOut();
+  // The keys a line end serves, and the time keys.
+  int16_t peeked = console::KEYPEEK();
+  uint8_t scan = uint8_t(uint16_t(peeked) >> 8);
+  if (isOutputSysopKey(peeked) || (peeked != 0 && (scan == kScanUp || scan == kScanDown))) sysopKey(console::KEYREAD());
+  return true;
 }
 
 void GETLINE(std::string& buffer, char maskChar) {

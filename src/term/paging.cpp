@@ -17,18 +17,12 @@ const std::string kAnyKeyAnsi = "\x1b[1;33;40mPress [\x1b[31mAny Key\x1b[33m] To
 const std::string kAnyKeyPlain = "Press [Any Key] To Continue ";
 using keycode::kCtrlK, keycode::kCtrlX, keycode::kEnter;
 
-// Scan codes of the sysop keys served during output.
-bool isOutputSysopKey(uint8_t scan) {
-  return scan == 71 || scan == 73 || scan == 79 || scan == 81 || (scan >= 59 && scan <= 68);
-}
-
 }  // namespace
 
 void MORECHECK() {
   ++door::core.lineCount;
 
-  int16_t peeked = console::KEYPEEK();
-  if (peeked != 0 && isOutputSysopKey(uint8_t(uint16_t(peeked) >> 8))) GETKEY();
+  if (isOutputSysopKey(console::KEYPEEK())) GETKEY();
 
   if (door::core.lineCount < door::DOORINFO.pageLength) return;
 

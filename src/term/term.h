@@ -77,6 +77,15 @@ void SHOWFILE(const std::string& name);
 // Keys.
 int16_t GETKEY();
 void GETLINE(std::string& buffer, char maskChar = 0);
+// The sysop's key `k` (as KEYREAD gives it) carried out as GETKEY does; its code.
+int16_t sysopKey(int16_t k);
+// True for a waiting key (KEYPEEK's word) that output serves at a line end:
+// the function keys, Home, PgUp, End and PgDn.
+bool isOutputSysopKey(int16_t peeked);
+// Called while the driver waits for CTS (`first` at a wait's first look):
+// the sysop's keys and the limits go on. False from inside itself: what the
+// door sends from there (a warning, the exits' words) is not held back.
+bool whileSendWaits(bool first);
 
 // Status lines.
 void STATUSLINE(int16_t statusMode);

@@ -257,14 +257,16 @@ TEST_F(Attach, APeerThatMisbehavesIsDroppedAndOnlyIt) {
     const char* what;
     std::string bytes;
     bool greet, closeAfter;
-    const char* logged;  // the log's word on it (none for a peer never attached)
+    const char* logged;  // the log's word on it
   };
   const Case cases[] = {
-      {"an unknown message", std::string("\x7f\0\0", 3), true, false, "sent a message out of place"},
-      {"a key before HELLO", std::string("\x42\x03\0a\x1e\0", 6), false, false, nullptr},
-      {"an oversized length", std::string("\x42\xff\xff", 3), true, false, "sent a message too long"},
-      {"a key of the wrong size", std::string("\x42\x01\0a", 4), true, false, "sent a message out of place"},
-      {"a truncated message", std::string("\x42\x03\0a", 4), true, true, "closed the connection"},
+      {"an unknown message", std::string("\x7f\0\0", 3), true, false, "a sysop left (sent a message out of place)"},
+      {"a key before HELLO", std::string("\x42\x03\0a\x1e\0", 6), false, false,
+       "a client dropped (did not greet the node)"},
+      {"an oversized length", std::string("\x42\xff\xff", 3), true, false, "a sysop left (sent a message too long)"},
+      {"a key of the wrong size", std::string("\x42\x01\0a", 4), true, false,
+       "a sysop left (sent a message out of place)"},
+      {"a truncated message", std::string("\x42\x03\0a", 4), true, true, "a sysop left (closed the connection)"},
   };
   std::vector<std::string> events;
   server.onEvent = [&](const std::string& s) { events.push_back(s); };
@@ -280,8 +282,7 @@ TEST_F(Attach, APeerThatMisbehavesIsDroppedAndOnlyIt) {
     tick();
     EXPECT_TRUE(bad.closed());
     EXPECT_EQ(server.clients(), 1u);
-    if (k.logged) EXPECT_EQ(events, std::vector<std::string>{std::string("attach: a sysop left (") + k.logged + ")"});
-    else EXPECT_TRUE(events.empty());
+    EXPECT_EQ(events, std::vector<std::string>{std::string("attach: ") + k.logged});
     write(1, k.what);
     tick();
     EXPECT_TRUE(good->nextOf(at::kRows)) << "the other client is still served";

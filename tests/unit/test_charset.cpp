@@ -45,12 +45,16 @@ TEST(Charset, CodePage437OutAsATable) {
 }
 
 // Every byte the door can send comes back as itself from its UTF-8 form,
-// so no two bytes share a character and none is lost.
-TEST(Charset, EveryByteRoundTrips) {
+// so no two bytes share a character and none is lost; except the glyphs
+// CP437 draws for control bytes (the arrows, the suits, the house): typed
+// by a caller they are no control keys, but a character CP437 keys lack.
+TEST(Charset, EveryByteRoundTripsButNoGlyphIsAControlKey) {
+  const std::string keptControls("\x00\x07\x08\x09\x0A\x0C\x0D\x1B", 8);
   for (int b = 0; b < 256; ++b) {
     std::string one(1, char(b));
     std::string wire = toUtf8(one);
-    EXPECT_EQ(fromUtf8({wire}), one) << b;
+    bool glyphOfAControl = (b < 0x20 && keptControls.find(char(b)) == std::string::npos) || b == 0x7F;
+    EXPECT_EQ(fromUtf8({wire}), glyphOfAControl ? "?" : one) << b;
   }
 }
 
@@ -72,6 +76,7 @@ TEST(Charset, Utf8InAsATable) {
       {"accented letters", {"é", "ü", "Ç"}, "\x82\x81\x80"},
       {"box drawing", {"═║"}, "\xCD\xBA"},
       {"a character CP437 lacks", {"€x"}, "?x"},
+      {"an arrow, a suit, a sign: no Ctrl-X, Ctrl-C, Ctrl-K", {"↑♥♂"}, "???"},
       {"four bytes", {"😀y"}, "?y"},
       {"split across reads", {"\xE2\x95", "\x90"}, "\xCD"},
       {"cut off by a key: the key stays", {"\xC3", "a"}, "?a"},
@@ -134,6 +139,54 @@ TEST(Charset, TheTerminalIsAsked) {
     std::string kept;
     for (int b; (b = line.receive()) >= 0;) kept.push_back(char(b));
     EXPECT_EQ(kept, c.kept) << c.what;
+    ::close(sv[1]);
+  }
+}
+
+// What comes during and just after the exchange, however the reads cut it:
+// a report is never keys, a character typed around it is never half a key.
+TEST(Charset, TheExchangeReadsWhatComesWhole) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> during, after;  // written before the wait ends; then one read each
+    host::Charset found;
+    std::string kept;  // for a flood: what is kept begins so, and is not much longer
+  } cases[] = {
+      {"a character typed before the answer", {"\xC3\xA9\x1b[1;2R"}, {}, host::Charset::Utf8, "\x82"},
+      {"a character cut by the answer's end", {"\x1b[1;2R\xE2\x95"}, {"\x90"}, host::Charset::Utf8, "\xCD"},
+      {"a late report cut in two", {"\x1b[1;2R"}, {"\x1b[1;", "2Rx"}, host::Charset::Utf8, "x"},
+      {"a late report cut after its escape", {"\x1b[1;2R"}, {"a\x1b", "[5;2R"}, host::Charset::Utf8, "a"},
+      {"an arrow key after the answer", {"\x1b[1;3R"}, {"\x1b[", "A"}, host::Charset::Cp437, "\x1b[A"},
+      {"the answer behind 20 KB of keys",
+       {std::string(20000, 'k') + "\x1b[9;2R"},
+       {},
+       host::Charset::Utf8,
+       std::string(16384 - 16, 'k')},  // bounded: its first part kept
+  };
+  for (const Case& c : cases) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ::fcntl(sv[1], F_SETFL, O_NONBLOCK);
+    host::FdLine line(sv[0], sv[0], std::make_unique<host::RawCodec>(), true);
+    for (const std::string& d : c.during) ASSERT_EQ(::write(sv[1], d.data(), d.size()), ssize_t(d.size()));
+    EXPECT_EQ(line.detectCharset(c.found == host::Charset::Utf8 ? 10000 : 200), c.found) << c.what;
+    std::string kept;
+    auto take = [&] {
+      for (int b; (b = line.receive()) >= 0;) kept.push_back(char(b));
+    };
+    take();
+    for (const std::string& a : c.after) {
+      ASSERT_EQ(::write(sv[1], a.data(), a.size()), ssize_t(a.size()));
+      line.pump();
+      take();
+    }
+    if (c.kept.size() > 1024) {
+      EXPECT_EQ(kept.substr(0, c.kept.size()), c.kept) << c.what;
+      EXPECT_LE(kept.size(), c.kept.size() + 16) << c.what;
+      EXPECT_EQ(kept.find_first_not_of('k'), std::string::npos) << c.what << ": no report among the keys";
+    } else {
+      EXPECT_EQ(kept, c.kept) << c.what;
+    }
     ::close(sv[1]);
   }
 }

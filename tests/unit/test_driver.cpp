@@ -10,7 +10,12 @@ using namespace serial;
 
 class Driver : public DoorTest {
  protected:
-  Driver() { m.attachLine(0, &line); }
+  Driver() {
+    m.attachLine(0, &line);
+    // A call with time left: a send that waits keeps the limits going.
+    door::DOORINFO.minutesAllowed = 60;
+    door::DOORINFO.startTime = door::GETTIME();
+  }
   // The caller's bytes arrive and the door's next platform call takes them in.
   void arrive(const std::string& bytes) {
     line.send(bytes);
@@ -158,6 +163,52 @@ TEST_F(Driver, SendWaitsForCtsAndGivesUpWhenTheCarrierGoes) {
   EXPECT_EQ(r.ending, pc::Ending::Ended);
   EXPECT_EQ(line.sent, "");
   EXPECT_NE(viewportText().find("Lost Carrier!"), std::string::npos);
+}
+
+// A caller who takes nothing holds the door's output back; the sysop's keys
+// and the limits end the call all the same, and the words of the way out
+// are not held back behind the text that waits.
+TEST_F(Driver, AWaitForCtsStillEndsTheCallBySysopOrLimit) {
+  struct Case {
+    const char* what;
+    uint16_t key;
+    int minutes;
+    const char* shown;
+  } cases[] = {{"F8", pc::key::kF8, 60, "Returning You To The BBS"},
+               {"time limit", 0, 2, "Your Time Has Expired!"},
+               {"idle limit", 0, 60, "No Response In 4 Minutes!"}};
+  door::core.expiredText = "Your Time Has Expired!";
+  for (const Case& c : cases) {
+    ASSERT_EQ(COMOPEN(0, 19200, 0, 0), 0);
+    door::DOORINFO.minutesAllowed = int16_t(c.minutes);
+    door::DOORINFO.minutesAdjust = 0;
+    door::DOORINFO.startTime = door::GETTIME();
+    door::core.warnState = 0;
+    line.cts = false;
+    line.take();
+    int32_t began = door::GETTIME();
+    if (c.key) later([&] { keys({c.key}); });
+    auto r = run([] { COMPUTSTR("held back"); });
+    EXPECT_EQ(r.ending, pc::Ending::Ended) << c.what;
+    EXPECT_NE(viewportText().find(c.shown), std::string::npos) << c.what;
+    EXPECT_NE(line.sent.find(c.shown), std::string::npos) << c.what << ": the exit's words go out";
+    EXPECT_EQ(line.sent.find("held back"), std::string::npos) << c.what;
+    int32_t waited = door::secondsBetween(door::GETTIME(), began);
+    if (c.key) EXPECT_LT(waited, 10) << "F8 acts at once";
+    else EXPECT_LE(waited, c.minutes * 60 + 10) << c.what;
+    EXPECT_EQ(drv.portOpen, 0) << c.what;
+  }
+}
+
+TEST_F(Driver, TheTimeKeysActWhileTheOutputWaits) {
+  ASSERT_EQ(COMOPEN(0, 19200, 0, 0), 0);
+  line.cts = false;
+  keys({pc::key::kUp, pc::key::kUp, pc::keyWordForAscii('z')});
+  later([&] { line.cts = true; });
+  COMPUTSTR("A");
+  EXPECT_EQ(line.take(), "A");
+  EXPECT_EQ(door::DOORINFO.minutesAdjust, 10);
+  EXPECT_EQ(m.keyboard.size(), 1u) << "a key that is not the sysop's waits for a prompt";
 }
 
 TEST_F(Driver, InputWaitingLooksAtKeysFirst) {

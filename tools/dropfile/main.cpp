@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "dropfile.h"
+#include "yx_build_id.h"
 
 using namespace dropfile;
 
@@ -242,8 +243,11 @@ int runProgram(int argc, char** argv) {
   CLI::App app{
       "Writes the DOOR.SYS and ZELBBS.CNF the Yarvex door reads, from a board's DOOR.SYS or DOOR32.SYS,\n"
       "and prints the door's --com1 line form; with `-- COMMAND...` it runs the door's command instead,\n"
-      "giving it --com1 FORM when it has no --com1 of its own."};
-  app.set_version_flag("--version", std::string("yarvex-dropfile ") + YX_VERSION);
+      "giving it --com1 FORM when it has no --com1 of its own.",
+      "yarvex-dropfile"};
+  app.footer("See yarvex-dropfile(1) (man yarvex-dropfile).");
+  const std::string version = std::string("yarvex-dropfile ") + YX_VERSION + " (" + YX_BUILT_FROM + ")";
+  app.set_version_flag("--version", version);
   auto* doorSysOption = app.add_option("--doorsys", s.doorSys, "the board's DOOR.SYS (any rate)");
   auto* door32Option = app.add_option("--door32", s.door32, "the board's DOOR32.SYS");
   doorSysOption->excludes(door32Option);
@@ -269,7 +273,7 @@ int runProgram(int argc, char** argv) {
     std::printf("%s", app.help().c_str());
     return 0;
   } catch (const CLI::CallForVersion&) {
-    std::printf("yarvex-dropfile %s\n", YX_VERSION);
+    std::printf("%s\n", version.c_str());
     return 0;
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "yarvex-dropfile: %s\n", e.what());

@@ -114,6 +114,9 @@ std::string gridDifference(const at::Grid& client, const at::Grid& node) {
 
 // --- the client's end -------------------------------------------------------------
 
+// INFO's fields before the name: node, minutes left, activity, since.
+constexpr size_t kInfoFixed = 2 + 2 + 1 + 8;
+
 void clientEnd(const uint8_t* data, size_t size) {
   size_t count = size > 0 ? data[0] & 0x0F : 0;
   if (size < 1 + count) return;
@@ -208,11 +211,11 @@ void clientEnd(const uint8_t* data, size_t size) {
     } else if (m.type == at::kInfo) {
       at::Info info;
       if (!at::decodeInfo(m.payload, &info)) {
-        if (m.payload.size() >= 5 && uint8_t(m.payload[4]) <= uint8_t(at::Activity::Chat))
+        if (m.payload.size() >= kInfoFixed && uint8_t(m.payload[4]) <= uint8_t(at::Activity::Waiting))
           yxfuzz::finding("decodeInfo refused a well-formed INFO", hex(m.payload));
         continue;
       }
-      if (m.payload.size() <= 5 + 64 && at::encodeInfo(info) != m.payload)
+      if (m.payload.size() <= kInfoFixed + 64 && at::encodeInfo(info) != m.payload)
         yxfuzz::finding("an INFO decoded does not encode back to itself", hex(m.payload));
       (void)at::activityText(info.activity);
     }
@@ -509,7 +512,8 @@ class Node {
       default:
         info_.node = a | b << 8;
         info_.minutesLeft = int16_t(c | d << 8);
-        info_.activity = at::Activity(c % 5);
+        info_.activity = at::Activity(c % 6);
+        info_.since = int64_t(a) << 40 | int64_t(b) << 8 | d;
         info_.name = std::string(d % 70, char(a));
         break;
     }

@@ -147,15 +147,16 @@ def kill_processes(found):
             pass
 
 
-def start_door(board, raw=False, errfile=None, console="none", extra=(), **popen):
-    """The door on a tcp-listen (or tcp-listen-raw) line, leading its own
-    process group; its standard error goes to `errfile` (a file, so that a
-    long sanitizer report can never block it)."""
+def start_door(board, raw=False, errfile=None, console="none", extra=(), line_options="", **popen):
+    """The door on a tcp-listen (or tcp-listen-raw) line (with `line_options`,
+    e.g. ",charset=auto"), leading its own process group; its standard error
+    goes to `errfile` (a file, so that a long sanitizer report can never
+    block it)."""
     port = free_port()
     kind = "tcp-listen-raw" if raw else "tcp-listen"
     popen.setdefault("stdin", subprocess.DEVNULL)
     popen.setdefault("start_new_session", True)
-    door = Door(board, line=f"{kind}:127.0.0.1:{port}", extra=extra, console=console,
+    door = Door(board, line=f"{kind}:127.0.0.1:{port}{line_options}", extra=extra, console=console,
                 stderr=errfile if errfile is not None else subprocess.DEVNULL, **popen)
     door.port = port
     return door

@@ -377,7 +377,7 @@ def adapter_problems(bbs):
 
 # --- the sysop's socket ---------------------------------------------------------------------
 
-SYSOP_KINDS = ["attached", "half-greeted", "silent", "not reading", "attach program"]
+SYSOP_KINDS = ["attached", "half-greeted", "silent", "not reading", "malformed", "attach program"]
 
 
 def attach_messages(data):
@@ -395,12 +395,12 @@ def attach_messages(data):
 class Sysop:
     """A client on the node's sysop socket while the call goes on: attached
     (and reading), half-greeted (two bytes of HELLO), silent, attached and
-    not reading, or the real `yarvex --attach` in a tmux pane."""
+    not reading, attached beside one that sent garbage (dropped), or the
+    real `yarvex --attach` in a tmux pane."""
 
     def __init__(self, kind, path, work):
         self.kind, self.path, self.work = kind, path, work
-        self.sock = None
-        self.pane = None
+        self.sock = self.bad = self.pane = None
         self.got = bytearray()
         if kind == "attach program":
             from test_console import Tmux
@@ -408,16 +408,21 @@ class Sysop:
             self.pane = Tmux(command, work, height=26)
             self.pane.wait_for("[Q]uit to Board:")
             return
+        if kind == "malformed":
+            self.bad = socket.socket(socket.AF_UNIX)
+            self.bad.settimeout(5)
+            self.bad.connect(str(path))
+            self.bad.sendall(b"\x41\x01\x00\x00\x42\xff\xff")  # a length past any message's
         self.sock = socket.socket(socket.AF_UNIX)
         if kind == "not reading":
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.settimeout(5)
         self.sock.connect(str(path))
-        if kind in ("attached", "not reading"):
+        if kind in ("attached", "not reading", "malformed"):
             self.sock.sendall(b"\x41\x01\x00\x00")
         elif kind == "half-greeted":
             self.sock.sendall(b"\x41\x01")
-        if kind == "attached":
+        if kind in ("attached", "malformed"):
             deadline = time.time() + 10
             while not any(t == 1 for t, _ in attach_messages(self.got)):
                 assert time.time() < deadline, "the attached client never got the screen"
@@ -439,8 +444,18 @@ class Sysop:
         problems = []
         if os.path.exists(self.path):
             problems.append(f"the sysop's socket {self.path} is still there")
+        if self.bad:
+            self.bad.settimeout(2)
+            try:
+                rest = self.bad.recv(1 << 16)
+                while rest:
+                    rest = self.bad.recv(1 << 16)
+            except OSError:
+                pass
+            self.bad.close()
+            self.bad = None
         if self.sock:
-            if self.kind == "attached":
+            if self.kind in ("attached", "malformed"):
                 deadline = time.time() + 2
                 while self.read(0.1) and time.time() < deadline:
                     pass
@@ -460,6 +475,8 @@ class Sysop:
     def close(self):
         if self.sock:
             self.sock.close()
+        if self.bad:
+            self.bad.close()
         if self.pane:
             self.pane.close()
 

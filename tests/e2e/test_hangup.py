@@ -5,13 +5,24 @@ the door, or to its process group (the door leads its own); SIGTERM. Stages:
 the first prompt (the sample board has no entry check), a More prompt, a long
 display, the menu, a download and an upload in the middle of a big file (real
 rz and sz on the caller's side), and the sysop's chat (in tmux, the local
-console being a real terminal).
+console being a real terminal). Then the other surfaces: an upload on each
+raw line (where rz and the batch file have the caller's socket itself) and
+into a full files area; the first second of a charset=auto call, on TCP and
+on a stdio pty, at moments from the connection or the door's question to
+the terminal; a listening node before its caller; the menu with a client
+on the sysop's socket (attached, half-greeted, silent, not reading, beside
+a malformed one, or `yarvex --attach` itself); a door the drop-file adapter
+runs, from the adapter's first moment on.
 
 Each case: the door ends soon, with status 0, no sanitizer report, no process
 of its own left (the protocol programs and their shell included), nothing of
 a cut-off upload left in the files area, "Lost Carrier!" on the local screen
-when the line went or the door was hung up on, and for chat the terminal
-given back in its own modes.
+when the line went or the door was hung up on, the sysop's log ending with
+the route's reason, and for chat and a stdio pty the terminal given back in
+its own modes; with a sysop's socket, the socket gone and an attached client
+told the node ended; with the adapter, none of its files left and the
+board's two files both written or neither (a signal that meets the adapter
+before the door has its handlers may end it as that signal does).
 
 The cases run side by side (each on its own board); each test reports one."""
 import concurrent.futures

@@ -90,7 +90,7 @@ std::unique_ptr<host::AttachServer> openSysopSocket(const std::string& path, pc:
   return server;
 }
 
-host::EndFacts endFacts(const pc::RunResult& result, const std::string& lastScreen, const host::SysopLog& log,
+host::EndFacts endFacts(const pc::RunResult& result, const host::SysopLog& log,
                         std::unique_ptr<pc::SerialLine> (&lines)[2]) {
   host::EndFacts facts;
   for (auto& line : lines)
@@ -99,7 +99,7 @@ host::EndFacts endFacts(const pc::RunResult& result, const std::string& lastScre
   facts.hangUpSignal = host::TerminalGuard::hangUpSignalled();
   facts.stopSignal = host::TerminalGuard::stopRequested();
   facts.unhandledFailure = result.ending == pc::Ending::FailedWithoutHandler ? result.failure : 0;
-  facts.screen = lastScreen;
+  facts.note = pc::machine().endNote;
   facts.lastFile = log.lastFile();
   return facts;
 }
@@ -295,7 +295,7 @@ int main(int argc, char** argv) {
 
   machine.flushAll(2000);
   std::string lastScreen = host::screenText(machine.screen, 23);
-  const host::EndFacts facts = endFacts(result, lastScreen, log, lines);
+  const host::EndFacts facts = endFacts(result, log, lines);
   if (attachServer) {
     attachServer->end(host::describeEnd(facts), 1000);
     machine.setConsole(console.get());

@@ -118,34 +118,29 @@ void SysopLog::sysopKey(uint16_t word) {
 }
 
 std::string describeEnd(const EndFacts& f) {
-  auto shows = [&](const char* text) { return f.screen.find(text) != std::string::npos; };
-  auto failureNumber = [&]() -> std::string {
-    size_t at = f.screen.rfind("Error # = ");
-    if (at == std::string::npos) return "?";
-    std::string n;
-    for (size_t i = at + 10;
-         i < f.screen.size() && (f.screen[i] == '-' || f.screen[i] == ' ' || isdigit((unsigned char)f.screen[i])); ++i)
-      if (f.screen[i] != ' ') n.push_back(f.screen[i]);
-    return n.empty() ? "?" : n;
-  };
   std::string file = f.lastFile.empty() ? "" : ", last file " + f.lastFile;
+  using pc::EndReason;
   if (f.unhandledFailure) return "run-time failure " + std::to_string(f.unhandledFailure) + file;
-  if (shows("Error in Module ZELTRIX.")) return "run-time failure " + failureNumber() + file;
-  if (shows("Lost Carrier!") && f.hangUpSignal) return "the board's hang-up signal (SIGHUP)";
-  if (shows("Lost Carrier!") && f.stalledSeconds > 0)
-    return "the caller took no output for " + std::to_string(f.stalledSeconds) + " s (taken as gone)";
-  if (shows("Lost Carrier!")) return "carrier lost";
+  const pc::EndNote& n = f.note;
+  if (n.reason == EndReason::RuntimeFailure) return "run-time failure " + std::to_string(n.number) + file;
   if (f.hangUpSignal) return "the board's hang-up signal (SIGHUP)";
-  if (f.stopSignal) return "told to stop (SIGTERM or SIGINT)";
-  if (shows("Returning You To The BBS")) return "thrown out by the sysop";
-  if (shows("No Response In 4 Minutes!")) return "idle limit";
-  if (shows("Your Time Has Expired!")) return "time used up";
-  if (shows("Returning to ")) return "quit";
-  if (size_t at = f.screen.find("Could Not Read "); at != std::string::npos) {
-    size_t end = f.screen.find('\n', at);
-    return "could not read " + f.screen.substr(at + 15, end == std::string::npos ? std::string::npos : end - at - 15);
+  if (f.stopSignal && n.reason != EndReason::CarrierLost) return "told to stop (SIGTERM or SIGINT)";
+  switch (n.reason) {
+    case EndReason::Quit: return "quit";
+    case EndReason::TimeUsedUp: return "time used up";
+    case EndReason::IdleLimit: return "idle limit";
+    case EndReason::ThrownOut: return "thrown out by the sysop";
+    case EndReason::CarrierLost:
+      if (f.stalledSeconds > 0)
+        return "the caller took no output for " + std::to_string(f.stalledSeconds) + " s (taken as gone)";
+      return "carrier lost";
+    case EndReason::Refused: return "refused at the entry check";
+    case EndReason::CouldNotRead: return "could not read " + n.name;
+    case EndReason::WrongVersion: return "wrong version of " + n.name;
+    case EndReason::PortFailure: return "could not open the port";
+    case EndReason::RuntimeFailure:
+    case EndReason::Unknown: break;
   }
-  if (shows("Could Not Initialize Communications Port")) return "could not open the port";
   return "the door ended";
 }
 

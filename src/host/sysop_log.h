@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pc/devices.h"
+#include "pc/pc.h"
 
 namespace host {
 
@@ -50,14 +51,14 @@ class SysopLog : public pc::MachineObserver {
   int lastFailure_ = 0;
 };
 
-// What the end of the run was, from how the program came back and what the
-// door showed last.
+// What the end of the run was, from how the program came back, what its way
+// out said and what the host saw (the board's signals, a stalled line).
 struct EndFacts {
+  pc::EndNote note;           // what the door's way out said
   bool hangUpSignal = false;  // SIGHUP from the board
   bool stopSignal = false;    // SIGTERM or SIGINT
   int unhandledFailure = 0;   // a run-time failure with no handler installed
   int stalledSeconds = 0;     // the line dropped a caller who took no output for that long
-  std::string screen;         // the last local screen as text
   std::string lastFile;
 };
 std::string describeEnd(const EndFacts& facts);

@@ -77,6 +77,8 @@ class Machine {
 
   // Run-time failures.
   ErrorHandler errorHandler = nullptr;
+  // Why the program ended, as its way out said (noteEnd); Unknown until then.
+  EndNote endNote;
 
   // The program's command tail.
   const std::string& commandTail() const { return tail_; }

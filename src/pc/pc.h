@@ -139,4 +139,29 @@ void onRuntimeError(ErrorHandler handler);
 [[noreturn]] void fail(int number);
 [[noreturn]] void endProgram();
 
+// Why the program is about to end, told by each of its ways out where it
+// happens, before anything it says on the way: whoever watches the machine
+// (the sysop's log) reads it; the program never reads it back. The first
+// word of a run stands (a way out that ends in another, as a lost carrier
+// ends as a return to the board, keeps its own).
+enum class EndReason : uint8_t {
+  Unknown,
+  Quit,            // back to the board at the caller's word
+  TimeUsedUp,      // the caller's time ran out
+  IdleLimit,       // no answer within the idle limit
+  ThrownOut,       // the sysop's F8
+  CarrierLost,     // the caller's line went
+  Refused,         // turned away at the entry check
+  RuntimeFailure,  // the error trap, with the failure's number
+  CouldNotRead,    // a file needed at the start, by name
+  WrongVersion,    // a board file of another version, by name
+  PortFailure,     // the caller's port could not be set up
+};
+struct EndNote {
+  EndReason reason = EndReason::Unknown;
+  int number = 0;
+  std::string name;
+};
+void noteEnd(EndReason reason, int number = 0, const std::string& name = {});
+
 }  // namespace pc

@@ -43,6 +43,7 @@ int16_t sysopKey(int16_t k) {
     case keycode::kEscape: return keycode::kEscape;
     case keycode::kF5: DOSSHELL(); return keycode::kEnter;
     case keycode::kF8:
+      pc::noteEnd(pc::EndReason::ThrownOut);
       SENDANSI(colour::kError);
       SENDLINE(door::core.crlf + door::core.crlf + "Returning You To The BBS", 1, 1);
       door::PAUSE(2);

@@ -28,4 +28,11 @@ constexpr char32_t kGlyphs[256] = {
 
 char32_t cp437ToUnicode(uint8_t ch) { return kGlyphs[ch]; }
 
+int cp437KeyFor(char32_t c) {
+  if (c < 0x80) return int(c);
+  for (int b = 0x80; b < 256; ++b)
+    if (kGlyphs[b] == c) return b;
+  return -1;
+}
+
 }  // namespace pc

@@ -57,14 +57,6 @@ struct Reads : pc::MachineObserver {
   }
 };
 
-void resetDoor() {
-  door::DOORINFO = {};
-  door::core = {};
-  term::term = {};
-  serial::drv = {};
-  yarvex::cfg = {};
-}
-
 // Lines in a text file as the door reads them (CR LF or LF ends one).
 int countLines(const std::string& hostPath) {
   std::ifstream in(hostPath, std::ios::binary);
@@ -322,7 +314,7 @@ void Checker::checkPrograms() {
 
 int Checker::run(bool quiet) {
   quiet_ = quiet;
-  resetDoor();
+  yarvex::resetDoorState();
   if (setUp()) readFiles();
   if (!quiet_ && !stops_ && haveConfig_) {
     checkAreas();
@@ -342,7 +334,7 @@ int Checker::run(bool quiet) {
   }
   machine_.dos.observer = nullptr;
   for (int i = 0; i < 2; ++i) machine_.attachLine(i, nullptr);
-  resetDoor();
+  yarvex::resetDoorState();
   pc::setMachine(nullptr);
   return stops_ ? 1 : 0;
 }

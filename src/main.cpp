@@ -9,7 +9,6 @@
 
 #include "app/yarvex.h"
 #include "check.h"
-#include "door/doorinfo.h"
 #include "host/attach_client.h"
 #include "host/attach_server.h"
 #include "host/descriptor.h"
@@ -21,7 +20,6 @@
 #include "host/term_restore.h"
 #include "host/terminal_type.h"
 #include "pc/machine.h"
-#include "term/term.h"
 
 namespace {
 
@@ -55,17 +53,19 @@ struct NodeState {
 
 // What an attached sysop is told of the call: what main can see of the door.
 host::attach::Info callInfo(pc::Machine& machine, const NodeState& state) {
+  const yarvex::Activity door = yarvex::activityNow();
   host::attach::Info info;
-  info.node = door::DOORINFO.nodeNumber;
-  info.name = door::DOORINFO.userName;
-  info.minutesLeft = door::DOORINFO.minutesLeft;
+  info.node = door.node;
+  info.name = door.caller;
+  info.minutesLeft = door.minutesLeft;
   info.since = state.since;
   using host::attach::Activity;
+  using What = yarvex::Activity::What;
   if (state.waiting) info.activity = Activity::Waiting;
   else if (machine.idleLineForChild()) info.activity = Activity::Transfer;
-  else if (term::term.chatActive != 0) info.activity = Activity::Chat;
-  else if (term::term.pagingOn != 0) info.activity = Activity::Display;
-  else if (!info.name.empty()) info.activity = Activity::Menu;
+  else if (door.what == What::Chat) info.activity = Activity::Chat;
+  else if (door.what == What::Display) info.activity = Activity::Display;
+  else if (door.what == What::Menu) info.activity = Activity::Menu;
   return info;
 }
 
@@ -188,7 +188,7 @@ bool openLog(const host::Options& options, bool quietStderr, host::SysopLog& log
     std::fprintf(stderr, "yarvex: --log %s: %s\n", options.log.c_str(), why.c_str());
     return false;
   }
-  log.nodeNumber = [] { return int(door::DOORINFO.nodeNumber); };
+  log.nodeNumber = [] { return yarvex::activityNow().node; };
   return true;
 }
 

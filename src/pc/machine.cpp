@@ -64,7 +64,7 @@ void Machine::out(uint16_t port, uint8_t value) {
   // A byte sent, the common case, straight to the line.
   int s = socketOf(port);
   Uart16550* u = s >= 0 ? uarts_[s].get() : nullptr;
-  if (u && !portWrites && (port & 7) == uart::kData && !(u->lineControl() & uart::kLcrDlab)) {
+  if (u && (port & 7) == uart::kData && !(u->lineControl() & uart::kLcrDlab)) {
     idle_.work();
     u->line().send(value);
     boundary();

@@ -72,7 +72,8 @@ class Machine {
   // The door's text window.
   int viewTop = 0, viewBottom = kRows - 1;  // 0-based rows
 
-  // A trace of port writes, when set (a debugging aid).
+  // A trace of port writes, when set (a test's or a debugger's): every write
+  // but the bytes sent, which take the short way to the line untraced.
   std::vector<std::pair<uint16_t, uint8_t>>* portWrites = nullptr;
 
   // Run-time failures.

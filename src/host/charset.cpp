@@ -81,9 +81,9 @@ void Utf8Decoder::decode(const uint8_t* bytes, size_t n, std::string& out) {
         code_ = (code_ << 6) | (b & 0x3F);
         if (--need_ == 0) {
           bool valid = code_ >= least_ && code_ <= 0x10FFFF && !(code_ >= 0xD800 && code_ <= 0xDFFF);
-          int b = valid ? pc::cp437KeyFor(code_) : -1;
-          if (b < 0) replace(out);
-          else out.push_back(char(b));
+          int key = valid ? pc::cp437KeyFor(code_) : -1;
+          if (key < 0) replace(out);
+          else out.push_back(char(key));
         }
         continue;
       }

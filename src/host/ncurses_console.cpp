@@ -72,7 +72,7 @@ uint16_t letterKey(char c) {
 
 // With Ctrl held, function keys F1..F10 have scan codes 5Eh..67h.
 uint16_t withCtrl(uint16_t word) {
-  uint8_t scan = word >> 8;
+  uint8_t scan = uint8_t(word >> 8);
   if (scan >= 0x3B && scan <= 0x44) return uint16_t((scan - 0x3B + 0x5E) << 8);
   return word;
 }

@@ -7,6 +7,7 @@
 
 #include "pc/errors.h"
 #include "pc/shell.h"
+#include "pc/trace.h"
 
 namespace pc {
 
@@ -119,6 +120,7 @@ bool Machine::feedLines() {
   for (size_t s = 0; s < kSerialSockets.size(); ++s) {
     Uart16550* u = uarts_[s].get();
     if (!u || !lines_[s]->mayHaveInput()) continue;
+    size_t fed = 0;
     while (u->receiveRoom()) {
       int b = lines_[s]->receive();
       if (b < 0) {
@@ -126,10 +128,12 @@ bool Machine::feedLines() {
         break;
       }
       u->receive(uint8_t(b));
+      ++fed;
       any = true;
       idle_.work();
       answerPending_ = true;
     }
+    if (fed && trace::on()) trace::line("COM%zu: %zu bytes fed to the UART (FIFO %zu)", s + 1, fed, u->receivedCount());
   }
   return any;
 }
@@ -147,6 +151,13 @@ void Machine::deliverInterrupts() {
   if (irq < 0) return;
   pic.acknowledge(irq);
   IsrHandler h = vectors[pic::kVectorBase + irq];
+  size_t before = 0;
+  Uart16550* u = nullptr;
+  if (trace::on()) {
+    for (size_t s = 0; s < kSerialSockets.size(); ++s)
+      if (kSerialSockets[s].irq == irq) u = uarts_[s].get();
+    before = u ? u->receivedCount() : 0;
+  }
   bool savedFlag = interruptFlag;
   interruptFlag = false;  // the processor clears IF on entry
   ++handlerDepth_;
@@ -157,6 +168,11 @@ void Machine::deliverInterrupts() {
   }
   --handlerDepth_;
   interruptFlag = savedFlag;  // IRET restores the flags
+  if (trace::on()) {
+    size_t after = u ? u->receivedCount() : 0;
+    trace::line("IRQ %d: vector %02Xh %s, took %zu bytes (FIFO %zu left)", irq, pic::kVectorBase + irq,
+                h ? "handler" : "the BIOS's default", before - after, after);
+  }
 }
 
 // --- idle and host work --------------------------------------------------------
@@ -205,6 +221,7 @@ void Machine::service(bool draw) {
 
 void Machine::drawScreen() {
   lastDrawMs_ = monotonicMs();
+  if (trace::on()) trace::line("drew the sysop's screen: rows %08x changed", screen.damagedRows());
   console_->present(screen);
 }
 
@@ -240,18 +257,36 @@ void Machine::waitHost(int timeoutMs) {
   bool drawAfter = console_ && screen.damaged();
   int first = drawAfter ? std::min(timeoutMs, kDrawWhenQuietMs) : timeoutMs;
   int ready = 0;
+  int64_t slept = trace::on() ? monotonicMs() : 0;
   if (!fds.empty() || first > 0) ready = ::poll(fds.data(), fds.size(), first);
   if (drawAfter && ready == 0) {
     drawScreen();
     drawAfter = false;
     if (timeoutMs > first) ready = ::poll(fds.data(), fds.size(), timeoutMs - first);
   }
+  if (trace::on()) traceWake(fds, ready, timeoutMs, monotonicMs() - slept);
   if (console_ && ready >= 0) {
     bool any = false;
     for (size_t i = consoleFrom; i < fds.size(); ++i) any = any || fds[i].revents != 0;
     console_->notePolled(any);
   }
   service(!drawAfter);
+}
+
+// Why a sleep ended: which descriptors woke it, or the time (a second's
+// turn, a line's look, the console's tick), or a signal.
+void Machine::traceWake(const std::vector<pollfd>& fds, int ready, int timeoutMs, int64_t sleptMs) {
+  std::string why;
+  for (const pollfd& p : fds) {
+    if (!p.revents) continue;
+    why += " fd " + std::to_string(p.fd) + ((p.revents & POLLIN) ? " in" : "") + ((p.revents & POLLOUT) ? " out" : "") +
+           ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) ? " hang-up" : "") + ";";
+  }
+  if (ready < 0) why = " a signal";
+  else if (ready == 0) why = " the time";
+  trace::line("slept %lld of %d ms on %zu descriptors, woken by%s", (long long)sleptMs, timeoutMs, fds.size(),
+              why.c_str());
+  trace::flush();
 }
 
 void Machine::flushAll(int timeoutMs) {

@@ -166,6 +166,7 @@ class Machine {
   int64_t lastServiceMs_ = 0;
   int64_t lastDrawMs_ = 0;
   void drawScreen();
+  void traceWake(const std::vector<pollfd>& fds, int ready, int timeoutMs, int64_t sleptMs);
 };
 
 namespace detail {

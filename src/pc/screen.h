@@ -55,6 +55,7 @@ class TextScreen {
   // Damage: rows changed since the last takeDamage(), and cursor changes.
   uint32_t takeDamage();
   bool damaged() const { return damage_ != 0 || cursorMoved_; }
+  uint32_t damagedRows() const { return damage_; }  // one bit a row, row 0 the lowest
   bool takeCursorMoved();
 
   std::string rowText(int row) const;  // the 80 characters of a row, raw bytes

@@ -43,6 +43,7 @@ class Uart16550 {
   bool interruptPending() const { return (ier_ & uart::kIerReceived) && count_ > 0 && (mcr_ & uart::kMcrOut2); }
   bool receiveRoom() const { return count_ < capacity(); }
   bool holdsReceived() const { return count_ > 0; }
+  size_t receivedCount() const { return count_; }
   void receive(uint8_t byte);
   void clearReceive() {
     count_ = 0;

@@ -142,10 +142,11 @@ void writeFiles(const std::string& dir, const std::vector<std::pair<std::string,
     if (fd < 0) fail("cannot write " + file.first, errno);
     ::close(fd);
     ::unlink(keep.c_str());
-    if (::link(target.c_str(), keep.c_str()) == 0) {
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 ? errno == ENOENT : S_ISDIR(st.st_mode)) {
+      keeps.emplace_back();  // no file of that name to put back (a directory there refuses the rename)
+    } else if (::link(target.c_str(), keep.c_str()) == 0) {
       keeps.push_back(keep);
-    } else if (errno == ENOENT) {
-      keeps.emplace_back();
     } else {
       fail("cannot write " + file.first, errno);
     }

@@ -12,7 +12,7 @@ import pytest
 
 from conftest import ENIGMA_KIT, Site, board_base, free_port_number, hjson_config, kit_missing, recipes
 from terminal import Terminal
-from walk import PAYLOAD, back_at_menu, download, lay_down_payload, log_ends, quit_door, to_door_menu, wait_gone
+from walk import PAYLOAD, back_at_menu, download, lay_down_payload, log_lines, quit_door, to_door_menu, wait_gone
 
 pytestmark = pytest.mark.skipif(kit_missing(ENIGMA_KIT) is not None, reason=str(kit_missing(ENIGMA_KIT)))
 
@@ -97,7 +97,13 @@ def test_the_menu_and_back_to_the_board(enigma, form, charset):
     quit_door(c)
     enigma.at_doors_menu(c)  # the board takes the caller back
     c.hang_up()
-    assert log_ends(enigma.site)[-1] == "end: quit"
+    # The node's DOOR.SYS, the one shared ZELBBS.CNF, and DUMMYLOK.DAT beside it: the node number from DOOR.SYS.
+    log = log_lines(enigma.site)
+    node_dir = enigma.dir / "enigma" / "drop" / "node1"
+    shared = enigma.site.yarvex / "shared"
+    for line in (f"file opened: D:\\\\DOOR.SYS = {node_dir}/DOOR.SYS", f"file opened: D:\\\\ZELBBS.CNF = {shared}/ZELBBS.CNF",
+                 f"file opened: D:\\\\DUMMYLOK.DAT = {shared}/DUMMYLOK.DAT"):
+        assert line in log, log
 
 
 @pytest.mark.parametrize("charset", ["cp437", pytest.param("utf8", marks=BOARDS_DAMAGE)])

@@ -71,9 +71,10 @@ def wait_gone(site, seconds, *dirs):
         time.sleep(0.05)
 
 
-def log_ends(site):
+def log_lines(site):
+    """The door's log on this site, without the date, time and pid: its last call's lines."""
     path = site.yarvex / "logs" / "yarvex.log"
-    if not os.path.exists(path):
-        return []
-    return [line.split("] ", 1)[1] for line in path.read_text(errors="replace").splitlines()
-            if "] end: " in line]
+    lines = [line.split(" ", 2)[2] for line in path.read_text(errors="replace").splitlines()]
+    last = max(i for i, line in enumerate(lines) if "] start: " in line)
+    pid = lines[last].split("]", 1)[0]
+    return [line.split("] ", 1)[1] for line in lines if line.startswith(pid + "]")]

@@ -130,10 +130,18 @@ def have(program):
 
 
 def kit_missing(kit):
+    """Why a board's tests cannot run here, or None."""
     if not (kit / "setup").exists():
         return f"no board kit at {kit}"
     if not (have("sz") and have("rz")):
-        return "lrzsz"
+        return "no lrzsz (sz, rz)"
+    if kit.name == "enigma":
+        try:
+            version = subprocess.run(["node", "--version"], capture_output=True, text=True).stdout.strip()
+        except OSError:
+            version = ""
+        if not re.fullmatch(r"v(\d+)\..*", version) or int(version[1:].split(".")[0]) < 20:
+            return f"ENiGMA½ needs Node.js 20 or later (node --version: {version or 'none'})"
     return None
 
 

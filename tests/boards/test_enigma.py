@@ -93,7 +93,9 @@ def test_the_menu_and_back_to_the_board(enigma, form, charset):
     enigma.open_door(c, form)
     to_door_menu(c)
     shown = c.text()
-    assert "[Q]uit to Board:" in shown and "Y A R V E X" in shown
+    assert "[Q]uit to Board:" in shown and "Y A R V E X" in shown and "░▒▓█" in shown, shown
+    # The board encodes the door's CP437 for the terminal: box drawing as UTF-8 for xterm, as bytes for ansi.
+    assert ("╔".encode() in c.transcript) == (charset == "utf8") and (b"\xc9" in c.transcript) == (charset == "cp437")
     quit_door(c)
     enigma.at_doors_menu(c)  # the board takes the caller back
     c.hang_up()

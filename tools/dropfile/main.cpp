@@ -295,10 +295,9 @@ int runProgram(int argc, char** argv) {
   for (int i = split + 1; i < argc; ++i) s.command.emplace_back(argv[i]);
 
   CLI::App app{
-      "Writes the DOOR.SYS (with --zelbbs also ZELBBS.CNF) the Yarvex door reads, from a board's DOOR.SYS\n"
-      "or DOOR32.SYS,\n"
-      "and prints the door's --com1 line form; with `-- COMMAND...` it runs the door's command instead,\n"
-      "giving it --com1 FORM when it has no --com1 of its own."};
+      "Writes the DOOR.SYS (with --zelbbs also ZELBBS.CNF) the Yarvex door reads, from a board's\n"
+      "DOOR.SYS or DOOR32.SYS, and prints the door's --com1 line form; with `-- COMMAND...` it runs\n"
+      "the door's command instead, giving it --com1 FORM when it has no --com1 of its own."};
   app.set_version_flag("--version", std::string("yarvex-dropfile ") + YX_VERSION);
   auto* doorSysOption = app.add_option("--doorsys", s.doorSys, "the board's DOOR.SYS (any rate)");
   auto* door32Option = app.add_option("--door32", s.door32, "the board's DOOR32.SYS");

@@ -12,7 +12,7 @@ import pytest
 
 from conftest import ENIGMA_KIT, Site, board_base, free_port_number, hjson_config, kit_missing, recipes
 from terminal import Terminal
-from walk import PAYLOAD, back_at_menu, download, lay_down_payload, log_lines, quit_door, to_door_menu, wait_gone
+from walk import NAME, PAYLOAD, back_at_menu, begin_download, download, lay_down_payload, log_lines, quit_door, to_door_menu, wait_gone
 
 pytestmark = pytest.mark.skipif(kit_missing(ENIGMA_KIT) is not None, reason=str(kit_missing(ENIGMA_KIT)))
 
@@ -84,6 +84,7 @@ def enigma(tmp_path_factory):
 
 
 CHARSETS = ["cp437", "utf8"]
+HANG_UPS = [("cp437", "at the menu"), ("utf8", "at the menu"), ("cp437", "during a download")]
 
 
 @pytest.mark.parametrize("charset", CHARSETS)
@@ -123,12 +124,16 @@ def test_a_zmodem_download_is_byte_identical(enigma, form, charset, tmp_path):
         c.hang_up()
 
 
-@pytest.mark.parametrize("charset", CHARSETS)
+@pytest.mark.parametrize("charset, when", HANG_UPS)
 @pytest.mark.parametrize("form", list(FORMS))
-def test_a_hang_up_in_the_door_leaves_nothing(enigma, form, charset):
+def test_a_hang_up_in_the_door_leaves_nothing(enigma, form, charset, when):
     c = enigma.call(charset)
     enigma.open_door(c, form)
     to_door_menu(c)
+    if when == "during a download":
+        begin_download(c, NAME.lower())
+        c.read_until(b"**\x18B0", timeout=20)  # sz has begun: its first ZMODEM header
+        assert any(" sz " in p for p in enigma.site.processes()), enigma.site.processes()
     assert enigma.site.processes(), "the door runs"
     c.hang_up()
     procs, files = wait_gone(enigma.site, 2, *enigma.drop_dirs())

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import SYNCHRONET_KIT, Site, board_base, free_port_number, kit_missing, recipes
 from terminal import Terminal
-from walk import PAYLOAD, back_at_menu, download, lay_down_payload, log_lines, quit_door, to_door_menu, wait_gone
+from walk import NAME, PAYLOAD, back_at_menu, begin_download, download, lay_down_payload, log_lines, quit_door, to_door_menu, wait_gone
 
 pytestmark = pytest.mark.skipif(kit_missing(SYNCHRONET_KIT) is not None, reason=str(kit_missing(SYNCHRONET_KIT)))
 
@@ -56,13 +56,18 @@ class Synchronet:
     def node_dirs(self):
         return [self.dir / f"node{n}" for n in range(1, 5)]
 
-    def call(self, charset):
-        """A caller logged in, at the external programs menu."""
+    def call(self, charset, user="Caller", password="callerpass"):
+        """A caller logged in, at the external programs menu. (The sysop is
+        asked for the system password too; a user other than a sysop can be
+        on one node at a time.)"""
         c = Terminal(self.port, charset=charset)
         c.wait_text("Login: ", 60)
-        c.send("Caller\r")
+        c.send(user + "\r")
         c.wait_text("Password: ")
-        c.send("callerpass\r")
+        c.send(password + "\r")
+        if user == "Sysop":
+            c.wait_text("SY: ")
+            c.send("SYSPASS\r")
         for _ in range(20):  # [Hit a key], the new-message scan, ...
             c.quiet(0.7)
             shown = c.text()
@@ -92,6 +97,7 @@ def sbbs(tmp_path_factory):
 
 
 CHARSETS = ["cp437", "utf8"]
+HANG_UPS = [("cp437", "at the menu"), ("utf8", "at the menu"), ("cp437", "during a download")]
 
 
 @pytest.mark.parametrize("charset", CHARSETS)
@@ -135,13 +141,47 @@ def test_a_zmodem_download_is_byte_identical(sbbs, form, charset, tmp_path):
         c.hang_up()
 
 
-@pytest.mark.parametrize("charset", CHARSETS)
+@pytest.mark.parametrize("charset, when", HANG_UPS)
 @pytest.mark.parametrize("form", list(FORMS))
-def test_a_hang_up_in_the_door_leaves_nothing(sbbs, form, charset):
+def test_a_hang_up_in_the_door_leaves_nothing(sbbs, form, charset, when):
     c = sbbs.call(charset)
     sbbs.open_door(c, form)
     to_door_menu(c)
+    if when == "during a download":
+        begin_download(c, NAME.lower())
+        c.read_until(b"**\x18B0", timeout=20)  # sz has begun: its first ZMODEM header
+        assert any(" sz " in p for p in sbbs.site.processes()), sbbs.site.processes()
     assert sbbs.site.processes(), "the door runs"
     c.hang_up()
     procs, files = wait_gone(sbbs.site, 2, *sbbs.node_dirs())
     assert procs == [] and files == []
+
+
+def test_two_nodes_at_once_each_with_its_own_node_number(sbbs):
+    """One shared ZELBBS.CNF and DUMMYLOK.DAT serve both nodes; each door
+    reads its own node's DOOR.SYS, whose node number it takes."""
+    calls = [sbbs.call("cp437"), sbbs.call("utf8", user="Sysop", password="sysoppass")]
+    for c in calls:
+        sbbs.open_door(c, "stdio")
+    for c in calls:
+        to_door_menu(c)
+    starts = {}
+    for line in (sbbs.site.yarvex / "logs" / "yarvex.log").read_text(errors="replace").splitlines():
+        found = re.search(r"yarvex\[(\d+)\] start: .* drive D:=" + re.escape(str(sbbs.dir)) + r"/node(\d)/:", line)
+        if found:
+            starts[found.group(1)] = found.group(2)
+    assert len(processes := sbbs.site.processes()) >= 2, processes
+    live = {pid: node for pid, node in starts.items() if any(p.startswith(pid + ":") for p in processes)}
+    assert sorted(live.values()) == sorted(set(live.values())) and len(live) == 2, (starts, processes)
+    log = (sbbs.site.yarvex / "logs" / "yarvex.log").read_text(errors="replace")
+    shared = sbbs.site.yarvex / "shared"
+    for pid, node in live.items():
+        node_dir = sbbs.dir / f"node{node}"
+        assert node_dir.joinpath("DOOR.SYS").read_bytes().split(b"\r\n")[3] == node.encode()
+        for opened in (f"D:\\\\DOOR.SYS = {node_dir}/DOOR.SYS", f"D:\\\\ZELBBS.CNF = {shared}/ZELBBS.CNF",
+                       f"D:\\\\DUMMYLOK.DAT = {shared}/DUMMYLOK.DAT"):
+            assert f"yarvex[{pid}] file opened: {opened}" in log, log
+    for c in calls:
+        quit_door(c)
+        sbbs.at_programs(c)
+        c.hang_up()

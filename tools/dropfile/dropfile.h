@@ -1,6 +1,7 @@
-// yarvex-dropfile: a board's drop file turned into the DOOR.SYS and
-// ZELBBS.CNF the door reads. A program beside the door: it shares no code
-// with it, only the layout of the files.
+// yarvex-dropfile: a board's drop file turned into the DOOR.SYS (and, when
+// asked, the ZELBBS.CNF) the door reads. A program beside the door: of the
+// door's code it has only how the door reads a number (pc::val) and a line
+// form (host::parseLineSpec), so that it takes what the door takes.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -17,7 +18,13 @@ struct Failure : std::runtime_error {
 
 // What kind of line the door runs the caller on: the rate only matters on a tty.
 enum class LineKind { Socket, Stdio, Tty };
-LineKind lineKind(const std::string& form);  // throws Failure for an unknown form
+// The kind of a line form the door takes; throws Failure naming `what` (the
+// option it came from) for one the door would refuse.
+LineKind lineKind(const std::string& form, const std::string& what);
+
+// Why a call failed, as a refusal says it ("no such file", "permission
+// denied"): errno's text in lower case, a few said more plainly.
+std::string reason(int error);
 
 // The rates the door's UART divisor table holds.
 constexpr int32_t kUartRates[] = {300, 1200, 2400, 4800, 9600, 19200, 38400};
@@ -26,8 +33,10 @@ bool uartRate(int32_t rate);
 std::string uartRateList();  // "300, 1200, ... or 38400"
 
 // A drop file's bytes (at most 64 KiB), and its text lines as the door reads
-// them: CR, LF or CR LF end a line, Ctrl-Z ends the text.
-std::string readDropFile(const std::string& path);
+// them: CR, LF or CR LF end a line, Ctrl-Z ends the text. `label` names the
+// file in a refusal ("--doorsys PATH"). Only a regular file is read: a FIFO
+// or a device is refused without waiting for a writer.
+std::string readDropFile(const std::string& path, const std::string& label);
 std::vector<std::string> splitLines(const std::string& bytes);
 
 constexpr size_t kDoorSysLines = 52;  // what is written
@@ -37,7 +46,7 @@ constexpr size_t kDoorSysRead = 31;   // what the door needs
 struct DoorSys {
   std::vector<std::string> lines;
   int port = 0;            // 0 local, else the COMn: of line 1
-  std::string file;        // the drop file, for messages
+  std::string file;        // the drop file, for messages ("--doorsys PATH")
   std::string rateSource;  // where the DTE rate came from, for messages
 };
 

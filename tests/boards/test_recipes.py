@@ -8,7 +8,7 @@ import subprocess
 
 from conftest import ROOT, Site, hjson_config, recipes
 
-NAMES = {"layout", "enigma-setup", "enigma-socket", "enigma-stdio", "synchronet-setup", "synchronet-stdio",
+NAMES = {"layout", "check", "enigma-setup", "enigma-socket", "enigma-stdio", "synchronet-setup", "synchronet-stdio",
          "synchronet-socket"}
 WRAPPERS = [ROOT / "examples" / "boards" / "synchronet" / f"yarvex-{form}.sh" for form in ("stdio", "socket")]
 
@@ -62,3 +62,19 @@ def test_the_layout_changes_the_sample_configuration_in_line_1_only(tmp_path):
     assert len(record) == 258 and record[232:] == b"D:\\".ljust(26)
     assert (site.yarvex / "shared" / "DUMMYLOK.DAT").exists() and (site.yarvex / "logs").is_dir()
     assert (site.yarvex / "files" / "game.zip").exists()
+
+
+def test_the_check_finds_the_laid_out_tree_ready(tmp_path):
+    """The README's layout, then its check, as printed: a call would start,
+    with the shared ZELBBS.CNF and DUMMYLOK.DAT and the node's DOOR.SYS."""
+    site = Site(tmp_path / "srv")
+    site.root.mkdir()
+    site.run_sh("layout")
+    script = site.local(recipes()["check"])
+    out = subprocess.run(["sh", "-e", "-c", script], cwd=ROOT, capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "a call would start: node 1" in out.stdout, out.stdout
+    shared = site.yarvex / "shared"
+    assert f"ZELBBS.CNF ({shared}/ZELBBS.CNF)" in out.stdout, out.stdout
+    assert f"DUMMYLOK.DAT ({shared}/DUMMYLOK.DAT)" in out.stdout, out.stdout
+    assert f"DOOR.SYS ({site.yarvex}/check/DOOR.SYS)" in out.stdout, out.stdout

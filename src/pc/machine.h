@@ -20,12 +20,8 @@
 
 namespace pc {
 
-// Base addresses and IRQs of the two serial-port sockets.
-struct SocketPreset {
-  uint16_t base;
-  int irq;
-};
-constexpr std::array<SocketPreset, 2> kSerialSockets{{{0x3F8, 4}, {0x2F8, 3}}};
+// The two serial sockets: COM1 and COM2 (uart_registers.h).
+inline constexpr const auto& kSerialSockets = kComPorts;
 
 class Machine {
  public:

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include "pc/uart_registers.h"
 
 namespace dropfile {
 
@@ -27,8 +28,8 @@ LineKind lineKind(const std::string& form, const std::string& what);
 std::string reason(int error);
 
 // The rates the door's UART divisor table holds.
-constexpr int32_t kUartRates[] = {300, 1200, 2400, 4800, 9600, 19200, 38400};
-constexpr int32_t kTopRate = 38400;
+inline constexpr const auto& kUartRates = pc::uart::kRates;  // the door's driver's rates
+constexpr int32_t kTopRate = kUartRates.back();
 bool uartRate(int32_t rate);
 std::string uartRateList();  // "300, 1200, ... or 38400"
 

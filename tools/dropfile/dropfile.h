@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "door/zelbbs_layout.h"
 #include "pc/uart_registers.h"
 
 namespace dropfile {
@@ -97,10 +99,12 @@ DoorSys doorSysFromDoor32(const Door32& d, const std::string& file, const Door32
 // UTF-8 text (a command-line value) in code page 437; throws Failure naming `what`.
 std::string toCp437(const std::string& utf8, const std::string& what);
 
-constexpr size_t kZelRecord = 258, kSysopWidth = 16, kPathWidth = 26;
-// The ZELBBS.CNF record: sysop (16), 190 blanks, the further path (26), the
-// users directory (26), each filled with blanks. Throws Failure naming the
-// value that does not fit.
+constexpr size_t kZelRecord = door::zelbbs::kRecordSize, kSysopWidth = door::zelbbs::kSysopWidth;
+constexpr size_t kPathWidth = door::zelbbs::kUsersWidth;
+static_assert(door::zelbbs::kExtraWidth == kPathWidth);
+// The ZELBBS.CNF record (door/zelbbs_layout.h): the sysop, blanks, the
+// further path, the users directory, each filled with blanks. Throws
+// Failure naming the value that does not fit.
 std::string zelbbsRecord(const std::string& sysop, const std::string& extra, const std::string& users);
 
 }  // namespace dropfile

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "pc/ascii.h"
 #include "pc/errors.h"
 
 namespace pc {
@@ -93,7 +94,7 @@ int errnoToFailure(int e) {
 Dos::Dos() { roots_[2] = "/"; }
 
 bool Dos::mapDrive(char letter, const std::string& hostDirs, std::string* why) {
-  if (letter >= 'a' && letter <= 'z') letter = char(letter - 32);
+  letter = ascii::upper(letter);
   if (letter < 'A' || letter > 'Z') {
     if (why) *why = "drive letter must be A to Z";
     return false;
@@ -168,8 +169,7 @@ HostPath Dos::resolve(const std::string& name) const {
   if (name[0] == '/') return resolveBelow("/", base, rest);
   int drive = current_;
   if (name.size() >= 2 && name[1] == ':') {
-    char l = name[0];
-    if (l >= 'a' && l <= 'z') l = char(l - 32);
+    char l = ascii::upper(name[0]);
     if (l < 'A' || l > 'Z') return {"", err::kBadFileName};
     drive = l - 'A';
     rest = name.substr(2);
@@ -247,8 +247,7 @@ int Dos::changeDirectory(const std::string& name) {
   // sets that drive's directory, as DOS does.
   int drive = current_;
   if (name.size() >= 2 && name[1] == ':') {
-    char l = name[0];
-    if (l >= 'a' && l <= 'z') l = char(l - 32);
+    char l = ascii::upper(name[0]);
     drive = l - 'A';
   } else if (name[0] == '/') {
     auto dn = dosName(hp.path);
@@ -353,11 +352,7 @@ Dos::Reader* Dos::reader(int handle) {
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
-  return s;
-}
+std::string upper(std::string s) { return ascii::upper(std::move(s)); }
 
 std::string pad(std::string s, size_t n, bool right = false) {
   if (s.size() >= n) return s;

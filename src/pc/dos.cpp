@@ -18,6 +18,18 @@ namespace pc {
 
 namespace {
 
+// Whether host path `path` is `root` itself or below it.
+bool isUnder(const std::string& path, const std::string& root) {
+  return path == root || root == "/" || path.rfind(root + "/", 0) == 0;
+}
+
+// What of `path` stands below `root` (which it is under), without a leading slash.
+std::string belowRoot(const std::string& path, const std::string& root) {
+  std::string rest = path.substr(root == "/" ? 1 : root.size());
+  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  return rest;
+}
+
 constexpr size_t kMaxComponent = 255;
 constexpr size_t kMaxPath = PATH_MAX - 1;
 
@@ -136,8 +148,7 @@ void Dos::adoptHostDirectory() {
   for (int d = 0; d < 26; ++d) {
     const std::string& r = roots_[d];
     if (r.empty()) continue;
-    bool under = here == r || (r == "/" ? true : here.rfind(r + "/", 0) == 0);
-    if (under && (bestDrive < 0 || r.size() > bestLen)) {
+    if (isUnder(here, r) && (bestDrive < 0 || r.size() > bestLen)) {
       bestDrive = d;
       bestLen = r.size();
     }
@@ -153,10 +164,7 @@ void Dos::adoptHostDirectory() {
     if (bestDrive < 0) return;
   }
   current_ = bestDrive;
-  const std::string& r = roots_[bestDrive];
-  std::string rest = here.substr(r == "/" ? 1 : r.size());
-  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-  cwd_[bestDrive] = rest;
+  cwd_[bestDrive] = belowRoot(here, roots_[bestDrive]);
 }
 
 HostPath Dos::resolve(const std::string& name) const {
@@ -255,10 +263,8 @@ int Dos::changeDirectory(const std::string& name) {
     drive = (*dn)[0] - 'A';
   }
   const std::string& r = roots_[drive];
-  if (hp.path != r && !(r == "/" || hp.path.rfind(r + "/", 0) == 0)) return err::kPathNotFound;
-  std::string rest = hp.path.substr(r == "/" ? 1 : r.size());
-  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-  cwd_[drive] = rest;
+  if (!isUnder(hp.path, r)) return err::kPathNotFound;
+  cwd_[drive] = belowRoot(hp.path, r);
   return 0;
 }
 
@@ -277,8 +283,7 @@ std::optional<std::string> Dos::dosName(const std::string& hostPath) const {
     std::vector<std::string> dirs{roots_[d]};
     dirs.insert(dirs.end(), searchList_[d].begin(), searchList_[d].end());
     for (const std::string& r : dirs) {
-      bool under = hostPath == r || r == "/" || hostPath.rfind(r + "/", 0) == 0;
-      if (under && (best < 0 || r.size() > len)) {
+      if (isUnder(hostPath, r) && (best < 0 || r.size() > len)) {
         best = d;
         len = r.size();
         bestRoot = r;
@@ -286,9 +291,7 @@ std::optional<std::string> Dos::dosName(const std::string& hostPath) const {
     }
   }
   if (best < 0) return std::nullopt;
-  const std::string& r = bestRoot;
-  std::string rest = hostPath.substr(r == "/" ? 1 : r.size());
-  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  std::string rest = belowRoot(hostPath, bestRoot);
   std::replace(rest.begin(), rest.end(), '/', '\\');
   return std::string(1, char('A' + best)) + ":\\" + rest;
 }

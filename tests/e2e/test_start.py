@@ -137,3 +137,26 @@ def test_a_log_that_is_another_users_link(board, tmp_path):
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(5) == 0
     assert "end: " in target.read_text()
+
+
+def test_a_trace_follows_a_key_and_its_echo(board, tmp_path):
+    """--trace: each hop of a caller's key in and of the answer out, and the
+    sleeps between, one line each."""
+    port = free_port()
+    trace = tmp_path / "trace"
+    proc = subprocess.Popen([YARVEX, "--drive", f"C={board}", "--com1", f"tcp-listen:127.0.0.1:{port}",
+                             "--console", "none", "--trace", str(trace)], cwd=board / "door")
+    try:
+        wait_listening(port)
+        c = Caller(socket.create_connection(("127.0.0.1", port), timeout=5))
+        to_menu(c)
+        quit_to_board(c)
+        assert proc.wait(20) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    text = trace.read_text()
+    for hop in ["trace of yarvex[", ": read 1 bytes, 1 for the door", "COM1: 1 bytes fed to the UART",
+                "IRQ 4: vector 0Ch handler, took 1 bytes", "door bytes staged", "bytes sent", "slept ", "woken by"]:
+        assert hop in text, hop
+    assert text.splitlines()[-1].endswith(" end")

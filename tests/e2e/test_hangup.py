@@ -308,7 +308,7 @@ def start_on(line, board, work, err, extra=()):
                 (board / "bbs" / name).unlink()  # the adapter writes them
             (work / "door32.sys").write_bytes(door32(fd))
             argv = [DROPFILE, "--door32", str(work / "door32.sys"), "--node-dir", str(board / "bbs"),
-                    "--sysop", "SAM SYSOP", "--", YARVEX, *door_args]
+                    "--zelbbs", "--sysop", "SAM SYSOP", "--", YARVEX, *door_args]
         else:
             argv = [YARVEX, *door_args, "--com1", f"fd-raw:{fd}{options}"]
         try:
@@ -352,6 +352,20 @@ def wait_for_handlers(pid, route, timeout=10):
         if time.time() > deadline:
             raise AssertionError(f"the door never came to catch {sig.name}")
         time.sleep(0.001)
+
+
+def wait_for_writing(bbs, pid, timeout=5):
+    """Until the adapter has a file of its own in the node directory (it
+    writes each under a temporary name first), or has become the door."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if any(name.startswith(".yarvex-dropfile") for name in os.listdir(bbs)):
+            return
+        try:
+            if os.path.basename(os.readlink(f"/proc/{pid}/exe")) == "yarvex":
+                return  # written already
+        except OSError:
+            return
 
 
 # What the log's end line says for each route.
@@ -541,6 +555,8 @@ def headless_call(stage, route, work, sources, line, board, moment):
                     wait_for_request(sock)
                 elif anchor == "handlers":
                     wait_for_handlers(door.proc.pid, route)
+                elif anchor == "writing":
+                    wait_for_writing(board / "bbs", door.proc.pid)
                 since = spawned if anchor == "spawn" else time.time()
                 time.sleep(max(0.0, since + seconds - time.time()))
             elif kind:
@@ -582,7 +598,7 @@ def headless_call(stage, route, work, sources, line, board, moment):
     err = errpath.read_text(errors="replace")
     # A signal that meets the adapter itself, before the door has its
     # handlers, ends it as that signal does: then only nothing may be left.
-    before_door = moment is not None and moment[0] == "spawn" and route in SIGNALS
+    before_door = moment is not None and moment[0] in ("spawn", "writing") and route in SIGNALS
     if before_door and ended and door.proc.returncode == -SIGNALS[route]:
         problems += [p for p in end_problems(door, err, [work], ended=True, limit=END_LIMIT, what=f"the {route}")
                      if not p.startswith("exit status")]
@@ -777,11 +793,12 @@ def chat_case(route, work, sources):
 
 # The moments of the stages with no prompt of their own: (from what, seconds
 # after it). "handlers": the first moment the door can take the route's
-# signal; "spawn": the program started (the adapter, still).
+# signal; "spawn": the program started (the adapter, still); "writing": the
+# adapter has begun writing the board's files.
 DETECTION_MOMENTS = [("connect", 0.0), ("connect", 0.05), ("request", 0.0), ("request", 0.3), ("request", 0.7),
                      ("request", 0.95)]
 STDIO_MOMENTS = [("handlers", 0.0), ("handlers", 0.02)] + DETECTION_MOMENTS[2:]
-START_MOMENTS = [("spawn", 0.0), ("spawn", 0.003), ("handlers", 0.0), ("handlers", 0.05), ("handlers", 0.2),
+START_MOMENTS = [("spawn", 0.0), ("writing", 0.0), ("handlers", 0.0), ("handlers", 0.05), ("handlers", 0.2),
                  ("handlers", 0.6)]
 WAITING_MOMENTS = [("handlers", 0.0), ("handlers", 0.01), ("handlers", 0.05), ("listening", 0.0), ("listening", 0.5)]
 

@@ -14,9 +14,8 @@
 //   else; decoding that (transparently) gives the bytes back, no replies;
 //   decoding it as a caller's text takes CR NUL and CR LF as CR only;
 // - door bytes to UTF-8 and back are the bytes again (a control byte sent
-//   as its glyph comes back as some byte: fuzz_charset checks which), with
-//   a cursor home after each clear screen, however the UTF-8 is cut into
-//   reads; UTF-8
+//   as its glyph comes back as '?'), with a cursor home after each clear
+//   screen, however the UTF-8 is cut into reads; UTF-8
 //   from a caller never gives more bytes than it had, whatever the cuts;
 // - decoded bytes never outnumber the wire bytes sent so far;
 // - replies to the caller stay within the wire bytes sent plus a little;
@@ -240,16 +239,6 @@ void charsetRoundTrip(const Bytes& payload, uint8_t seed) {
     if (i + 1 >= clear.size() && payload.compare(i + 1 - clear.size(), clear.size(), clear) == 0) expected += "\x1b[H";
   }
   Bytes back = fromUtf8InReads(utf8, cuts(utf8.size(), seed));
-  // A control byte sent as its glyph (the arrows, the suits) comes back as
-  // some byte; which one is fuzz_charset's to check.
-  if (back.size() == expected.size()) {
-    for (size_t i = 0; i < back.size(); ++i) {
-      uint8_t b = uint8_t(expected[i]);
-      bool glyph = (b < 0x20 || b == 0x7F) && b != 0x00 && b != 0x07 && b != 0x08 && b != 0x09 && b != 0x0A &&
-                   b != 0x0C && b != 0x0D && b != 0x1B;
-      if (glyph) back[i] = expected[i];
-    }
-  }
   if (back != expected)
     yxfuzz::finding("door bytes to UTF-8 and back are not the bytes again",
                     "door " + hex(payload) + "\nutf-8 " + hex(utf8) + "\nback " + hex(back));

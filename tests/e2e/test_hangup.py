@@ -431,7 +431,11 @@ class Sysop:
             from test_console import Tmux
             command = f"{shlex.quote(YARVEX)} --attach {shlex.quote(str(path))}; echo ATTACH-ENDED $?; sleep 30"
             self.pane = Tmux(command, work, height=26)
-            self.pane.wait_for("[Q]uit to Board:")
+            try:
+                self.pane.wait_for("[Q]uit to Board:")
+            except AssertionError:
+                self.pane.close()
+                raise
             return
         if kind == "malformed":
             self.bad = socket.socket(socket.AF_UNIX)

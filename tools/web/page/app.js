@@ -30,7 +30,7 @@ function makeGrid(into) {
   const rows = [];
   for (let r = 0; r < ROWS; r++) {
     const row = el("div", r >= CALLER_ROWS ? "status" : "");
-    row.textContent = " ".repeat(COLS);
+    row.appendChild(spanOf("f7 b0", " ".repeat(COLS)));
     rows.push(row);
     grid.appendChild(row);
   }
@@ -78,7 +78,7 @@ function duration(since) {
 }
 
 function label(info) {
-  return info.node > 0 ? `Node ${info.node}` : "Node ?";
+  return info.node > 0 ? `Node ${info.node}` : info.waiting ? "A node" : "Node ?";
 }
 
 function describe(n) {

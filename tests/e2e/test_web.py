@@ -10,7 +10,7 @@ import pytest
 from conftest import make_board
 from calls import MENU, to_menu
 from test_attach import read_text
-from web_harness import Watcher, Web, browser, grid_differences, page_grid, wait_until
+from web_harness import Watcher, browsers, grid_differences, page_grid, wait_until, webs  # noqa: F401 (fixtures)
 
 pytest.importorskip("selenium")
 from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
@@ -28,34 +28,6 @@ def node_board(tmp_path, n, name=None):
         fields[9] = name.encode("cp437")
     dropfile.write_bytes(b"\r\n".join(fields))
     return board
-
-
-@pytest.fixture
-def webs(tmp_path):
-    started = []
-
-    def start(dirs, **kwargs):
-        w = Web(dirs, tmp_path, **kwargs)
-        started.append(w)
-        return w
-
-    yield start
-    for w in started:
-        w.stop()
-
-
-@pytest.fixture
-def browsers():
-    started = []
-
-    def start(**kwargs):
-        b = browser(**kwargs)
-        started.append(b)
-        return b
-
-    yield start
-    for b in started:
-        b.quit()
 
 
 def tiles(b):
@@ -156,6 +128,9 @@ def test_the_console_shows_every_node_and_types_to_one(tmp_path, doors, webs, br
                lambda: "and from the caller" in "".join(text_of(page_grid(b, big))))
     ActionChains(b).send_keys(Keys.ESCAPE).perform()
     callers[0].read_until(MENU)
+    ActionChains(b).send_keys(Keys.F5).perform()  # the page keeps it from reloading; the node refuses it
+    wait_until("F5 refused", lambda: b.find_element(By.ID, "notice").text ==
+               "F5 is not available from an attached screen")
 
     # A second browser logs in at the form and watches: it is told so, and
     # what it types goes nowhere (a Q Enter that reached the menu would end

@@ -13,6 +13,8 @@ import subprocess
 import tempfile
 import time
 
+import pytest
+
 from conftest import ROOT, YARVEX
 
 YARVEX_WEB = os.path.abspath(os.environ.get("YARVEX_WEB", str(pathlib.Path(YARVEX).parent / "yarvex-web")))
@@ -269,3 +271,31 @@ def open_fds(pid):
 
 def sample_root():
     return ROOT
+
+
+@pytest.fixture
+def webs(tmp_path):
+    started = []
+
+    def start(dirs, **kwargs):
+        w = Web(dirs, tmp_path, **kwargs)
+        started.append(w)
+        return w
+
+    yield start
+    for w in started:
+        w.stop()
+
+
+@pytest.fixture
+def browsers():
+    started = []
+
+    def start(**kwargs):
+        b = browser(**kwargs)
+        started.append(b)
+        return b
+
+    yield start
+    for b in started:
+        b.quit()

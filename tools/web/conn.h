@@ -42,7 +42,6 @@ using Response = http::response<http::string_body>;
 template <class S>
 constexpr bool kTls = std::is_same_v<S, TlsStream>;
 
-
 inline constexpr const char* kCookie = "yarvex_web";
 inline constexpr int kFirstRequestMs = 10000;  // a new connection's request must be in by then
 inline constexpr int kKeepAliveMs = 30000;     // and the next one on a kept connection
@@ -77,7 +76,6 @@ inline std::string nodeJson(const NodeState& n) {
   return s;
 }
 
-
 // --- the server's shared state ---------------------------------------------------------
 
 class ConnBase {
@@ -97,8 +95,8 @@ class Server {
   Backoff backoff;
   Settings settings;
   std::unique_ptr<ssl::context> tls;
-  std::list<ConnBase*> conns;       // HTTP connections
-  std::list<ConnBase*> pageConns;   // pages' WebSockets
+  std::list<ConnBase*> conns;      // HTTP connections
+  std::list<ConnBase*> pageConns;  // pages' WebSockets
   std::vector<std::function<void()>> closeListeners;
   size_t pages = 0;
   // Everything closed, so that the handlers still queued run out.
@@ -134,7 +132,6 @@ class Server {
 };
 
 // --- responses ---------------------------------------------------------------------------
-
 
 inline void secure(Response& res) {
   res.set(http::field::server, "yarvex-web");
@@ -173,8 +170,8 @@ inline Response redirect(const Request& req, const std::string& cookie, bool tls
   Response res = reply(req.version(), req.keep_alive(), http::status::see_other, "text/plain; charset=utf-8", "");
   res.set(http::field::location, "/");
   if (!cookie.empty())
-    res.set(http::field::set_cookie, std::string(kCookie) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Strict" +
-                                         (tls ? "; Secure" : ""));
+    res.set(http::field::set_cookie,
+            std::string(kCookie) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Strict" + (tls ? "; Secure" : ""));
   return res;
 }
 
@@ -191,7 +188,6 @@ inline std::string sender(const Request& req, const std::string& peer) {
   while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
   return "unix " + std::string(last.substr(0, 64));
 }
-
 
 // --- a page: the WebSocket ------------------------------------------------------------------
 
@@ -223,8 +219,8 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
     ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) {
       if (ec) return;
       self->joined_ = true;
-      self->send("{\"t\":\"hello\",\"cp437\":" + self->server_.glyphs() + ",\"flushMs\":" +
-                 std::to_string(kFlushMs) + "}");
+      self->send("{\"t\":\"hello\",\"cp437\":" + self->server_.glyphs() + ",\"flushMs\":" + std::to_string(kFlushMs) +
+                 "}");
       self->server_.nodes.addViewer(self.get());
       self->read();
     });
@@ -423,9 +419,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     parser_->body_limit(kBodyLimit);
     beast::get_lowest_layer(stream_).expires_after(
         std::chrono::milliseconds(servedAny ? kKeepAliveMs : kFirstRequestMs));
-    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](error_code ec, size_t) {
-      self->readDone(ec);
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](error_code ec, size_t) { self->readDone(ec); });
   }
 
   void readDone(error_code ec) {

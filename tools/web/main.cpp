@@ -18,14 +18,18 @@ int main(int argc, char** argv) {
     app.footer("See yarvex-web(1) (man yarvex-web).");
     const std::string version = std::string("yarvex-web ") + YX_VERSION + " (" + YX_BUILT_FROM + ")";
     app.set_version_flag("--version", version);
-    app.add_option("--nodes", s.nodeDirs, "a directory of nodes' sysop sockets (repeatable)")->required();
+    app.add_option("--nodes", s.nodeDirs, "a directory of nodes' sysop sockets (repeatable)")
+        ->required()
+        ->option_text("DIR");
     app.add_option("--listen", s.listen,
-                   "ADDRESS:PORT, [IPv6]:PORT or unix:PATH (default 127.0.0.1:8023; beyond loopback needs TLS)");
-    app.add_option("--tls-cert", s.tlsCert, "the certificate chain (PEM) to serve HTTPS with");
-    app.add_option("--tls-key", s.tlsKey, "its private key (PEM)");
+                   "ADDRESS:PORT, [IPv6]:PORT or unix:PATH (default 127.0.0.1:8023; beyond loopback needs TLS)")
+        ->option_text("ADDR:PORT|unix:PATH");
+    app.add_option("--tls-cert", s.tlsCert, "the certificate chain (PEM) to serve HTTPS with")->option_text("FILE");
+    app.add_option("--tls-key", s.tlsKey, "its private key (PEM)")->option_text("FILE");
     app.add_option("--token-file", s.tokenFile,
                    "the access token's file, made (mode 0600) when missing (default $STATE_DIRECTORY/token, "
-                   "else ~/.config/yarvex-web/token)");
+                   "else ~/.config/yarvex-web/token)")
+        ->option_text("FILE");
     app.allow_extras(false);
     try {
       app.parse(argc, argv);

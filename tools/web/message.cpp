@@ -238,10 +238,10 @@ uint16_t keyWord(std::string_view key, bool ctrl) {
     uint16_t word;
   };
   static constexpr Named kNamed[] = {
-      {"Enter", k::kEnter},   {"Escape", k::kEscape},  {"Esc", k::kEscape},       {"Backspace", k::kBackspace},
-      {"Tab", k::kTab},       {"ArrowUp", k::kUp},     {"ArrowDown", k::kDown},   {"ArrowLeft", k::kLeft},
-      {"ArrowRight", k::kRight}, {"Home", k::kHome},   {"End", k::kEnd},          {"PageUp", k::kPgUp},
-      {"PageDown", k::kPgDn}, {"Insert", k::kInsert},  {"Delete", k::kDelete},
+      {"Enter", k::kEnter},      {"Escape", k::kEscape}, {"Esc", k::kEscape},     {"Backspace", k::kBackspace},
+      {"Tab", k::kTab},          {"ArrowUp", k::kUp},    {"ArrowDown", k::kDown}, {"ArrowLeft", k::kLeft},
+      {"ArrowRight", k::kRight}, {"Home", k::kHome},     {"End", k::kEnd},        {"PageUp", k::kPgUp},
+      {"PageDown", k::kPgDn},    {"Insert", k::kInsert}, {"Delete", k::kDelete},
   };
   if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F' && std::isdigit(uint8_t(key[1]))) {
     int n = key[1] - '0';

@@ -210,9 +210,7 @@ class WatchLink : public AttachConn {
         ended_ = m.payload.empty() ? "it gave no reason" : m.payload;
         end(ended_);
         return false;
-      case attach::kRefused:
-        end(m.payload.empty() ? "it refused" : m.payload);
-        return false;
+      case attach::kRefused: end(m.payload.empty() ? "it refused" : m.payload); return false;
       default: break;  // READONLY (always 1), NOTICE, and kinds for newer clients
     }
     if (!ready_ && gotScreen_ && gotInfo_) {
@@ -421,8 +419,7 @@ void Nodes::linkScreen(uint32_t id) {
   for (Viewer* v : viewers_) v->screenChanged(id);
 }
 
-void Nodes::linkEnded(const FileId& file, uint32_t id, const std::string& how, bool shown, bool ended,
-                      bool refused) {
+void Nodes::linkEnded(const FileId& file, uint32_t id, const std::string& how, bool shown, bool ended, bool refused) {
   auto it = known_.find(file);
   if (it != known_.end()) {
     Known& k = it->second;

@@ -3,10 +3,10 @@
 // watching attach connection each (HELLO in watch mode: never the keys),
 // and, while a browser holds them, one more that types.
 #pragma once
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -86,11 +86,11 @@ class Nodes {
     std::string path;
     int wd = -1;
   };
-  struct Known {                 // a socket file seen in a directory
+  struct Known {  // a socket file seen in a directory
     std::string path;
     std::shared_ptr<AttachConn> link;
-    int64_t retryAtMs = 0;       // not tried again before
-    int refusedTries = 0;        // a socket just bound is not listening yet
+    int64_t retryAtMs = 0;  // not tried again before
+    int refusedTries = 0;   // a socket just bound is not listening yet
   };
   void scan();
   void scanSoon(int ms);

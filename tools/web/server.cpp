@@ -56,17 +56,17 @@ namespace {
 template <class Acceptor>
 class Listener : public std::enable_shared_from_this<Listener<Acceptor>> {
  public:
-  Listener(Server& server, Acceptor acceptor)
-      : server_(server), acceptor_(std::move(acceptor)), pause_(server.io) {}
+  Listener(Server& server, Acceptor acceptor) : server_(server), acceptor_(std::move(acceptor)), pause_(server.io) {}
   void close() {
     error_code ignored;
     acceptor_.close(ignored);
     pause_.cancel();
   }
   void start() {
-    acceptor_.async_accept([self = this->shared_from_this()](error_code ec, typename Acceptor::protocol_type::socket s) {
-      self->accepted(ec, std::move(s));
-    });
+    acceptor_.async_accept(
+        [self = this->shared_from_this()](error_code ec, typename Acceptor::protocol_type::socket s) {
+          self->accepted(ec, std::move(s));
+        });
   }
 
  private:
@@ -230,8 +230,8 @@ int run(Server& server, const ListenAddress& where, bool tls, const std::string&
     std::cout << "yarvex-web: unix:" << where.path << " (the token is in " << tokenFile << ")" << std::endl;
   } else {
     std::string host = where.address.find(':') != std::string::npos ? "[" + where.address + "]" : where.address;
-    std::cout << "yarvex-web: " << (tls ? "https" : "http") << "://" << host << ":" << port << "/?token="
-              << server.tokenForAddress() << std::endl;
+    std::cout << "yarvex-web: " << (tls ? "https" : "http") << "://" << host << ":" << port
+              << "/?token=" << server.tokenForAddress() << std::endl;
   }
   net::signal_set stop(server.io, SIGINT, SIGTERM);
   stop.async_wait([&](error_code, int) { server.io.stop(); });

@@ -95,7 +95,7 @@ def test_the_console_shows_every_node_and_types_to_one(tmp_path, doors, webs, br
     wait_until("node 1's tile as its screen again", lambda: page_grid(b, tile_of(b, 1)) == watchers[1].grid(),
                show=lambda: grid_differences(page_grid(b, tile_of(b, 1)), watchers[1].grid()))
     if os.environ.get("YX_WEB_SCREENSHOT"):  # the README's picture
-        b.set_window_size(1280, 420)
+        b.set_window_size(1280, 560)
         b.save_screenshot(os.environ["YX_WEB_SCREENSHOT"])
         b.set_window_size(1280, 900)
     callers[0].send("c")

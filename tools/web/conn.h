@@ -230,6 +230,7 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
   void nodeShown(const NodeState& node) override { send(nodeJson(node)); }
   void nodeGone(uint32_t id, const std::string& how) override {
     sent_.erase(id);
+    sentAt_.erase(id);
     dirty_.erase(id);
     send("{\"t\":\"gone\",\"id\":" + std::to_string(id) + ",\"how\":" + jsonString(cp437ToUtf8(how)) + "}");
   }
@@ -334,14 +335,26 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
     });
   }
 
-  // The screens that changed go together, at most every kFlushMs; while a
-  // write is under way they wait, and what changes meanwhile goes as one.
+  // Each tile's changes go at most every kFlushMs, at once when the tile
+  // has been quiet that long; the tiles due together go in one message.
+  // While a write is under way they wait, and what changes meanwhile goes
+  // as one.
   void armFlush() {
-    if (flushArmed_ || closed_) return;
+    if (closed_ || dirty_.empty()) return;
+    int64_t due = -1;
+    for (uint32_t id : dirty_) {
+      auto at = sentAt_.find(id);
+      int64_t d = at == sentAt_.end() ? 0 : at->second + kFlushMs;
+      if (due < 0 || d < due) due = d;
+    }
+    if (flushArmed_ && armedFor_ <= due) return;
     flushArmed_ = true;
-    int64_t wait = lastFlushMs_ + kFlushMs - pc::monotonicMs();
+    armedFor_ = due;
+    uint64_t generation = ++flushGeneration_;
+    int64_t wait = due - pc::monotonicMs();
     flushTimer_.expires_after(std::chrono::milliseconds(wait > 0 ? wait : 0));
-    flushTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
+    flushTimer_.async_wait([self = this->shared_from_this(), generation](error_code ec) {
+      if (generation != self->flushGeneration_) return;  // armed again, sooner
       self->flushArmed_ = false;
       if (!ec && !self->closed_) self->flush();
     });
@@ -352,9 +365,16 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
       flushWanted_ = true;
       return;
     }
-    lastFlushMs_ = pc::monotonicMs();
+    int64_t now = pc::monotonicMs();
     std::string frame;
-    for (uint32_t id : dirty_) {
+    for (auto it = dirty_.begin(); it != dirty_.end();) {
+      uint32_t id = *it;
+      auto at = sentAt_.find(id);
+      if (at != sentAt_.end() && at->second + kFlushMs > now) {
+        ++it;  // not yet: it went out less than kFlushMs ago
+        continue;
+      }
+      it = dirty_.erase(it);
       const NodeState* n = server_.nodes.find(id);
       if (!n) continue;
       attach::Grid& was = sent_[id];
@@ -365,9 +385,10 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
       frame.push_back(char(rows.size() >> 8));
       frame += rows;
       was = n->grid;
+      sentAt_[id] = now;
     }
-    dirty_.clear();
     if (!frame.empty()) send(std::move(frame), true);
+    armFlush();
   }
 
   Server& server_;
@@ -379,7 +400,9 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
   size_t queued_ = 0;
   bool writing_ = false, closed_ = false, joined_ = false;
   bool flushArmed_ = false, flushWanted_ = false;
-  int64_t lastFlushMs_ = 0;
+  int64_t armedFor_ = 0;
+  uint64_t flushGeneration_ = 0;
+  std::map<uint32_t, int64_t> sentAt_;  // when each tile last went
   std::map<uint32_t, attach::Grid> sent_;  // each screen as this page has it
   std::set<uint32_t> dirty_;
   uint32_t viewing_ = 0;
@@ -461,19 +484,19 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     bool get = req.method() == http::verb::get, post = req.method() == http::verb::post;
     if (!get && !post) return respond(text(req, http::status::method_not_allowed, "only GET and POST"));
     if (path == "/" && get) {
-      if (auto t = formValue(queryOf(target), "token")) return login(std::move(req), *t);
+      if (auto t = formValue(queryOf(target), "token")) return login(req, *t);
       if (hasSession(req)) return file(req, "/index.html");
       return respond(loginPage(req, http::status::ok, ""));
     }
     if (path == "/login") {
       if (!post) return respond(text(req, http::status::method_not_allowed, "POST the token"));
       if (!originOk(req, false)) return respond(text(req, http::status::forbidden, "not from this page"));
-      return login(std::move(req), formValue(req.body(), "token").value_or(""));
+      return login(req, formValue(req.body(), "token").value_or(""));
     }
     if (path == "/login.css" && get) return file(req, path);
     if (path == "/api/nodes" || path == "/metrics") {
       if (!get) return respond(text(req, http::status::method_not_allowed, "only GET"));
-      return monitor(std::move(req), path);
+      return monitor(req, path);
     }
     if (!hasSession(req)) {
       Response res = text(req, http::status::unauthorized, "log in first");
@@ -501,7 +524,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
 
   // A token given: a session for the right one; every answer from an
   // address that gave a wrong one lately waits.
-  void login(Request req, const std::string& token) {
+  void login(const Request& req, const std::string& token) {
     std::string who = sender(req, peer_);
     int64_t now = pc::monotonicMs();
     bool right = server_.tokenRight(token);
@@ -517,7 +540,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   }
 
   // /api/nodes and /metrics: the session, or the token as a bearer.
-  void monitor(Request req, const std::string& path) {
+  void monitor(const Request& req, const std::string& path) {
     bool ok = hasSession(req);
     int64_t wait = 0;
     auto a = req.find(http::field::authorization);

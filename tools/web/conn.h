@@ -402,7 +402,7 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
   bool flushArmed_ = false, flushWanted_ = false;
   int64_t armedFor_ = 0;
   uint64_t flushGeneration_ = 0;
-  std::map<uint32_t, int64_t> sentAt_;  // when each tile last went
+  std::map<uint32_t, int64_t> sentAt_;     // when each tile last went
   std::map<uint32_t, attach::Grid> sent_;  // each screen as this page has it
   std::set<uint32_t> dirty_;
   uint32_t viewing_ = 0;

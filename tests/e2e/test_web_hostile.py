@@ -7,11 +7,14 @@ never a crash, a spin or memory without bound."""
 import http.client
 import json
 import os
+import pathlib
+import shutil
 import socket
 import ssl
 import stat
 import struct
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -332,3 +335,55 @@ def test_a_page_that_does_not_read_never_slows_a_node(tmp_path, doors, webs):
     s.close()
     c.send("q\r")
     assert c.wait_closed()
+
+
+def test_the_console_follows_the_nodes_and_passes_over_the_rest(tmp_path, doors, webs):
+    """Sockets that are no node of the sysop's are left out (and named once
+    on standard error); nodes that start after the console appear, under
+    their new name too, and go when they end."""
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    stale = socket.socket(socket.AF_UNIX)
+    stale.bind(str(sockets / "stale.sock"))
+    stale.close()
+    mute = socket.socket(socket.AF_UNIX)  # takes connections and never answers
+    mute.bind(str(sockets / "mute.sock"))
+    mute.listen(4)
+    (sockets / "plain.sock").write_text("not a socket")
+    stranger = None
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="yx-web-shared-"))  # a directory others may write to
+    os.chmod(shared, 0o1777)
+    if os.geteuid() == 0:  # a listener of another user, answering like a node
+        stranger = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                     "-c", "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\n"
+                                     "s.listen(4)\nprint('up',flush=True)\nwhile True:\n c,_=s.accept()\n c.recv(16)\n"
+                                     " c.sendall(b'\\x03\\x0d\\x00'+bytes([9,0,60,0,1])+bytes(8))",
+                                     str(shared / "stranger.sock")], stdout=subprocess.PIPE)
+        assert stranger.stdout.readline() == b"up\n"
+    try:
+        web = webs([sockets, shared])
+
+        def listed():
+            return json.loads(web.api("/api/nodes"))["nodes"]
+
+        door = doors(node_board(tmp_path, 4, "LATE CALLER"), extra=["--sysop-socket", str(sockets)])
+        wait_until("the new node waiting", lambda: [n["state"] for n in listed()] == ["waiting"], show=listed)
+        c = door.connect()
+        to_menu(c)
+        wait_until("the node in its call, once", lambda: [(n["node"], n["caller"]) for n in listed()] ==
+                   [(4, "LATE CALLER")], show=listed)
+        assert (sockets / "node4.sock").exists()
+        wait_until("the mute one named", lambda: "mute.sock: it does not answer as a node" in web.stderr())
+        if stranger:
+            wait_until("the stranger named", lambda: "stranger.sock: not a node of yours (uid 65534)" in web.stderr())
+        c.send("q\r")
+        assert c.wait_closed()
+        wait_until("the node gone", lambda: listed() == [], show=listed)
+        err = web.stderr()
+        assert "stale.sock" not in err and "plain.sock" not in err and err.count("mute.sock") == 1, err
+    finally:
+        mute.close()
+        if stranger:
+            stranger.kill()
+            stranger.wait()
+        shutil.rmtree(shared)

@@ -20,6 +20,7 @@
 #include "door/door.h"
 #include "door/doorinfo.h"
 #include "host/lines.h"
+#include "pc/ascii.h"
 #include "pc/errors.h"
 #include "pc/machine.h"
 #include "serial/uart.h"
@@ -56,14 +57,6 @@ struct Reads : pc::MachineObserver {
     reads.push_back({name, hostPath, failure});
   }
 };
-
-void resetDoor() {
-  door::DOORINFO = {};
-  door::core = {};
-  term::term = {};
-  serial::drv = {};
-  yarvex::cfg = {};
-}
 
 // Lines in a text file as the door reads them (CR LF or LF ends one).
 int countLines(const std::string& hostPath) {
@@ -134,8 +127,7 @@ std::string Checker::shown(const std::string& dosName) const {
 std::string Checker::dropFile() const {
   std::string wanted = door::DOORINFO.isPcBoard == 1 ? "PCBOARD.SYS" : "DOOR.SYS";
   for (auto it = reads_.reads.rbegin(); it != reads_.reads.rend(); ++it) {
-    std::string upper;
-    for (char c : it->name) upper.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+    std::string upper = pc::ascii::upper(it->name);
     if (upper.size() >= wanted.size() && upper.compare(upper.size() - wanted.size(), wanted.size(), wanted) == 0)
       return shown(it->name);
   }
@@ -322,7 +314,7 @@ void Checker::checkPrograms() {
 
 int Checker::run(bool quiet) {
   quiet_ = quiet;
-  resetDoor();
+  yarvex::resetDoorState();
   if (setUp()) readFiles();
   if (!quiet_ && !stops_ && haveConfig_) {
     checkAreas();
@@ -342,7 +334,7 @@ int Checker::run(bool quiet) {
   }
   machine_.dos.observer = nullptr;
   for (int i = 0; i < 2; ++i) machine_.attachLine(i, nullptr);
-  resetDoor();
+  yarvex::resetDoorState();
   pc::setMachine(nullptr);
   return stops_ ? 1 : 0;
 }

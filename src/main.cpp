@@ -1,15 +1,16 @@
 // yarvex: the stand-in PC wired to Linux, and the door run on it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
 #include "app/yarvex.h"
 #include "check.h"
-#include "door/doorinfo.h"
 #include "host/attach_client.h"
 #include "host/attach_server.h"
 #include "host/descriptor.h"
@@ -21,7 +22,7 @@
 #include "host/term_restore.h"
 #include "host/terminal_type.h"
 #include "pc/machine.h"
-#include "term/term.h"
+#include "pc/trace.h"
 
 namespace {
 
@@ -55,17 +56,19 @@ struct NodeState {
 
 // What an attached sysop is told of the call: what main can see of the door.
 host::attach::Info callInfo(pc::Machine& machine, const NodeState& state) {
+  const yarvex::Activity door = yarvex::activityNow();
   host::attach::Info info;
-  info.node = door::DOORINFO.nodeNumber;
-  info.name = door::DOORINFO.userName;
-  info.minutesLeft = door::DOORINFO.minutesLeft;
+  info.node = door.node;
+  info.name = door.caller;
+  info.minutesLeft = door.minutesLeft;
   info.since = state.since;
   using host::attach::Activity;
+  using What = yarvex::Activity::What;
   if (state.waiting) info.activity = Activity::Waiting;
   else if (machine.idleLineForChild()) info.activity = Activity::Transfer;
-  else if (term::term.chatActive != 0) info.activity = Activity::Chat;
-  else if (term::term.pagingOn != 0) info.activity = Activity::Display;
-  else if (!info.name.empty()) info.activity = Activity::Menu;
+  else if (door.what == What::Chat) info.activity = Activity::Chat;
+  else if (door.what == What::Display) info.activity = Activity::Display;
+  else if (door.what == What::Menu) info.activity = Activity::Menu;
   return info;
 }
 
@@ -90,7 +93,7 @@ std::unique_ptr<host::AttachServer> openSysopSocket(const std::string& path, pc:
   return server;
 }
 
-host::EndFacts endFacts(const pc::RunResult& result, const std::string& lastScreen, const host::SysopLog& log,
+host::EndFacts endFacts(const pc::RunResult& result, const host::SysopLog& log,
                         std::unique_ptr<pc::SerialLine> (&lines)[2]) {
   host::EndFacts facts;
   for (auto& line : lines)
@@ -99,7 +102,7 @@ host::EndFacts endFacts(const pc::RunResult& result, const std::string& lastScre
   facts.hangUpSignal = host::TerminalGuard::hangUpSignalled();
   facts.stopSignal = host::TerminalGuard::stopRequested();
   facts.unhandledFailure = result.ending == pc::Ending::FailedWithoutHandler ? result.failure : 0;
-  facts.screen = lastScreen;
+  facts.note = pc::machine().endNote;
   facts.lastFile = log.lastFile();
   return facts;
 }
@@ -188,8 +191,36 @@ bool openLog(const host::Options& options, bool quietStderr, host::SysopLog& log
     std::fprintf(stderr, "yarvex: --log %s: %s\n", options.log.c_str(), why.c_str());
     return false;
   }
-  log.nodeNumber = [] { return int(door::DOORINFO.nodeNumber); };
+  log.nodeNumber = [] { return yarvex::activityNow().node; };
   return true;
+}
+
+// The machine's trace, when one is asked for; false after the complaint. A
+// link of another user is refused as for the log.
+bool openTrace(const host::Options& options) {
+  if (options.trace.empty()) return true;
+  struct stat link {};
+  if (::lstat(options.trace.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
+    std::fprintf(stderr, "yarvex: --trace %s: a symbolic link of another user (uid %d): not followed\n",
+                 options.trace.c_str(), int(link.st_uid));
+    return false;
+  }
+  std::FILE* f = std::fopen(options.trace.c_str(), "ae");
+  if (!f) {
+    std::fprintf(stderr, "yarvex: --trace %s: %s\n", options.trace.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+  pc::trace::sink = f;
+  pc::trace::line("trace of yarvex[%d]", int(::getpid()));
+  return true;
+}
+
+void closeTrace() {
+  if (!pc::trace::sink) return;
+  pc::trace::line("end");
+  std::fclose(pc::trace::sink);
+  pc::trace::sink = nullptr;
 }
 
 // Descriptors 0 to 2 that the board left closed are /dev/null: nothing
@@ -226,7 +257,10 @@ int main(int argc, char** argv) {
   const bool quietStderr = stderrIsTheLine(options);
 
   host::SysopLog log;
-  if (!openLog(options, quietStderr, log)) return 2;
+  if (!openLog(options, quietStderr, log) || !openTrace(options)) return 2;
+  struct TraceCloser {
+    ~TraceCloser() { closeTrace(); }
+  } traceCloser;
   // What the board's files make the door do without a word to the caller
   // (a local call on a node with a line) is the sysop's to hear of.
   for (const std::string& w : check::startWarnings(options)) {
@@ -295,7 +329,7 @@ int main(int argc, char** argv) {
 
   machine.flushAll(2000);
   std::string lastScreen = host::screenText(machine.screen, 23);
-  const host::EndFacts facts = endFacts(result, lastScreen, log, lines);
+  const host::EndFacts facts = endFacts(result, log, lines);
   if (attachServer) {
     attachServer->end(host::describeEnd(facts), 1000);
     machine.setConsole(console.get());

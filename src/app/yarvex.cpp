@@ -3,8 +3,29 @@
 
 #include "door/door.h"
 #include "pc/pc.h"
+#include "serial/uart.h"
+#include "term/term.h"
 
 namespace yarvex {
+
+Activity activityNow() {
+  Activity a;
+  a.node = door::DOORINFO.nodeNumber;
+  a.caller = door::DOORINFO.userName;
+  a.minutesLeft = door::DOORINFO.minutesLeft;
+  if (term::term.chatActive) a.what = Activity::What::Chat;
+  else if (term::term.pagingOn) a.what = Activity::What::Display;
+  else if (!a.caller.empty()) a.what = Activity::What::Menu;
+  return a;
+}
+
+void resetDoorState() {
+  door::DOORINFO = {};
+  door::core = {};
+  term::term = {};
+  serial::drv = {};
+  cfg = {};
+}
 
 void MAIN() {
   std::string tail = pc::commandTail();

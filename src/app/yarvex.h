@@ -29,6 +29,22 @@ constexpr char kPasswordMask = '*';
 
 [[noreturn]] void MAIN();
 
+// What the door is doing, for whoever watches the machine (the sysop's
+// socket, the log): read from the door's records in this one place.
+struct Activity {
+  enum class What { Starting, Menu, Display, Chat };
+  int node = 0;
+  std::string caller;
+  int minutesLeft = 0;
+  What what = What::Starting;
+};
+Activity activityNow();
+
+// Every record and shared value of the door as at program start: for what
+// runs the door more than once in a process (the tests, the fuzz targets,
+// the dry start-up of `--check`).
+void resetDoorState();
+
 // Parts of MAIN, callable one by one.
 void readConfigItems();
 bool doorIsOpen();

@@ -15,6 +15,9 @@ void DOORINIT();
 [[noreturn]] void FATALEXIT(const std::string& message);
 [[noreturn]] void LOSTCARRIER();
 [[noreturn]] void ERRORTRAP(int number);
+// The end every way out shares: the configuration file and every other
+// file closed, then the program's end.
+[[noreturn]] void closeAndEnd();
 
 // The caller's port opened and set up as at start-up (COMOPEN with
 // comPort - 1 and the low 16 bits of dteRate, then COMSETUP with no parity

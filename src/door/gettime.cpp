@@ -63,12 +63,13 @@ void TIMEMARK(int16_t mode) {
 }
 
 void TIMELEFT() {
-  if (term::term.chatActive != 0) return;
+  if (term::term.chatActive) return;
   if (core.localMode != 1 && core.warnState == 0) core.warnState = 1;
   DOORINFO.now = GETTIME();
   DOORINFO.minutesLeft = saturate16(double(DOORINFO.minutesAllowed + DOORINFO.minutesAdjust) -
                                     double(secondsBetween(DOORINFO.now, DOORINFO.startTime)) / 60.0);
   if (DOORINFO.minutesLeft <= 0) {
+    pc::noteEnd(pc::EndReason::TimeUsedUp);
     term::SENDANSI(term::colour::kError);
     sendBothSides(core.expiredText);
     term::SENDANSI(term::colour::kNormal);
@@ -81,6 +82,7 @@ void TIMELEFT() {
 }
 
 void idleOut() {
+  pc::noteEnd(pc::EndReason::IdleLimit);
   term::SENDANSI(term::colour::kError);
   term::SENDLINE(core.crlf + core.crlf + "No Response In 4 Minutes!", 1, 1);
   term::SENDANSI(term::colour::kNormal);

@@ -72,10 +72,9 @@ int16_t readPcBoardConfig() {
   std::string version = f.lineInput();
   if (version.find("14") == std::string::npos) {
     f.close();
+    pc::noteEnd(pc::EndReason::WrongVersion, 0, "PCBOARD.DAT");
     term::localWrite(core.crlf + "Wrong Version Of PCBOARD.DAT!" + core.crlf);
-    core.configFile.reset();
-    pc::closeAllFiles();
-    pc::endProgram();
+    closeAndEnd();
   }
   std::string sysop = f.lineInput();
   for (int i = 0; i < 24; ++i) f.lineInput();

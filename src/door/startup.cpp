@@ -28,15 +28,15 @@ int16_t openCallersPort() {
 }
 
 void portFailure() {
+  pc::noteEnd(pc::EndReason::PortFailure);
   term::localWrite(core.crlf + core.crlf + "Could Not Initialize Communications Port" + core.crlf);
-  core.configFile.reset();
-  pc::closeAllFiles();
-  pc::endProgram();
+  closeAndEnd();
 }
 
 void OPENCONFIG(const std::string& name) {
   pc::onRuntimeError(&errorTrapHandler);
   if (FILEMISSING(name) != 0) {
+    pc::noteEnd(pc::EndReason::CouldNotRead, 0, name);
     term::localWrite(core.crlf + core.crlf + "Could Not Read " + name);
     PAUSE(5);
     pc::endProgram();
@@ -72,11 +72,13 @@ void DOORINIT() {
 
   const bool pcb = DOORINFO.isPcBoard == 1;
   if (READBBSCONFIG() != 0) {
+    pc::noteEnd(pc::EndReason::CouldNotRead, 0, pcb ? "PCBOARD.DAT" : "ZELBBS.CNF");
     term::localWrite(core.crlf + core.crlf + (pcb ? "Could Not Read PCBOARD.DAT" : "Could Not Read ZELBBS.CNF") +
                      core.crlf);
     pc::endProgram();
   }
   if (READDROPFILE() != 0) {
+    pc::noteEnd(pc::EndReason::CouldNotRead, 0, pcb ? "PCBOARD.SYS" : "DOOR.SYS");
     term::localWrite(core.crlf + core.crlf + (pcb ? "Could Not Read PCBOARD.SYS" : "Could Not Read DOOR.SYS") +
                      core.crlf);
     pc::endProgram();

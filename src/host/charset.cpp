@@ -57,16 +57,6 @@ constexpr size_t kClearLength = sizeof kClear - 1;
 
 }  // namespace
 
-// Only the upper half: the glyphs CP437 draws for the control bytes (the
-// arrows, the card suits, the house) are no keys, and a caller who types
-// one must not send the door a Ctrl-X or a Ctrl-C.
-uint8_t unicodeToCp437(char32_t c) {
-  if (c < 0x80) return uint8_t(c);
-  for (int b = 0x80; b < 256; ++b)
-    if (pc::cp437ToUnicode(uint8_t(b)) == c) return uint8_t(b);
-  return '?';
-}
-
 void Utf8Encoder::encode(const uint8_t* bytes, size_t n, std::string& out) {
   const auto& forms = utf8Forms();
   for (size_t i = 0; i < n; ++i) {
@@ -91,11 +81,13 @@ void Utf8Decoder::decode(const uint8_t* bytes, size_t n, std::string& out) {
         code_ = (code_ << 6) | (b & 0x3F);
         if (--need_ == 0) {
           bool valid = code_ >= least_ && code_ <= 0x10FFFF && !(code_ >= 0xD800 && code_ <= 0xDFFF);
-          out.push_back(char(valid ? unicodeToCp437(code_) : '?'));
+          int key = valid ? pc::cp437KeyFor(code_) : -1;
+          if (key < 0) replace(out);
+          else out.push_back(char(key));
         }
         continue;
       }
-      out.push_back('?');  // cut off: what broke it is read as itself
+      replace(out);  // cut off: what broke it is read as itself
       need_ = 0;
     }
     if (b < 0x80) {
@@ -113,7 +105,7 @@ void Utf8Decoder::decode(const uint8_t* bytes, size_t n, std::string& out) {
       need_ = 3;
       least_ = 0x10000;
     } else {
-      out.push_back('?');  // a continuation byte with no start, or no UTF-8 byte at all
+      replace(out);  // a continuation byte with no start, or no UTF-8 byte at all
     }
   }
 }

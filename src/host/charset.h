@@ -13,11 +13,6 @@ enum class Charset { Cp437, Utf8, Automatic };
 // A character of the Basic Multilingual Plane (all CP437 has) as UTF-8.
 void appendUtf8(std::string& out, char32_t c);
 
-// The CP437 byte (80h and up) of a Unicode character from U+0080 on, '?'
-// where CP437 has none; ASCII as itself. Nothing but an ASCII control
-// character gives a control byte.
-uint8_t unicodeToCp437(char32_t c);
-
 // Door bytes to UTF-8. CR, LF, BS, BEL, ESC, FF, TAB and NUL stay controls
 // (ANSI sequences pass unchanged); every other byte is its CP437 glyph. Each
 // clear screen (ESC [ 2 J) is followed by a cursor home, since VT-family
@@ -30,15 +25,23 @@ class Utf8Encoder {
   size_t clearSeen_ = 0;  // how much of ESC [ 2 J the last bytes were
 };
 
-// UTF-8 from the caller to CP437. An invalid or cut-off sequence becomes '?'
-// and the byte that broke it is read as itself: nothing stalls, no key that
-// follows is swallowed.
+// UTF-8 to CP437, for the caller's line and the sysop's terminal alike. An
+// invalid, overlong or cut-off sequence, or a character CP437 lacks, becomes
+// the replacement ('?'; none at all when it is negative) and the byte that
+// broke it is read as itself: nothing stalls, no key that follows is
+// swallowed.
 class Utf8Decoder {
  public:
+  explicit Utf8Decoder(int replacement = '?') : replacement_(replacement) {}
   void decode(const uint8_t* bytes, size_t n, std::string& out);
   void reset() { need_ = 0; }
+  bool pending() const { return need_ > 0; }
 
  private:
+  void replace(std::string& out) const {
+    if (replacement_ >= 0) out.push_back(char(replacement_));
+  }
+  int replacement_;
   char32_t code_ = 0;
   int need_ = 0;        // continuation bytes still to come
   char32_t least_ = 0;  // the smallest code a sequence of this length may hold

@@ -29,13 +29,6 @@ constexpr int kEscapeWaitMs = 40;
 constexpr short kPcToCurses[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
                                   COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
 
-int cp437For(char32_t c) {
-  if (c < 0x80) return int(c);
-  for (int i = 0x80; i < 256; ++i)
-    if (pc::cp437ToUnicode(uint8_t(i)) == c) return i;
-  return -1;
-}
-
 // Key words of the terminal's CSI sequences ending in '~', by number.
 uint16_t tildeKey(int n) {
   switch (n) {
@@ -79,7 +72,7 @@ uint16_t letterKey(char c) {
 
 // With Ctrl held, function keys F1..F10 have scan codes 5Eh..67h.
 uint16_t withCtrl(uint16_t word) {
-  uint8_t scan = word >> 8;
+  uint8_t scan = uint8_t(word >> 8);
   if (scan >= 0x3B && scan <= 0x44) return uint16_t((scan - 0x3B + 0x5E) << 8);
   return word;
 }
@@ -158,24 +151,17 @@ void KeyDecoder::feed(const uint8_t* bytes, size_t n, int64_t nowMs) {
         continue;
       }
     }
-    if (utf8Need_ > 0) {
-      if ((b & 0xC0) == 0x80) {
-        utf8_ = (utf8_ << 6) | (b & 0x3F);
-        if (--utf8Need_ == 0) {
-          int c = cp437For(utf8_);
-          if (c > 0) press(uint16_t(c));
-        }
-        continue;
-      }
-      utf8Need_ = 0;
+    if (b >= 0x80) {  // the terminal's UTF-8: what CP437 lacks, or is broken, is no key
+      std::string typed;
+      fromUtf8_.decode(&b, 1, typed);
+      for (char c : typed) press(uint16_t(uint8_t(c)));
+      continue;
     }
+    fromUtf8_.reset();  // a character cut off by a plain byte: gone
     if (b == 0x1B) {
       seq_.assign(1, char(0x1B));
       escAt_ = nowMs;
-    } else if (b >= 0xC0 && b < 0xF8) {
-      utf8Need_ = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : 1;
-      utf8_ = b & (b >= 0xF0 ? 0x07 : b >= 0xE0 ? 0x0F : 0x1F);
-    } else if (b < 0x80) {
+    } else {
       plain(b);
     }
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "host/charset.h"
 #include "pc/devices.h"
 #include "pc/keyboard.h"
 #include "pc/screen.h"
@@ -45,8 +46,7 @@ class KeyDecoder {
   std::deque<Key> queue_;
   std::string seq_;
   int64_t escAt_ = 0;
-  uint32_t utf8_ = 0;
-  int utf8Need_ = 0;
+  Utf8Decoder fromUtf8_{-1};
 };
 
 class NcursesConsole : public pc::ConsoleDevice {

@@ -1,7 +1,9 @@
 #include "host/sysop_log.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,8 +21,11 @@ bool SysopLog::open(const std::string& path, std::string* why) {
     return true;
   }
   if (path == "syslog" || path == "journal") {
-    ::openlog(ident_.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
     syslog_ = true;
+    if (!connectSyslog()) {
+      *why = std::string("no system log takes messages on ") + kSyslogSocket + " (" + std::strerror(errno) + ")";
+      return false;
+    }
     return true;
   }
   struct stat link {};
@@ -47,23 +52,55 @@ bool SysopLog::open(const std::string& path, std::string* why) {
 }
 
 SysopLog::~SysopLog() {
-  if (own_) ::close(fd_);
-  if (syslog_) ::closelog();
+  if (own_ || syslog_) ::close(fd_);
+}
+
+// The system log's socket, as syslog(3) writes to it, but never waiting: a
+// system log that is slow or stopped loses lines, and never holds the call
+// (syslog(3) itself would block once the socket's queue is full).
+bool SysopLog::connectSyslog() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, kSyslogSocket, sizeof kSyslogSocket);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  int err = errno;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  errno = err;
+  return false;
+}
+
+void SysopLog::toSyslog(const std::string& event, Level level) {
+  static const int kPriority[] = {LOG_DEBUG, LOG_INFO, LOG_NOTICE, LOG_WARNING, LOG_ERR};
+  char stamp[32];
+  time_t now = ::time(nullptr);
+  struct tm t;
+  ::localtime_r(&now, &t);
+  size_t n = std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &t);
+  // As syslog(3) formats a local message: <priority>time identity[pid]: text.
+  std::string message = "<" + std::to_string(LOG_USER | kPriority[int(level)]) + ">" + std::string(stamp, n) + " " +
+                        ident_ + "[" + std::to_string(::getpid()) + "]: " + event;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (fd_ < 0 && !connectSyslog()) return;
+    if (::send(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN) return;
+    if (errno != ECONNREFUSED && errno != ENOTCONN) return;  // the system log restarted: connect again, once
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
 
 void SysopLog::setNode(int node) {
   if (node == node_ || node <= 0) return;
   node_ = node;
-  if (!syslog_) return;
-  ident_ = "yarvex-node" + std::to_string(node);
-  ::openlog(ident_.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);  // the identity's text must outlive the calls
+  if (syslog_) ident_ = "yarvex-node" + std::to_string(node);
 }
 
 void SysopLog::write(const std::string& event, Level level) {
   if (nodeNumber) setNode(nodeNumber());
   if (syslog_) {
-    static const int kPriority[] = {LOG_DEBUG, LOG_INFO, LOG_NOTICE, LOG_WARNING, LOG_ERR};
-    ::syslog(kPriority[int(level)], "%s", event.c_str());
+    toSyslog(event, level);
     return;
   }
   if (fd_ < 0) return;
@@ -118,34 +155,29 @@ void SysopLog::sysopKey(uint16_t word) {
 }
 
 std::string describeEnd(const EndFacts& f) {
-  auto shows = [&](const char* text) { return f.screen.find(text) != std::string::npos; };
-  auto failureNumber = [&]() -> std::string {
-    size_t at = f.screen.rfind("Error # = ");
-    if (at == std::string::npos) return "?";
-    std::string n;
-    for (size_t i = at + 10;
-         i < f.screen.size() && (f.screen[i] == '-' || f.screen[i] == ' ' || isdigit((unsigned char)f.screen[i])); ++i)
-      if (f.screen[i] != ' ') n.push_back(f.screen[i]);
-    return n.empty() ? "?" : n;
-  };
   std::string file = f.lastFile.empty() ? "" : ", last file " + f.lastFile;
+  using pc::EndReason;
   if (f.unhandledFailure) return "run-time failure " + std::to_string(f.unhandledFailure) + file;
-  if (shows("Error in Module ZELTRIX.")) return "run-time failure " + failureNumber() + file;
-  if (shows("Lost Carrier!") && f.hangUpSignal) return "the board's hang-up signal (SIGHUP)";
-  if (shows("Lost Carrier!") && f.stalledSeconds > 0)
-    return "the caller took no output for " + std::to_string(f.stalledSeconds) + " s (taken as gone)";
-  if (shows("Lost Carrier!")) return "carrier lost";
+  const pc::EndNote& n = f.note;
+  if (n.reason == EndReason::RuntimeFailure) return "run-time failure " + std::to_string(n.number) + file;
   if (f.hangUpSignal) return "the board's hang-up signal (SIGHUP)";
-  if (f.stopSignal) return "told to stop (SIGTERM or SIGINT)";
-  if (shows("Returning You To The BBS")) return "thrown out by the sysop";
-  if (shows("No Response In 4 Minutes!")) return "idle limit";
-  if (shows("Your Time Has Expired!")) return "time used up";
-  if (shows("Returning to ")) return "quit";
-  if (size_t at = f.screen.find("Could Not Read "); at != std::string::npos) {
-    size_t end = f.screen.find('\n', at);
-    return "could not read " + f.screen.substr(at + 15, end == std::string::npos ? std::string::npos : end - at - 15);
+  if (f.stopSignal && n.reason != EndReason::CarrierLost) return "told to stop (SIGTERM or SIGINT)";
+  switch (n.reason) {
+    case EndReason::Quit: return "quit";
+    case EndReason::TimeUsedUp: return "time used up";
+    case EndReason::IdleLimit: return "idle limit";
+    case EndReason::ThrownOut: return "thrown out by the sysop";
+    case EndReason::CarrierLost:
+      if (f.stalledSeconds > 0)
+        return "the caller took no output for " + std::to_string(f.stalledSeconds) + " s (taken as gone)";
+      return "carrier lost";
+    case EndReason::Refused: return "refused at the entry check";
+    case EndReason::CouldNotRead: return "could not read " + n.name;
+    case EndReason::WrongVersion: return "wrong version of " + n.name;
+    case EndReason::PortFailure: return "could not open the port";
+    case EndReason::RuntimeFailure:
+    case EndReason::Unknown: break;
   }
-  if (shows("Could Not Initialize Communications Port")) return "could not open the port";
   return "the door ended";
 }
 

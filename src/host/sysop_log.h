@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pc/devices.h"
+#include "pc/pc.h"
 
 namespace host {
 
@@ -21,7 +22,7 @@ class SysopLog : public pc::MachineObserver {
   bool open(const std::string& path, std::string* why);
   bool isOpen() const { return fd_ >= 0 || syslog_; }
   // The log's descriptor, for batch files' complaints; -1 for syslog.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return syslog_ ? -1 : fd_; }
   ~SysopLog() override;
 
   // How much an event matters: the system's log files it by that.
@@ -43,21 +44,24 @@ class SysopLog : public pc::MachineObserver {
  private:
   int fd_ = -1;
   bool own_ = false;
-  bool syslog_ = false;
+  bool syslog_ = false;  // fd_ is then the system log's datagram socket (or -1)
+  static constexpr char kSyslogSocket[] = "/dev/log";
+  bool connectSyslog();
+  void toSyslog(const std::string& event, Level level);
   int node_ = 0;
   std::string ident_ = "yarvex";
   std::string lastFile_;
   int lastFailure_ = 0;
 };
 
-// What the end of the run was, from how the program came back and what the
-// door showed last.
+// What the end of the run was, from how the program came back, what its way
+// out said and what the host saw (the board's signals, a stalled line).
 struct EndFacts {
+  pc::EndNote note;           // what the door's way out said
   bool hangUpSignal = false;  // SIGHUP from the board
   bool stopSignal = false;    // SIGTERM or SIGINT
   int unhandledFailure = 0;   // a run-time failure with no handler installed
   int stalledSeconds = 0;     // the line dropped a caller who took no output for that long
-  std::string screen;         // the last local screen as text
   std::string lastFile;
 };
 std::string describeEnd(const EndFacts& facts);

@@ -313,6 +313,11 @@ void fail(int number) { throw RuntimeError{number}; }
 
 void endProgram() { throw ProgramEnd{}; }
 
+void noteEnd(EndReason reason, int number, const std::string& name) {
+  Machine& m = machine();
+  if (m.endNote.reason == EndReason::Unknown) m.endNote = EndNote{reason, number, name};
+}
+
 // --- clocks ----------------------------------------------------------------------
 
 int HostClock::msToNextSecond() {

@@ -1,4 +1,4 @@
-#include "pc/screen.h"
+#include "pc/cp437.h"
 
 namespace pc {
 
@@ -27,5 +27,12 @@ constexpr char32_t kGlyphs[256] = {
 }  // namespace
 
 char32_t cp437ToUnicode(uint8_t ch) { return kGlyphs[ch]; }
+
+int cp437KeyFor(char32_t c) {
+  if (c < 0x80) return int(c);
+  for (int b = 0x80; b < 256; ++b)
+    if (kGlyphs[b] == c) return b;
+  return -1;
+}
 
 }  // namespace pc

@@ -33,7 +33,7 @@ uint16_t keyWordForAscii(uint8_t ascii) {
 }
 
 bool Keyboard::press(uint16_t word, uint8_t shiftState) {
-  uint8_t scan = word >> 8;
+  uint8_t scan = uint8_t(word >> 8);
   for (const Trap& t : traps_) {
     if (t.shiftState == shiftState && t.scanCode == scan) {
       if (t.handler) t.handler();

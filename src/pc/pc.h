@@ -42,19 +42,19 @@ struct Regs {
   void* buffer = nullptr;
   IsrHandler handler = nullptr;
 
-  uint8_t al() const { return ax & 0xFF; }
-  uint8_t ah() const { return ax >> 8; }
-  uint8_t bl() const { return bx & 0xFF; }
-  uint8_t bh() const { return bx >> 8; }
-  uint8_t cl() const { return cx & 0xFF; }
-  uint8_t ch() const { return cx >> 8; }
-  uint8_t dl() const { return dx & 0xFF; }
-  uint8_t dh() const { return dx >> 8; }
-  void setAl(uint8_t v) { ax = (ax & 0xFF00) | v; }
-  void setAh(uint8_t v) { ax = (ax & 0x00FF) | (uint16_t(v) << 8); }
-  void setBh(uint8_t v) { bx = (bx & 0x00FF) | (uint16_t(v) << 8); }
-  void setDl(uint8_t v) { dx = (dx & 0xFF00) | v; }
-  void setDh(uint8_t v) { dx = (dx & 0x00FF) | (uint16_t(v) << 8); }
+  uint8_t al() const { return uint8_t(ax & 0xFF); }
+  uint8_t ah() const { return uint8_t(ax >> 8); }
+  uint8_t bl() const { return uint8_t(bx & 0xFF); }
+  uint8_t bh() const { return uint8_t(bx >> 8); }
+  uint8_t cl() const { return uint8_t(cx & 0xFF); }
+  uint8_t ch() const { return uint8_t(cx >> 8); }
+  uint8_t dl() const { return uint8_t(dx & 0xFF); }
+  uint8_t dh() const { return uint8_t(dx >> 8); }
+  void setAl(uint8_t v) { ax = uint16_t((ax & 0xFF00) | v); }
+  void setAh(uint8_t v) { ax = uint16_t((ax & 0x00FF) | (v << 8)); }
+  void setBh(uint8_t v) { bx = uint16_t((bx & 0x00FF) | (v << 8)); }
+  void setDl(uint8_t v) { dx = uint16_t((dx & 0xFF00) | v); }
+  void setDh(uint8_t v) { dx = uint16_t((dx & 0x00FF) | (v << 8)); }
   bool carry() const { return flags & kCarryFlag; }
   bool zero() const { return flags & kZeroFlag; }
 };
@@ -138,5 +138,30 @@ using ErrorHandler = void (*)(int number);
 void onRuntimeError(ErrorHandler handler);
 [[noreturn]] void fail(int number);
 [[noreturn]] void endProgram();
+
+// Why the program is about to end, told by each of its ways out where it
+// happens, before anything it says on the way: whoever watches the machine
+// (the sysop's log) reads it; the program never reads it back. The first
+// word of a run stands (a way out that ends in another, as a lost carrier
+// ends as a return to the board, keeps its own).
+enum class EndReason : uint8_t {
+  Unknown,
+  Quit,            // back to the board at the caller's word
+  TimeUsedUp,      // the caller's time ran out
+  IdleLimit,       // no answer within the idle limit
+  ThrownOut,       // the sysop's F8
+  CarrierLost,     // the caller's line went
+  Refused,         // turned away at the entry check
+  RuntimeFailure,  // the error trap, with the failure's number
+  CouldNotRead,    // a file needed at the start, by name
+  WrongVersion,    // a board file of another version, by name
+  PortFailure,     // the caller's port could not be set up
+};
+struct EndNote {
+  EndReason reason = EndReason::Unknown;
+  int number = 0;
+  std::string name;
+};
+void noteEnd(EndReason reason, int number = 0, const std::string& name = {});
 
 }  // namespace pc

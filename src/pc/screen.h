@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "pc/cp437.h"
+
 namespace pc {
 
 constexpr int kColumns = 80;
@@ -55,6 +57,7 @@ class TextScreen {
   // Damage: rows changed since the last takeDamage(), and cursor changes.
   uint32_t takeDamage();
   bool damaged() const { return damage_ != 0 || cursorMoved_; }
+  uint32_t damagedRows() const { return damage_; }  // one bit a row, row 0 the lowest
   bool takeCursorMoved();
 
   std::string rowText(int row) const;  // the 80 characters of a row, raw bytes
@@ -122,8 +125,5 @@ class AnsiConsole {
   bool bold_ = false;
   int savedRow_ = 0, savedCol_ = 0;
 };
-
-// The Unicode character that shows a CP437 glyph on the sysop's terminal.
-char32_t cp437ToUnicode(uint8_t ch);
 
 }  // namespace pc

@@ -1,6 +1,7 @@
 // Key input: GETKEY with the sysop's keys, and GETLINE.
 #include "console/console.h"
 #include "door/door.h"
+#include "pc/ascii.h"
 #include "pc/pc.h"
 #include "serial/uart.h"
 #include "term/term.h"
@@ -9,7 +10,7 @@ namespace term {
 
 namespace {
 
-int16_t upper(int16_t c) { return c >= 'a' && c <= 'z' ? int16_t(c - 32) : c; }
+int16_t upper(int16_t c) { return c >= 0 && c < 256 ? int16_t(uint8_t(pc::ascii::upper(char(c)))) : c; }
 
 int16_t adjustMinutes(int16_t by) {
   int v = door::DOORINFO.minutesAdjust + by;
@@ -23,7 +24,7 @@ int16_t adjustMinutes(int16_t by) {
 int16_t GETKEY() {
   CLOCKUPDATE();
   door::TIMELEFT();
-  const bool keepCase = door::DOORINFO.lowerCaseOk != 0 || term.chatActive != 0;
+  const bool keepCase = door::DOORINFO.lowerCaseOk != 0 || term.chatActive;
   if (door::core.localMode == 0) {
     if (serial::COMEMPTY() == 0) {
       int16_t c = serial::COMGETCHAR();
@@ -38,17 +39,18 @@ int16_t GETKEY() {
 }
 
 int16_t sysopKey(int16_t k) {
-  const bool keepCase = door::DOORINFO.lowerCaseOk != 0 || term.chatActive != 0;
+  const bool keepCase = door::DOORINFO.lowerCaseOk != 0 || term.chatActive;
   switch (k) {
     case keycode::kEscape: return keycode::kEscape;
     case keycode::kF5: DOSSHELL(); return keycode::kEnter;
     case keycode::kF8:
+      pc::noteEnd(pc::EndReason::ThrownOut);
       SENDANSI(colour::kError);
       SENDLINE(door::core.crlf + door::core.crlf + "Returning You To The BBS", 1, 1);
       door::PAUSE(2);
       door::RETURNTOBBS();
     case keycode::kF10:
-      if (term.chatActive == 0) {
+      if (!term.chatActive) {
         CHATMODE();
         return keycode::kEnter;
       }
@@ -121,7 +123,7 @@ void GETLINE(std::string& buffer, char maskChar) {
     }
     if (k >= 32 && k <= 126 && count < maximum) {
       char c = char(k);
-      if (door::DOORINFO.lowerCaseOk != 1 && c >= 'a' && c <= 'z') c = char(c - 32);
+      if (door::DOORINFO.lowerCaseOk != 1) c = pc::ascii::upper(c);
       buffer[count] = c;
       char echo = maskChar ? maskChar : c;
       localWrite(std::string(1, echo));

@@ -247,11 +247,7 @@ Session::Session(const std::string& driveC, const std::string& doorDir) : clock(
   m.idler = this;
   m.commandShell = this;
   // Everything zero and empty, as at program start.
-  door::DOORINFO = {};
-  door::core = {};
-  term::term = {};
-  serial::drv = {};
-  yarvex::cfg = {};
+  yarvex::resetDoorState();
 }
 
 Session::~Session() {

@@ -227,8 +227,14 @@ void charsetRoundTrip(const Bytes& payload, uint8_t seed) {
   e.encode(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), utf8);
   Bytes expected;
   const Bytes clear = "\x1b[2J";
+  // Controls the encoder keeps come back as themselves; a control byte it
+  // draws as a glyph (an arrow, a suit) comes back as '?', since a glyph
+  // typed by a caller is never a control key.
+  const Bytes kept("\x00\x07\x08\x09\x0A\x0C\x0D\x1B", 8);
   for (size_t i = 0; i < payload.size(); ++i) {
-    expected.push_back(payload[i]);
+    uint8_t b = uint8_t(payload[i]);
+    bool drawn = (b < 0x20 && kept.find(char(b)) == Bytes::npos) || b == 0x7F;
+    expected.push_back(drawn ? '?' : payload[i]);
     if (i + 1 >= clear.size() && payload.compare(i + 1 - clear.size(), clear.size(), clear) == 0) expected += "\x1b[H";
   }
   Bytes back = fromUtf8InReads(utf8, cuts(utf8.size(), seed));

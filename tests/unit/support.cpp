@@ -29,11 +29,7 @@ DoorTest::DoorTest() : clock(at(2026, 12, 22, 14, 0, 0)), m(clock) {
   m.idler = &idler;
   m.commandShell = &shell;
   // Everything zero and empty, as at program start.
-  door::DOORINFO = {};
-  door::core = {};
-  term::term = {};
-  serial::drv = {};
-  yarvex::cfg = {};
+  yarvex::resetDoorState();
 }
 
 DoorTest::~DoorTest() {

@@ -41,8 +41,11 @@ TEST(KeyDecoder, SequencesAsATable) {
       {"\x7f", {pc::key::kBackspace}},
       {"\x03", {pc::key::kCtrlC}},
       {"ab", {0x1E61, 0x3062}},
-      {"\xc3\xa9", {0x0082}},   // é is CP437 82h
-      {"\x1b[99~x", {0x2D78}},  // a sequence with no key, then x
+      {"\xc3\xa9", {0x0082}},       // é is CP437 82h
+      {"\xe2\x86\x91x", {0x2D78}},  // an arrow glyph is no Ctrl-X: no key
+      {"\xc0\xafx", {0x2D78}},      // an overlong '/': no key
+      {"\xc3x", {0x2D78}},          // a character cut off by a plain key
+      {"\x1b[99~x", {0x2D78}},      // a sequence with no key, then x
       {"\x1bx", {pc::key::kEscape, 0x2D78}},
   };
   for (const Case& c : cases) EXPECT_EQ(decode(c.bytes), c.words) << c.bytes.substr(1);

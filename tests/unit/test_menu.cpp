@@ -63,7 +63,7 @@ TEST_F(Menu, EveryPassClearsAndShowsTheWelcome) {
 }
 
 TEST_F(Menu, ColourTwiceLeavesItAsItWas) {
-  for (int16_t start : {0, 1}) {
+  for (int16_t start : {int16_t(0), int16_t(1)}) {
     DOORINFO.ansiOn = start;
     reopenPort(2);
     line.take();

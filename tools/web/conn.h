@@ -87,8 +87,8 @@ class ConnBase {
 
 class Server {
  public:
-  Server(net::io_context& io, const Settings& s, std::string token)
-      : io(io), nodes(io), settings(s), token_(std::move(token)) {}
+  Server(net::io_context& context, const Settings& s, std::string token)
+      : io(context), nodes(context), settings(s), token_(std::move(token)) {}
   net::io_context& io;
   Nodes nodes;
   Sessions sessions;

@@ -3,8 +3,8 @@
 #include <cctype>
 
 #include "host/charset.h"
+#include "pc/cp437.h"
 #include "pc/keyboard.h"
-#include "pc/screen.h"
 
 namespace web {
 
@@ -263,10 +263,9 @@ uint16_t keyWord(std::string_view key, bool ctrl) {
     return 0;
   }
   if (cp < 0x20 || cp == 0x7F) return 0;  // text gives no control keys
-  uint8_t b = host::unicodeToCp437(char32_t(cp));
-  if (b == '?' && cp != '?') return 0;  // CP437 has no such character
-  if (b < 0x20) return 0;
-  return pc::keyWordForAscii(b);
+  int b = pc::cp437KeyFor(char32_t(cp));
+  if (b < 0x20) return 0;  // CP437 has no such character (-1), or it is a control
+  return pc::keyWordForAscii(uint8_t(b));
 }
 
 std::string jsonString(std::string_view text) {

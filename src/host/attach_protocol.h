@@ -19,10 +19,12 @@ constexpr uint8_t kReadOnly = 0x05;  // 1: watching only, 0: this client has the
 constexpr uint8_t kNotice = 0x06;    // a line for the sysop's eyes, text
 constexpr uint8_t kRefused = 0x07;   // the node will not serve this peer, text; the node closes
 // Client to node.
-constexpr uint8_t kHello = 0x41;   // mode u8: kAttach or kQuery; the first message
+constexpr uint8_t kHello = 0x41;   // mode u8: kAttachMode, kQueryMode or kWatchMode; the first message
 constexpr uint8_t kKey = 0x42;     // BIOS key word u16, shift state u8
 constexpr uint8_t kDetach = 0x43;  // no payload
-constexpr uint8_t kAttachMode = 0, kQueryMode = 1;
+// kWatchMode: the screen as kAttachMode gives it, but never the keys (a
+// console that only shows nodes, and types through an attach of its own).
+constexpr uint8_t kAttachMode = 0, kQueryMode = 1, kWatchMode = 2;
 
 constexpr size_t kHeader = 3;
 // The longest payload a node takes from a client, and a client from a node.

@@ -102,9 +102,10 @@ int listening(const std::string& path, std::string* why) {
 struct AttachServer::Client {
   int fd = -1;
   std::string in, out;
-  bool greeted = false;   // its first message (HELLO) came
-  bool attached = false;  // watching the screen (not a query)
-  bool keys = false;      // its keys reach the node
+  bool greeted = false;    // its first message (HELLO) came
+  bool attached = false;   // watching the screen (not a query)
+  bool watchOnly = false;  // never given the keys (HELLO in watch mode)
+  bool keys = false;       // its keys reach the node
   int readOnlySent = -1;
   bool screenSent = false;
   bool infoSent = false;
@@ -247,7 +248,7 @@ void AttachServer::readFrom(Client& c) {
 
 void AttachServer::handle(Client& c, const attach::Message& m) {
   if (!c.greeted) {
-    if (m.type != attach::kHello || m.payload.size() != 1 || uint8_t(m.payload[0]) > attach::kQueryMode) {
+    if (m.type != attach::kHello || m.payload.size() != 1 || uint8_t(m.payload[0]) > attach::kWatchMode) {
       c.leave("did not greet the node");
       return;
     }
@@ -257,8 +258,12 @@ void AttachServer::handle(Client& c, const attach::Message& m) {
       c.closeWhenSent = true;
     } else {
       c.attached = true;
+      c.watchOnly = uint8_t(m.payload[0]) == attach::kWatchMode;
       handKeys();
-      if (onEvent) onEvent(std::string("attach: a sysop attached, ") + (c.keys ? "with the keys" : "watching"));
+      if (onEvent)
+        onEvent(std::string("attach: a sysop attached, ") + (c.keys        ? "with the keys"
+                                                             : c.watchOnly ? "watching only"
+                                                                           : "watching"));
     }
     return;
   }
@@ -282,7 +287,7 @@ void AttachServer::handKeys() {
   for (auto& c : clients_)
     if (c->keys && !c->drop && !c->closeWhenSent) return;
   for (auto& c : clients_) {
-    if (c->attached && !c->drop && !c->closeWhenSent) {
+    if (c->attached && !c->watchOnly && !c->drop && !c->closeWhenSent) {
       c->keys = true;
       return;
     }

@@ -234,7 +234,9 @@ def test_the_systemd_units_under_socket_activation(tmp_path, bbs):
     bbs.write_doorsys(1, rate=38400)
     bbs.pre_command(1, "fd:0")
     log = tmp_path / "yarvex.log"
-    paths = {"/usr/local/bin/yarvex": YARVEX, "/srv/bbs": str(bbs.root)}
+    run_dir = tmp_path / "run"  # the service's RuntimeDirectory, for the sysop's sockets
+    run_dir.mkdir()
+    paths = {"/usr/local/bin/yarvex": YARVEX, "/srv/bbs": str(bbs.root), "/run/yarvex": str(run_dir)}
     argv = shlex.split(service["ExecStart"][0])
     logs = [i for i, a in enumerate(argv) if a == "--log" or a.startswith("--log=")]
     assert logs, argv

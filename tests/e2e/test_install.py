@@ -23,6 +23,7 @@ from conftest import ROOT, YARVEX, have
 
 RELEASE = ROOT / "build" / "release"
 DROPFILE = os.path.join(os.path.dirname(YARVEX), "yarvex-dropfile")
+WEB = os.path.join(os.path.dirname(YARVEX), "yarvex-web")
 MAN = ROOT / "man"
 
 
@@ -46,8 +47,8 @@ def units():
 
 def expected_files():
     """What an install puts under its prefix."""
-    files = {"bin/yarvex", "bin/yarvex-dropfile", "bin/make-zelbbs-cnf",
-             "share/man/man1/yarvex.1.gz", "share/man/man1/yarvex-dropfile.1.gz",
+    files = {"bin/yarvex", "bin/yarvex-dropfile", "bin/yarvex-web", "bin/make-zelbbs-cnf",
+             "share/man/man1/yarvex.1.gz", "share/man/man1/yarvex-dropfile.1.gz", "share/man/man1/yarvex-web.1.gz",
              "share/doc/yarvex/README.md", "share/doc/yarvex/LICENSE"}
     for folder in ("docs", "examples"):
         files |= {f"share/doc/yarvex/{folder}/{f}" for f in tree_files(ROOT / folder)}
@@ -73,7 +74,7 @@ def check_installed(prefix, door_dir):
     prefix = pathlib.Path(prefix)
     missing = {f for f in expected_files() if not (prefix / f).is_file()}
     assert not missing, missing
-    for program in ("yarvex", "yarvex-dropfile"):
+    for program in ("yarvex", "yarvex-dropfile", "yarvex-web"):
         built = run(RELEASE / program, "--version").stdout
         assert run(prefix / "bin" / program, "--version").stdout == built
     assert "man yarvex" in run(prefix / "bin" / "yarvex", "--help").stdout
@@ -87,7 +88,7 @@ def check_installed(prefix, door_dir):
             source = ROOT / f.removeprefix("share/doc/yarvex/")
             assert (prefix / f).read_bytes() == source.read_bytes(), f
             assert os.access(prefix / f, os.X_OK) == os.access(source, os.X_OK), f
-    for page in ("yarvex.1", "yarvex-dropfile.1"):
+    for page in ("yarvex.1", "yarvex-dropfile.1", "yarvex-web.1"):
         assert gzip.decompress((prefix / "share/man/man1" / f"{page}.gz").read_bytes()) == (MAN / page).read_bytes()
     # The units, in systemd's directory and in the examples, name the programs where they are.
     for unit in units():
@@ -100,7 +101,7 @@ def check_installed(prefix, door_dir):
                                             for l in settings_lines(source)]
         for line in settings_lines(text):
             if line.startswith("ExecStart"):
-                assert line.split("=", 1)[1].split()[0] == f"{door_dir}/yarvex", line
+                assert line.split("=", 1)[1].split()[0] in (f"{door_dir}/yarvex", f"{door_dir}/yarvex-web"), line
     if have("systemd-analyze") and (pathlib.Path(door_dir) / "yarvex").exists():
         found = run("systemd-analyze", "verify", *[f"./{u}" for u in units()], check=False,
                     cwd=prefix / "lib/systemd/system")
@@ -160,7 +161,7 @@ def test_the_package_holds_the_install_under_usr_with_what_it_needs(package, tmp
     depends = package_names(control(package, "Depends"))
     assert "python3" in depends
     assert package_names(control(package, "Recommends")) == {"lrzsz"}
-    for program in ("yarvex", "yarvex-dropfile"):
+    for program in ("yarvex", "yarvex-dropfile", "yarvex-web"):
         libraries = re.findall(r"=> (/\S+)|^\s*(/\S+) \(", run("ldd", root / "usr/bin" / program).stdout, re.M)
         for path in {a or b for a, b in libraries}:
             owner = run("dpkg", "-S", path, check=False)
@@ -236,7 +237,7 @@ def git(*args, cwd=ROOT):
 
 def test_version_names_the_commit_and_help_names_the_values():
     head = git("rev-parse", "HEAD")
-    for program, name in ((YARVEX, "yarvex"), (DROPFILE, "yarvex-dropfile")):
+    for program, name in ((YARVEX, "yarvex"), (DROPFILE, "yarvex-dropfile"), (WEB, "yarvex-web")):
         version = run(program, "--version").stdout
         m = re.fullmatch(rf"{name} \d+\.\d+\.\d+ \((.*)\)\n", version)
         assert m, version
@@ -296,7 +297,8 @@ def test_the_build_id_follows_the_commits(tmp_path):
 HELP_OPTION = re.compile(r"^\s+(?:-h,)?(--[a-z0-9-]+)", re.M)
 
 
-@pytest.mark.parametrize("program, page", [(YARVEX, "yarvex.1"), (DROPFILE, "yarvex-dropfile.1")])
+@pytest.mark.parametrize("program, page", [(YARVEX, "yarvex.1"), (DROPFILE, "yarvex-dropfile.1"),
+                                           (WEB, "yarvex-web.1")])
 def test_the_manual_pages_fit_a_terminal_and_name_every_option(program, page):
     if not have("man"):
         pytest.skip("man")

@@ -252,6 +252,34 @@ TEST_F(Attach, DetachLeavesTheNodeAndASecondAttacherWatchesUntilThen) {
   EXPECT_EQ(m.keyboard.take(), 0x1E62);
 }
 
+TEST_F(Attach, AWatcherInWatchModeNeverHoldsTheKeys) {
+  std::vector<std::string> events;
+  server.onEvent = [&](const std::string& s) { events.push_back(s); };
+  TestClient watcher(socketPath);  // attached first, as a console of every node is
+  watcher.hello(at::kWatchMode);
+  tick();
+  auto ro = watcher.nextOf(at::kReadOnly);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro->payload, std::string(1, '\1'));
+  EXPECT_TRUE(watcher.nextOf(at::kScreen));
+  watcher.key(0x1E61);
+  tick();
+  EXPECT_TRUE(m.keyboard.empty()) << "a watcher's keys go nowhere";
+  // A sysop who attaches after it has the keys, and when that sysop leaves
+  // nobody has them: the watcher is passed over.
+  auto sysop = attached();
+  ro = sysop->nextOf(at::kReadOnly);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(ro->payload, std::string(1, '\0'));
+  sysop->send(at::kDetach);
+  tick();
+  write(3, "still watched");
+  tick();
+  EXPECT_TRUE(watcher.nextOf(at::kRows));
+  EXPECT_FALSE(watcher.nextOf(at::kReadOnly));
+  EXPECT_EQ(events.front(), "attach: a sysop attached, watching only");
+}
+
 TEST_F(Attach, APeerThatMisbehavesIsDroppedAndOnlyIt) {
   struct Case {
     const char* what;

@@ -1,0 +1,170 @@
+"""The sysop's web console (yarvex-web) in a real browser: headless Chromium
+driven through WebDriver, real nodes on the sample board with their sysop
+sockets in a directory, and the server on that directory."""
+import json
+import os
+import re
+
+import pytest
+
+from conftest import make_board
+from calls import MENU, to_menu
+from test_attach import read_text
+from web_harness import Watcher, browsers, grid_differences, page_grid, wait_until, webs  # noqa: F401 (fixtures)
+
+pytest.importorskip("selenium")
+from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.common.keys import Keys  # noqa: E402
+
+
+def node_board(tmp_path, n, name=None):
+    """The sample board as node N (DOOR.SYS line 4), with the caller's name."""
+    board = make_board(tmp_path / f"board{n}", "node")
+    dropfile = board / "bbs" / "DOOR.SYS"
+    fields = dropfile.read_bytes().split(b"\r\n")
+    fields[3] = str(n).encode()
+    if name:
+        fields[9] = name.encode("cp437")
+    dropfile.write_bytes(b"\r\n".join(fields))
+    return board
+
+
+def tiles(b):
+    return b.find_elements(By.CSS_SELECTOR, "#tiles .tile")
+
+
+def tile_of(b, node):
+    for t in tiles(b):
+        if t.get_attribute("data-node") == str(node):
+            return t
+    return None
+
+
+def text_of(grid):
+    return ["".join(c[0] for c in row) for row in grid]
+
+
+def keys_line(b):
+    return b.find_element(By.ID, "keys").text
+
+
+def test_the_console_shows_every_node_and_types_to_one(tmp_path, doors, webs, browsers):
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    callers = []
+    for n, name in ((1, "MARY ANN SMITH"), (2, "JOHN RÖSSLER")):
+        door = doors(node_board(tmp_path, n, name), extra=["--sysop-socket", str(sockets)])
+        c = door.connect()
+        to_menu(c)
+        callers.append(c)
+    doors(node_board(tmp_path, 3), extra=["--sysop-socket", str(sockets)])  # no caller: it waits for one
+    web = webs([sockets])
+    b = browsers()
+
+    # The address with the token logs in, and the token leaves the address bar.
+    b.get(web.url)
+    wait_until("the token out of the address", lambda: b.current_url == web.base + "/")
+    cookie = next(c for c in b.get_cookies() if c["name"] == "yarvex_web")
+    assert cookie["httpOnly"] and cookie["sameSite"] == "Strict" and not cookie["secure"], cookie
+    wait_until("three tiles", lambda: len(tiles(b)) == 3)
+    def heads():
+        return [t.find_element(By.CSS_SELECTOR, ".head").text.replace("\n", " ") for t in tiles(b)]
+
+    wait_until("the tiles in node order, the waiting one last",
+               lambda: heads() == ["Node 1 MARY ANN SMITH", "Node 2 JOHN RÖSSLER", "A node"], show=heads)
+    heads = tiles(b)
+    assert "waiting for a caller" in heads[2].text and "waiting" in heads[2].get_attribute("class")
+    assert "at the menu" in heads[0].text and "min left" in heads[0].text
+
+    # Each tile is its node's screen, cell for cell: the character's glyph,
+    # its colour and its background.
+    watchers = {n: Watcher(sockets / f"node{n}.sock") for n in (1, 2)}
+    for n, w in watchers.items():
+        wait_until(f"node {n}'s tile drawn as its screen", lambda: page_grid(b, tile_of(b, n)) == w.grid(),
+                   show=lambda: grid_differences(page_grid(b, tile_of(b, n)), w.grid()))
+    grid = page_grid(b, tile_of(b, 1))
+    assert "[Q]uit to Board:" in "".join(text_of(grid)[:23])
+    assert text_of(grid)[23].startswith(" 1 (") and "[End]=Keys" in text_of(grid)[24]
+    assert any(cell[1] != 7 for row in grid for cell in row), "the colours are drawn"
+
+    # A change on a node reaches its tile.
+    callers[0].send("f\r")
+    callers[0].read_until(b"MORE - ")
+    wait_until("the file list on node 1's tile", lambda: "MORE - " in "".join(text_of(page_grid(b, tile_of(b, 1)))))
+    wait_until("node 1's tile as its screen again", lambda: page_grid(b, tile_of(b, 1)) == watchers[1].grid(),
+               show=lambda: grid_differences(page_grid(b, tile_of(b, 1)), watchers[1].grid()))
+    if os.environ.get("YX_WEB_SCREENSHOT"):  # the README's picture
+        b.set_window_size(1280, 560)
+        b.save_screenshot(os.environ["YX_WEB_SCREENSHOT"])
+        b.set_window_size(1280, 900)
+    callers[0].send("c")
+    callers[0].read_until(b"file(s)")
+    callers[0].send("x")
+    callers[0].read_until(MENU)
+
+    # The API and the metrics, with the token as a bearer.
+    nodes = json.loads(web.api("/api/nodes"))["nodes"]
+    assert [n["node"] for n in nodes[:2]] == [1, 2], nodes
+    assert nodes[0]["caller"] == "MARY ANN SMITH" and nodes[1]["caller"] == "JOHN RÖSSLER", nodes
+    assert nodes[0]["state"] == "in a call" and nodes[0]["activity"] in ("at the menu", "in a display"), nodes
+    assert isinstance(nodes[0]["minutes_left"], int) and re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ",
+                                                                      nodes[0]["started"]), nodes
+    assert nodes[2] == {"node": None, "caller": None, "minutes_left": None, "activity": "waiting for a caller",
+                        "started": nodes[2]["started"], "state": "waiting"}, nodes
+    assert sorted(nodes[0]) == ["activity", "caller", "minutes_left", "node", "started", "state"]
+
+    # One node full size, with the keys: chat both ways.
+    tile_of(b, 1).click()
+    wait_until("the keys", lambda: "You have the sysop's keys" in keys_line(b))
+    big = b.find_element(By.ID, "big")
+    b.find_element(By.CSS_SELECTOR, "#pad button[data-key=F10]").click()
+    callers[0].read_until(b"Hi, This is")
+    wait_until("the chat on the page", lambda: "Hi, This is" in "".join(text_of(page_grid(b, big))))
+    ActionChains(b).send_keys("hello from the page").perform()
+    read_text(callers[0], b"hello from the page")
+    callers[0].send("and from the caller")
+    wait_until("the caller's words on the page",
+               lambda: "and from the caller" in "".join(text_of(page_grid(b, big))))
+    ActionChains(b).send_keys(Keys.ESCAPE).perform()
+    callers[0].read_until(MENU)
+    ActionChains(b).send_keys(Keys.F5).perform()  # the page keeps it from reloading; the node refuses it
+    wait_until("F5 refused", lambda: b.find_element(By.ID, "notice").text ==
+               "F5 is not available from an attached screen")
+
+    # A second browser logs in at the form and watches: it is told so, and
+    # what it types goes nowhere (a Q Enter that reached the menu would end
+    # the call as the caller's own quit).
+    b2 = browsers()
+    b2.get(web.base + "/")
+    b2.find_element(By.ID, "token").send_keys(web.token + Keys.ENTER)
+    wait_until("the second browser's tiles", lambda: len(tiles(b2)) == 3,
+               show=lambda: (b2.current_url, b2.page_source[:600]))
+    assert b2.current_url == web.base + "/"
+    tile_of(b2, 1).click()
+    wait_until("read-only", lambda: keys_line(b2) == "read-only: another sysop has the keys")
+    assert "off" in b2.find_element(By.ID, "pad").get_attribute("class")
+    ActionChains(b2).send_keys("q" + Keys.ENTER).perform()
+    metrics = web.api("/metrics")
+    assert "\nyarvex_nodes_in_call 2\n" in metrics and "\nyarvex_nodes_waiting 1\n" in metrics, metrics
+    assert "\nyarvex_sysops_attached 2\n" in metrics and "# TYPE yarvex_sysops_attached gauge" in metrics
+
+    # F8 from the page throws the caller out; both pages say how it ended.
+    b.find_element(By.CSS_SELECTOR, "#pad button[data-key=F8]").click()
+    callers[0].read_until(b"Returning You To The BBS")
+    assert callers[0].wait_closed()
+    for page in (b, b2):
+        wait_until("the end on the page", lambda: keys_line(page) == "The node has ended: thrown out by the sysop")
+    b2.find_element(By.ID, "back").click()
+    wait_until("the tile gone", lambda: len(tiles(b2)) == 2)
+
+    # On a phone's width the tiles stack and the 80 columns still fit.
+    b2.set_window_size(390, 844)
+    fits = b2.execute_script("""
+      return Array.from(document.querySelectorAll('#tiles .tile')).every(t => {
+        const g = t.querySelector('.grid');
+        return t.getBoundingClientRect().width <= window.innerWidth && g.scrollWidth <= g.clientWidth + 1;
+      });""")
+    assert fits
+    for w in watchers.values():
+        w.close()

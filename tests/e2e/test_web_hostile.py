@@ -1,0 +1,389 @@
+"""yarvex-web against those without the token and against bad input: every
+request without a session is refused (or shown the login), a WebSocket from
+another origin is refused, nothing outside the built-in files is served, an
+address beyond loopback needs TLS; malformed HTTP, oversized headers, bad
+WebSocket frames and floods of connections are each answered or closed,
+never a crash, a spin or memory without bound."""
+import http.client
+import json
+import os
+import pathlib
+import shutil
+import socket
+import ssl
+import stat
+import struct
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from calls import MENU, to_menu
+from test_web import node_board
+from web_harness import (YARVEX_WEB, Web, cpu_seconds, open_fds, rss_kib, wait_until, webs,  # noqa: F401 (fixture)
+                         ws_frame, ws_upgrade)
+
+LOGIN_FORM = b'<form method="post" action="/login">'
+
+
+@pytest.fixture
+def nodes_dir(tmp_path):
+    d = tmp_path / "nodes"
+    d.mkdir()
+    return d
+
+
+def test_without_a_session_only_the_login(tmp_path, nodes_dir, webs):
+    web = webs([nodes_dir])
+    assert stat.S_IMODE(os.stat(web.token_file).st_mode) == 0o600 and len(web.token) == 64
+    stale = "yarvex_web=" + "ab" * 32
+    form = {"Content-Type": "application/x-www-form-urlencoded"}
+    cases = [  # method, path, headers, body, status, what the body holds
+        ("GET", "/", {}, None, 200, LOGIN_FORM),
+        ("GET", "/login.css", {}, None, 200, b"body"),
+        ("GET", "/app.js", {}, None, 401, b"log in first"),
+        ("GET", "/style.css", {}, None, 401, b""),
+        ("GET", "/index.html", {}, None, 401, b""),
+        ("GET", "/api/nodes", {}, None, 401, b"Bearer"),
+        ("GET", "/metrics", {}, None, 401, b""),
+        ("GET", "/api/nodes", {"Authorization": "Bearer " + "0" * 64}, None, 401, b""),
+        ("GET", "/metrics", {"Authorization": "Basic " + web.token}, None, 401, b""),
+        ("GET", "/?token=not-the-token", {}, None, 401, b"That token is not the one."),
+        ("POST", "/login", form, "token=not-the-token", 401, LOGIN_FORM),
+        ("POST", "/login", {**form, "Origin": "http://evil.example"}, f"token={web.token}", 403, b""),
+        ("GET", "/", {"Cookie": stale}, None, 200, LOGIN_FORM),
+        ("GET", "/app.js", {"Cookie": stale}, None, 401, b""),
+        ("GET", "/api/nodes", {"Cookie": stale}, None, 401, b""),
+        ("POST", "/logout", {"Cookie": stale}, None, 401, b""),
+        ("PUT", "/", {}, "x", 405, b""),
+        ("GET", "/etc/passwd", {}, None, 401, b""),
+    ]
+    for method, path, headers, body, status, holds in cases:
+        got, h, text = web.request(method, path, headers, body)
+        assert (got, holds in text) == (status, True), (method, path, headers, got, text[:200])
+        assert "set-cookie" not in h, (method, path)
+        assert h.get("cache-control") == "no-store" and h.get("x-content-type-options") == "nosniff"
+
+    # A WebSocket needs the session and this page's origin.
+    cookie = web.cookie()
+    for sent_cookie, origin, status in [(None, web.base, b"401"), (stale, web.base, b"401"),
+                                        (cookie, "http://evil.example", b"403"), (cookie, None, b"403"),
+                                        (cookie, f"http://127.0.0.1.evil.example:{web.port}", b"403")]:
+        s, answer = ws_upgrade(web, sent_cookie, origin)
+        s.close()
+        assert answer.startswith(b"HTTP/1.1 " + status), (sent_cookie, origin, answer)
+    s, answer = ws_upgrade(web, cookie, web.base)
+    s.close()
+    assert answer.startswith(b"HTTP/1.1 101"), answer
+
+    # With the session: the built-in files and nothing else.
+    with_session = {"Cookie": cookie}
+    for path in ("/etc/passwd", "/../../../etc/passwd", "/%2e%2e/%2e%2e/etc/passwd", "/page/app.js", "//app.js",
+                 "/index.html", "/login.html", "/app.js/", "/APP.JS"):
+        got, _, _ = web.request("GET", path, with_session)
+        assert got == 404, path
+    got, h, text = web.request("GET", "/app.js", with_session)
+    assert got == 200 and h["content-type"].startswith("text/javascript") and b"WebSocket" in text
+    assert "script-src 'self'" in h["content-security-policy"] and h["x-frame-options"] == "DENY"
+    got, _, text = web.request("GET", "/", with_session)
+    assert got == 200 and b'<script src="/app.js"' in text
+
+    # Logging out ends the session; a restarted server knows no old session
+    # and keeps its token.
+    got, h, _ = web.request("POST", "/logout", {**with_session, "Origin": web.base})
+    assert got == 303 and "Max-Age=0" in h["set-cookie"]
+    assert web.request("GET", "/app.js", with_session)[0] == 401
+    cookie = web.cookie()
+    web.stop()
+    again = webs([nodes_dir], token_file=web.token_file)
+    assert again.token == web.token
+    assert again.request("GET", "/app.js", {"Cookie": cookie})[0] == 401
+    assert again.cookie()
+    assert "a wrong token from 127.0.0.1" in web.stderr()
+
+
+def cert_pair(tmp_path):
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                    "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", str(key), "-out", str(cert)],
+                   check=True, capture_output=True)
+    return cert, key
+
+
+def test_where_it_listens(tmp_path, nodes_dir, webs):
+    token = tmp_path / "token"
+    cert, key = cert_pair(tmp_path)
+    refused = [  # options, what the one line on standard error says
+        (["--listen", "0.0.0.0:0"], "--listen 0.0.0.0:0: an address beyond loopback needs TLS"),
+        (["--listen", "[::]:0"], "--listen [::]:0: an address beyond loopback needs TLS"),
+        (["--listen", "192.0.2.7:8023"], "an address beyond loopback needs TLS"),
+        (["--listen", "nowhere"], "--listen nowhere: ADDRESS:PORT"),
+        (["--listen", "example.org:80"], "is not a numeric address"),
+        (["--tls-cert", str(cert)], "--tls-cert and --tls-key: give both"),
+        (["--listen", f"unix:{tmp_path}/w.sock", "--tls-cert", str(cert), "--tls-key", str(key)], "TLS is for a TCP"),
+        (["--tls-cert", str(tmp_path / "none.pem"), "--tls-key", str(key)], "--tls-cert"),
+        (["--nodes", str(tmp_path / "missing")], "not a directory"),
+    ]
+    for options, said in refused:
+        argv = [YARVEX_WEB, "--nodes", str(nodes_dir), "--token-file", str(token), *options]
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=20)
+        assert out.returncode == 2 and said in out.stderr and out.stderr.count("\n") == 1, (options, out)
+    out = subprocess.run([YARVEX_WEB, "--token-file", str(token)], capture_output=True, text=True, timeout=20)
+    assert out.returncode == 2 and "--nodes" in out.stderr, out
+    os.chmod(token, 0o644)
+    out = subprocess.run([YARVEX_WEB, "--nodes", str(nodes_dir), "--token-file", str(token)], capture_output=True,
+                         text=True, timeout=20)
+    assert out.returncode == 2 and "others may read or write it" in out.stderr, out
+    os.chmod(token, 0o600)
+
+    # TLS on loopback: the cookie is Secure; plain HTTP to it gets nothing.
+    web = webs([nodes_dir], extra=["--tls-cert", str(cert), "--tls-key", str(key)], token_file=token)
+    assert web.url.startswith("https://127.0.0.1:"), web.url
+    context = ssl.create_default_context(cafile=str(cert))
+    c = http.client.HTTPSConnection(web.host, web.port, context=context, timeout=20)
+    c.request("GET", f"/?token={web.token}")
+    r = c.getresponse()
+    assert r.status == 303 and "; Secure" in r.getheader("Set-Cookie") and "HttpOnly" in r.getheader("Set-Cookie")
+    c.close()
+    got = raw_exchange(web, b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+    assert not got.startswith(b"HTTP/"), got  # a TLS alert at most, then closed
+
+    # A Unix socket for a reverse proxy.
+    path = tmp_path / "web.sock"
+    web = webs([nodes_dir], listen=f"unix:{path}", token_file=token)
+    assert web.url == f"unix:{path} (the token is in {token})", web.url
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o660
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(str(path))
+    s.sendall(f"GET /api/nodes HTTP/1.1\r\nHost: console\r\nAuthorization: Bearer {web.token}\r\n"
+              "Connection: close\r\n\r\n".encode())
+    answer = b""
+    while chunk := s.recv(4096):
+        answer += chunk
+    s.close()
+    assert answer.startswith(b"HTTP/1.1 200") and answer.endswith(b'{"nodes":[]}\n'), answer
+    out = subprocess.run([YARVEX_WEB, "--nodes", str(nodes_dir), "--listen", f"unix:{path}", "--token-file",
+                          str(token)], capture_output=True, text=True, timeout=20)
+    assert out.returncode == 2 and "something is already listening there" in out.stderr, out
+    web.stop()
+    assert not path.exists()
+
+
+def raw_exchange(web, data, read_for=10):
+    """Sends `data` on a new connection; what comes back until it closes."""
+    s = socket.create_connection((web.host, web.port), timeout=read_for)
+    try:
+        s.sendall(data)
+    except OSError:
+        pass
+    got = b""
+    try:
+        while chunk := s.recv(65536):
+            got += chunk
+    except (ConnectionResetError, socket.timeout):
+        pass
+    s.close()
+    return got
+
+
+def test_bad_http_gets_an_answer_and_the_connection_closed(nodes_dir, webs):
+    web = webs([nodes_dir])
+    cases = [
+        (b"GARBAGE\r\n\r\n", b"400"),
+        (b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + os.urandom(64) + b"\r\n\r\n", b"400"),
+        (b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 20000 + b"\r\n\r\n", b"431"),
+        (b"GET / HTTP/1.1\r\n" + b"".join(b"X-%d: y\r\n" % i for i in range(2000)) + b"\r\n", b"431"),
+        (b"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + b"t" * 10000, b"413"),
+        (b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", b"400"),
+        (b"GET / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", b"400"),
+        (b"GET / HTTP/9.9\r\n\r\n", b"400"),
+    ]
+    for data, status in cases:
+        got = raw_exchange(web, data)
+        assert got.startswith(b"HTTP/1.1 " + status), (data[:60], got[:200])
+        assert b"Connection: close" in got, got[:300]
+    assert web.request("GET", "/")[0] == 200  # and it still serves
+
+
+def close_code(s):
+    """The code of the close frame the server sends (after any others), or
+    None when the connection just ends."""
+    buf = b""
+    while True:
+        while len(buf) >= 2:
+            n = buf[1] & 0x7F
+            at = 2
+            if n == 126:
+                n, at = struct.unpack(">H", buf[2:4])[0], 4
+            elif n == 127:
+                n, at = struct.unpack(">Q", buf[2:10])[0], 10
+            if len(buf) < at + n:
+                break
+            op, payload, buf = buf[0] & 0x0F, buf[at:at + n], buf[at + n:]
+            if op == 0x8:
+                return struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else 1005
+            if op == 0xA:
+                return "pong"
+        try:
+            chunk = s.recv(65536)
+        except (ConnectionResetError, socket.timeout):
+            return None
+        if not chunk:
+            return None
+        buf += chunk
+
+
+def test_bad_websocket_frames_close_the_page(nodes_dir, webs):
+    web = webs([nodes_dir])
+    cookie = web.cookie()
+    view = b'{"t":"view","id":1}'
+    cases = [  # the frames sent, the close code (or a pong for a good exchange)
+        ("unmasked", ws_frame(0x1, view, mask=False), 1002),
+        ("binary", ws_frame(0x2, b"\x00\x01"), 1003),
+        ("not JSON", ws_frame(0x1, b"{not json"), 1008),
+        ("nested JSON", ws_frame(0x1, b'{"t":{"x":1}}'), 1008),
+        ("too long", ws_frame(0x1, b'{"t":"' + b"x" * 8000 + b'"}'), 1009),
+        ("a length of 2^40", bytes([0x81, 0xFF]) + struct.pack(">Q", 1 << 40) + os.urandom(64), 1009),
+        ("fragments past the limit", ws_frame(0x1, b"{" + b" " * 3000, fin=False) + ws_frame(0x0, b" " * 3000), 1009),
+        ("a continuation first", ws_frame(0x0, view), 1002),
+        ("reserved bits", bytes([0xF1]) + ws_frame(0x1, view)[1:], 1002),
+        ("fragmented, a ping between", ws_frame(0x1, view[:5], fin=False) + ws_frame(0x9, b"p") +
+         ws_frame(0x0, view[5:12], fin=False) + ws_frame(0x0, view[12:]) + ws_frame(0x9, b"q"), "pong"),
+    ]
+    for what, frames, code in cases:
+        s, answer = ws_upgrade(web, cookie, web.base)
+        assert answer.startswith(b"HTTP/1.1 101"), answer
+        s.settimeout(10)
+        s.sendall(frames)
+        assert close_code(s) == code, what
+        s.close()
+    assert web.request("GET", "/")[0] == 200
+
+
+def test_floods_of_connections_are_bounded(nodes_dir, webs):
+    web = webs([nodes_dir])
+    pid = web.proc.pid
+    before = rss_kib(pid)
+    held = []
+    for i in range(600):  # silent ones, and ones that never finish their request
+        s = socket.socket()
+        s.setblocking(False)
+        try:
+            s.connect((web.host, web.port))
+        except BlockingIOError:
+            pass
+        held.append(s)
+        if i % 2:
+            try:
+                s.send(b"GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ")
+            except OSError:
+                pass
+    # The oldest idle ones were let go to make room: a request still gets in.
+    wait_until("an answer amid the flood", lambda: web.request("GET", "/")[0] == 200)
+    assert open_fds(pid) < 256 + 64, open_fds(pid)
+    cookie = web.cookie()
+    pages = []
+    for _ in range(40):  # pages: past the limit one is told so
+        s, answer = ws_upgrade(web, cookie, web.base)
+        pages.append(s)
+        if not answer.startswith(b"HTTP/1.1 101"):
+            assert answer.startswith(b"HTTP/1.1 503"), answer
+            break
+    else:
+        raise AssertionError("40 pages taken")
+    metrics = web.api("/metrics")
+    assert "\nyarvex_sysops_attached 32\n" in metrics, metrics
+    for s in held + pages:
+        s.close()
+    grown = rss_kib(pid) - before
+    assert grown < 48 * 1024, f"the flood grew yarvex-web by {grown} KiB"
+    wait_until("the pages let go", lambda: "\nyarvex_sysops_attached 0\n" in web.api("/metrics"))
+    start = cpu_seconds(pid)
+    time.sleep(2)  # quiet again: it sleeps
+    assert cpu_seconds(pid) - start < 0.5
+
+
+def test_a_page_that_does_not_read_never_slows_a_node(tmp_path, doors, webs):
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    door = doors(node_board(tmp_path, 1, "MARY ANN SMITH"), extra=["--sysop-socket", str(sockets)])
+    c = door.connect()
+    to_menu(c)
+    web = webs([sockets])
+    cookie = web.cookie()
+    # A page that takes nothing, with as little room as a socket can have.
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+    s.connect((web.host, web.port))
+    s.sendall(f"GET /ws HTTP/1.1\r\nHost: {web.hostport}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              f"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+              f"Origin: {web.base}\r\nCookie: {cookie}\r\n\r\n".encode())
+    before = rss_kib(web.proc.pid)
+    for _ in range(20):  # the file list, again and again: the screen changes all along
+        c.send("f\r")
+        c.read_until(b"MORE - ")
+        c.send("c")
+        c.read_until(b"file(s)")
+        c.send("x")
+        c.read_until(MENU)
+    grown = rss_kib(web.proc.pid) - before
+    assert grown < 16 * 1024, f"{grown} KiB"
+    # A page that reads is served all the while.
+    nodes = json.loads(web.api("/api/nodes"))["nodes"]
+    assert nodes and nodes[0]["caller"] == "MARY ANN SMITH"
+    s.close()
+    c.send("q\r")
+    assert c.wait_closed()
+
+
+def test_the_console_follows_the_nodes_and_passes_over_the_rest(tmp_path, doors, webs):
+    """Sockets that are no node of the sysop's are left out (and named once
+    on standard error); nodes that start after the console appear, under
+    their new name too, and go when they end."""
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    stale = socket.socket(socket.AF_UNIX)
+    stale.bind(str(sockets / "stale.sock"))
+    stale.close()
+    mute = socket.socket(socket.AF_UNIX)  # takes connections and never answers
+    mute.bind(str(sockets / "mute.sock"))
+    mute.listen(4)
+    (sockets / "plain.sock").write_text("not a socket")
+    stranger = None
+    shared = pathlib.Path(tempfile.mkdtemp(prefix="yx-web-shared-"))  # a directory others may write to
+    os.chmod(shared, 0o1777)
+    if os.geteuid() == 0:  # a listener of another user, answering like a node
+        stranger = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                                     "-c", "import socket,sys\ns=socket.socket(socket.AF_UNIX)\ns.bind(sys.argv[1])\n"
+                                     "s.listen(4)\nprint('up',flush=True)\nwhile True:\n c,_=s.accept()\n c.recv(16)\n"
+                                     " c.sendall(b'\\x03\\x0d\\x00'+bytes([9,0,60,0,1])+bytes(8))",
+                                     str(shared / "stranger.sock")], stdout=subprocess.PIPE)
+        assert stranger.stdout.readline() == b"up\n"
+    try:
+        web = webs([sockets, shared])
+
+        def listed():
+            return json.loads(web.api("/api/nodes"))["nodes"]
+
+        door = doors(node_board(tmp_path, 4, "LATE CALLER"), extra=["--sysop-socket", str(sockets)])
+        wait_until("the new node waiting", lambda: [n["state"] for n in listed()] == ["waiting"], show=listed)
+        c = door.connect()
+        to_menu(c)
+        wait_until("the node in its call, once", lambda: [(n["node"], n["caller"]) for n in listed()] ==
+                   [(4, "LATE CALLER")], show=listed)
+        assert (sockets / "node4.sock").exists()
+        wait_until("the mute one named", lambda: "mute.sock: it does not answer as a node" in web.stderr())
+        if stranger:
+            wait_until("the stranger named", lambda: "stranger.sock: not a node of yours (uid 65534)" in web.stderr())
+        c.send("q\r")
+        assert c.wait_closed()
+        wait_until("the node gone", lambda: listed() == [], show=listed)
+        err = web.stderr()
+        assert "stale.sock" not in err and "plain.sock" not in err and err.count("mute.sock") == 1, err
+    finally:
+        mute.close()
+        if stranger:
+            stranger.kill()
+            stranger.wait()
+        shutil.rmtree(shared)

@@ -1,0 +1,206 @@
+// yarvex-web's own parsing and its secrets (tools/web: message, auth): the
+// page's messages, browser keys as BIOS key words, JSON text, form and
+// cookie values, the origin check, sessions and the slowing of bad logins.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "auth.h"
+#include "message.h"
+#include "pc/keyboard.h"
+
+namespace {
+
+TEST(WebMessage, FlatObjectsOnly) {
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"t":"key","key":"F10","ctrl":false})", true},
+      {R"( { "t" : "view" , "id" : 12 } )", true},
+      {R"({})", true},
+      {R"({"t":"x","n":null})", true},
+      {R"({"t":"caf\u00e9 \ud83d\ude00 \"q\" \\ \/"})", true},
+      {R"({"t":"x",})", false},
+      {R"({"t":{"a":1}})", false},
+      {R"({"t":[1]})", false},
+      {R"({"t":"x"} extra)", false},
+      {R"({"t":"x)", false},
+      {R"({"t":"\ud83d"})", false},  // half a surrogate pair
+      {R"({"t":"\x"})", false},
+      {"{\"t\":\"a\nb\"}", false},  // a raw control character
+      {R"({"n":1234567890123456789})", false},
+      {R"([1,2])", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    web::PageMessage m;
+    EXPECT_EQ(web::parsePageMessage(c.json, &m), c.ok) << c.json;
+  }
+  web::PageMessage m;
+  ASSERT_TRUE(web::parsePageMessage(R"({"t":"caf\u00e9 \ud83d\ude00","id":-7,"ctrl":true})", &m));
+  EXPECT_EQ(m.text("t"), "caf\xc3\xa9 \xf0\x9f\x98\x80");
+  EXPECT_EQ(m.number("id"), -7);
+  EXPECT_TRUE(m.flag("ctrl"));
+  EXPECT_FALSE(m.flag("shift"));
+  std::string many = "{";
+  for (int i = 0; i < 20; ++i) many += std::string(i ? "," : "") + "\"k" + std::to_string(i) + "\":1";
+  EXPECT_FALSE(web::parsePageMessage(many + "}", &m)) << "more fields than a page sends";
+  EXPECT_FALSE(web::parsePageMessage("{\"t\":\"" + std::string(5000, 'x') + "\"}", &m));
+}
+
+TEST(WebMessage, BrowserKeysAsTheSysopsKeyboardGivesThem) {
+  namespace k = pc::key;
+  struct Case {
+    const char* key;
+    bool ctrl;
+    uint16_t word;
+  };
+  const Case cases[] = {
+      {"F10", false, k::kF10},
+      {"F8", false, k::kF8},
+      {"F1", false, k::kF1},
+      {"F5", false, k::kF5},  // the node refuses it, not the page
+      {"F10", true, k::kCtrlF10},
+      {"F11", false, 0},
+      {"F0", false, 0},
+      {"F01", false, 0},
+      {"Escape", false, k::kEscape},
+      {"Enter", false, k::kEnter},
+      {"Backspace", false, k::kBackspace},
+      {"Tab", false, k::kTab},
+      {"ArrowUp", false, k::kUp},
+      {"ArrowDown", false, k::kDown},
+      {"Home", false, k::kHome},
+      {"End", false, k::kEnd},
+      {"PageDown", false, k::kPgDn},
+      {"a", false, pc::keyWordForAscii('a')},
+      {"Q", false, pc::keyWordForAscii('Q')},
+      {" ", false, pc::keyWordForAscii(' ')},
+      {"c", true, k::kCtrlC},
+      {"C", true, k::kCtrlC},
+      {"1", true, 0},
+      {"\xc3\xa9", false, pc::keyWordForAscii(0x82)},      // é is CP437 82h
+      {"\xe2\x96\x91", false, pc::keyWordForAscii(0xB0)},  // ░
+      {"\xe2\x82\xac", false, 0},                          // € is not in CP437
+      {"\xf0\x9f\x98\x80", false, 0},
+      {"\x1b", false, 0},  // text gives no control keys
+      {"Shift", false, 0},
+      {"Unidentified", false, 0},
+      {"ab", false, 0},
+      {"\xc3", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(web::keyWord(c.key, c.ctrl), c.word) << c.key << (c.ctrl ? " ctrl" : "");
+}
+
+TEST(WebMessage, JsonTextAndTheCallersName) {
+  EXPECT_EQ(web::jsonString("plain"), "\"plain\"");
+  EXPECT_EQ(web::jsonString("a\"b\\c\n\x01</script>"), "\"a\\\"b\\\\c\\u000a\\u0001\\u003c/script\\u003e\"");
+  EXPECT_EQ(web::jsonString("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(web::jsonString("bad \xff end"), "\"bad \\ufffd end\"");
+  // What jsonString writes, the page's parser reads back.
+  for (std::string s : {std::string("x\x7f\x1b[2J"), std::string("\xe2\x96\x91\xc3\xa9"), std::string("\"\\")}) {
+    web::PageMessage m;
+    ASSERT_TRUE(web::parsePageMessage("{\"t\":" + web::jsonString(s) + "}", &m)) << s;
+    EXPECT_EQ(m.text("t"), s);
+  }
+  EXPECT_EQ(web::cp437ToUtf8("R\x94SSLER\x01"), "R\xc3\xb6SSLER\xe2\x98\xba");
+  EXPECT_EQ(web::cp437ToUtf8(std::string(1, '\0')), " ");
+}
+
+TEST(WebMessage, FormsCookiesAndOrigins) {
+  EXPECT_EQ(web::formValue("token=abc%20d+e&x=1", "token"), "abc d e");
+  EXPECT_EQ(web::formValue("x=1&token=", "token"), "");
+  EXPECT_EQ(web::formValue("token", "token"), "");
+  EXPECT_EQ(web::formValue("tok=1", "token"), std::nullopt);
+  EXPECT_EQ(web::formValue("t%6fken=%zz%4", "token"), "%zz%4");
+  EXPECT_EQ(web::queryOf("/?token=1&a"), "token=1&a");
+  EXPECT_EQ(web::queryOf("/app.js"), "");
+  EXPECT_EQ(web::pathOf("/x?y"), "/x");
+  EXPECT_EQ(web::cookieValue("a=1; yarvex_web=s3cret ; b=2", "yarvex_web"), "s3cret");
+  EXPECT_EQ(web::cookieValue("xyarvex_web=1", "yarvex_web"), "");
+  EXPECT_TRUE(web::sameOrigin("http://127.0.0.1:8023", "127.0.0.1:8023"));
+  EXPECT_TRUE(web::sameOrigin("HTTPS://Board.Example", "board.example"));
+  EXPECT_FALSE(web::sameOrigin("http://evil.example", "127.0.0.1:8023"));
+  EXPECT_FALSE(web::sameOrigin("http://127.0.0.1:8023.evil", "127.0.0.1:8023"));
+  EXPECT_FALSE(web::sameOrigin("null", "127.0.0.1:8023"));
+  EXPECT_FALSE(web::sameOrigin("http://", ""));
+  EXPECT_TRUE(web::sameSecret("abc", "abc"));
+  EXPECT_FALSE(web::sameSecret("abc", "abd"));
+  EXPECT_FALSE(web::sameSecret("abc", "abcd"));
+  EXPECT_FALSE(web::sameSecret("", "a"));
+}
+
+TEST(WebAuth, SessionsAndTheirEnd) {
+  web::Sessions s;
+  std::string a = s.open(0);
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_TRUE(s.valid(a, 1000));
+  EXPECT_FALSE(s.valid(std::string(64, '0'), 1000));
+  EXPECT_FALSE(s.valid("", 1000));
+  EXPECT_TRUE(s.valid(a, web::Sessions::kIdleMs));  // used at 1000: a day from then is still in time
+  EXPECT_FALSE(s.valid(a, 1000 + 2 * web::Sessions::kIdleMs)) << "a day unused";
+  std::string b = s.open(0);
+  s.close(b);
+  EXPECT_FALSE(s.valid(b, 1));
+  std::string first = s.open(10);
+  for (size_t i = 0; i < web::Sessions::kMaxSessions; ++i) s.open(int64_t(20 + i));
+  EXPECT_LE(s.size(), web::Sessions::kMaxSessions);
+  EXPECT_FALSE(s.valid(first, 100)) << "the least recently used went";
+}
+
+TEST(WebAuth, BadLoginsAreSlowedPerAddress) {
+  web::Backoff b;
+  EXPECT_EQ(b.delayFor("a", 0), 0);
+  b.failed("a", 0);
+  EXPECT_EQ(b.delayFor("a", 0), web::Backoff::kFirstMs);
+  b.failed("a", 0);
+  // Waits queue up: the next answer from "a" comes after the one before it.
+  EXPECT_EQ(b.delayFor("a", 0), web::Backoff::kFirstMs + 2 * web::Backoff::kFirstMs);
+  EXPECT_EQ(b.delayFor("b", 0), 0) << "another address is not slowed";
+  for (int i = 0; i < 20; ++i) b.failed("c", 0);
+  EXPECT_EQ(b.delayFor("c", 100000), web::Backoff::kMostMs);
+  EXPECT_EQ(b.delayFor("c", 100000 + web::Backoff::kForgetMs + 1), 0) << "forgotten after a quiet while";
+  b.failed("d", 0);
+  b.succeeded("d");
+  EXPECT_EQ(b.delayFor("d", 0), 0);
+  for (size_t i = 0; i < web::Backoff::kMaxAddresses + 10; ++i) b.failed("x" + std::to_string(i), int64_t(i));
+  EXPECT_LE(b.size(), web::Backoff::kMaxAddresses);
+}
+
+TEST(WebAuth, TheTokenFile) {
+  std::string dir = ::testing::TempDir() + "yx-web-token-" + std::to_string(::getpid());
+  std::string file = dir + "/sub/token";
+  std::string token, why;
+  bool made = false;
+  ASSERT_TRUE(web::loadToken(file, &token, &made, &why)) << why;
+  EXPECT_TRUE(made);
+  EXPECT_EQ(token.size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir + "/sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string again;
+  ASSERT_TRUE(web::loadToken(file, &again, &made, &why)) << why;
+  EXPECT_FALSE(made);
+  EXPECT_EQ(again, token);
+  ::chmod(file.c_str(), 0640);
+  EXPECT_FALSE(web::loadToken(file, &again, &made, &why));
+  EXPECT_NE(why.find("others may read"), std::string::npos) << why;
+  std::ofstream(dir + "/short") << "tiny\n";
+  ::chmod((dir + "/short").c_str(), 0600);
+  EXPECT_FALSE(web::loadToken(dir + "/short", &again, &made, &why));
+  ::symlink(file.c_str(), (dir + "/link").c_str());
+  EXPECT_FALSE(web::loadToken(dir + "/link", &again, &made, &why));
+  EXPECT_EQ(why, "it is a symbolic link");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// What yarvex-web reads from browsers and writes to them that is not HTTP
+// or WebSocket framing (Beast's): the page's messages (flat JSON objects),
+// a browser key as the BIOS key word the door takes, JSON text, form and
+// query values, and secrets compared in constant time. No Boost here: the
+// fuzz target and the unit tests link this alone.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+// A message from the page: one JSON object whose values are strings,
+// integers or booleans (nothing nested).
+struct PageMessage {
+  std::map<std::string, std::string, std::less<>> strings;
+  std::map<std::string, int64_t, std::less<>> numbers;
+  std::map<std::string, bool, std::less<>> flags;
+  std::string text(std::string_view key) const;
+  std::optional<int64_t> number(std::string_view key) const;
+  bool flag(std::string_view key) const;
+};
+// False when `json` is not such an object (or longer than kMaxPageMessage,
+// or with more than kMaxFields members).
+bool parsePageMessage(std::string_view json, PageMessage* out);
+constexpr size_t kMaxPageMessage = 4096;
+constexpr size_t kMaxFields = 16;
+
+// A browser's key (KeyboardEvent.key: "F10", "ArrowUp", "a", "é"), with Ctrl
+// held or not, as the BIOS key word the sysop's keyboard gives it; 0 for a
+// key the door has no word for (a character CP437 lacks, F11, Alt keys are
+// left to the browser).
+uint16_t keyWord(std::string_view key, bool ctrl);
+
+// `text` (UTF-8) as a JSON string, quotes included; bytes that are not
+// UTF-8 become U+FFFD.
+std::string jsonString(std::string_view text);
+// A CP437 text (a caller's name from a drop file) as UTF-8, each byte its
+// glyph as the sysop's terminal shows it; control bytes as their glyphs too.
+std::string cp437ToUtf8(std::string_view cp437);
+
+// The value of `name` in an application/x-www-form-urlencoded text (a form's
+// body, or a target's query after '?'), decoded; nothing when absent.
+std::optional<std::string> formValue(std::string_view form, std::string_view name);
+// The query of a request target (after '?'), or empty.
+std::string_view queryOf(std::string_view target);
+// The path of a request target (before '?').
+std::string_view pathOf(std::string_view target);
+// The value of cookie `name` in a Cookie header, or empty.
+std::string cookieValue(std::string_view header, std::string_view name);
+// Whether an Origin header names the host the request was sent to (Host).
+bool sameOrigin(std::string_view origin, std::string_view host);
+
+// Equal secrets, compared in time that depends on their lengths only.
+bool sameSecret(std::string_view a, std::string_view b);
+
+}  // namespace web

@@ -1,0 +1,273 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/signal_set.hpp>
+#include <csignal>
+
+#include "conn.h"
+#include "host/local_socket.h"
+
+namespace web {
+
+std::string Server::apiNodes() const {
+  // By node number; nodes that do not know theirs yet (waiting) last.
+  std::vector<const NodeState*> list;
+  for (const auto& [id, n] : nodes.nodes())
+    if (n.shown) list.push_back(&n);
+  std::sort(list.begin(), list.end(), [](const NodeState* a, const NodeState* b) {
+    int x = a->info.node > 0 ? a->info.node : 1 << 30, y = b->info.node > 0 ? b->info.node : 1 << 30;
+    return x != y ? x < y : a->id < b->id;
+  });
+  std::string s = "{\"nodes\":[";
+  for (const NodeState* n : list) {
+    bool w = waiting(*n);
+    const attach::Info& i = n->info;
+    if (n != list.front()) s += ",";
+    s += "{\"node\":" + (i.node > 0 ? std::to_string(i.node) : std::string("null")) +
+         ",\"caller\":" + (w || i.name.empty() ? std::string("null") : jsonString(cp437ToUtf8(i.name))) +
+         ",\"minutes_left\":" + (w ? std::string("null") : std::to_string(i.minutesLeft)) +
+         ",\"activity\":" + jsonString(attach::activityText(i.activity)) + ",\"started\":" + isoTime(i.since) +
+         ",\"state\":" + (w ? "\"waiting\"" : "\"in a call\"") + "}";
+  }
+  return s + "]}\n";
+}
+
+std::string Server::metrics() const {
+  size_t inCall = 0, wait = 0;
+  for (const auto& [id, n] : nodes.nodes()) {
+    if (!n.shown) continue;
+    (waiting(n) ? wait : inCall)++;
+  }
+  std::string s;
+  s += "# HELP yarvex_nodes_in_call Nodes with a caller on the line.\n# TYPE yarvex_nodes_in_call gauge\n";
+  s += "yarvex_nodes_in_call " + std::to_string(inCall) + "\n";
+  s += "# HELP yarvex_nodes_waiting Nodes waiting for a caller.\n# TYPE yarvex_nodes_waiting gauge\n";
+  s += "yarvex_nodes_waiting " + std::to_string(wait) + "\n";
+  s += "# HELP yarvex_sysops_attached Sysops' pages open on this console.\n# TYPE yarvex_sysops_attached gauge\n";
+  s += "yarvex_sysops_attached " + std::to_string(pages) + "\n";
+  return s;
+}
+
+// --- listening ----------------------------------------------------------------------------
+
+namespace {
+
+template <class Acceptor>
+class Listener : public std::enable_shared_from_this<Listener<Acceptor>> {
+ public:
+  Listener(Server& server, Acceptor acceptor) : server_(server), acceptor_(std::move(acceptor)), pause_(server.io) {}
+  void close() {
+    error_code ignored;
+    acceptor_.close(ignored);
+    pause_.cancel();
+  }
+  void start() {
+    acceptor_.async_accept(
+        [self = this->shared_from_this()](error_code ec, typename Acceptor::protocol_type::socket s) {
+          self->accepted(ec, std::move(s));
+        });
+  }
+
+ private:
+  void accepted(error_code ec, typename Acceptor::protocol_type::socket s) {
+    if (ec == net::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors: the connection waits in the backlog; looked at
+      // again in a while, not at once.
+      pause_.expires_after(std::chrono::milliseconds(200));
+      pause_.async_wait([self = this->shared_from_this()](error_code e) {
+        if (!e) self->start();
+      });
+      return;
+    }
+    if (!server_.makeRoom()) {
+      error_code ignored;
+      s.close(ignored);
+      return start();
+    }
+    if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
+      error_code e;
+      auto remote = s.remote_endpoint(e);
+      std::string peer = e ? "?" : remote.address().to_string();
+      s.set_option(tcp::no_delay(true), e);
+      if (server_.tls) startTls(server_, std::move(s), peer);
+      else startTcp(server_, std::move(s), peer);
+    } else {
+      startUnix(server_, std::move(s));
+    }
+    start();
+  }
+
+  Server& server_;
+  Acceptor acceptor_;
+  net::steady_timer pause_;
+};
+
+bool isNumber(const std::string& s) {
+  return !s.empty() && s.size() <= 5 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+bool parseListen(const std::string& text, ListenAddress* out, std::string* why) {
+  *out = ListenAddress{};
+  if (text.rfind("unix:", 0) == 0) {
+    out->unix = true;
+    out->path = text.substr(5);
+    out->loopback = true;  // only this machine's users reach it
+    sockaddr_un addr;
+    if (out->path.empty() || !host::localAddress(out->path, &addr)) {
+      *why = "a Unix socket's path, short enough for one";
+      return false;
+    }
+    return true;
+  }
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || !isNumber(text.substr(colon + 1)) || std::stoul(text.substr(colon + 1)) > 65535) {
+    *why = "ADDRESS:PORT, [IPv6]:PORT or unix:PATH";
+    return false;
+  }
+  std::string host = text.substr(0, colon);
+  out->port = unsigned(std::stoul(text.substr(colon + 1)));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host == "localhost") host = "127.0.0.1";
+  error_code ec;
+  auto a = net::ip::make_address(host, ec);
+  if (ec) {
+    *why = "'" + host + "' is not a numeric address (or localhost)";
+    return false;
+  }
+  out->address = a.to_string();
+  out->loopback = a.is_loopback();
+  return true;
+}
+
+namespace {
+
+// A Unix socket to listen on: a stale one is replaced, a live one is not.
+bool unixListener(Server& server, const std::string& path, std::string* why) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      *why = "it exists and is not a socket";
+      return false;
+    }
+    bool refused = false;
+    int fd = host::connectLocal(path, 1000, why, &refused);
+    if (fd >= 0 || !refused) {
+      if (fd >= 0) ::close(fd);
+      *why = "something is already listening there";
+      return false;
+    }
+    ::unlink(path.c_str());
+  }
+  net::local::stream_protocol::acceptor acceptor(server.io);
+  error_code ec;
+  acceptor.open(net::local::stream_protocol(), ec);
+  // The proxy in front may be another user of the socket's group: 0660.
+  mode_t old = ::umask(0117);
+  if (!ec) acceptor.bind(net::local::stream_protocol::endpoint(path), ec);
+  ::umask(old);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *why = ec.message();
+    return false;
+  }
+  auto l = std::make_shared<Listener<net::local::stream_protocol::acceptor>>(server, std::move(acceptor));
+  l->start();
+  server.closeListeners.push_back([l] { l->close(); });
+  return true;
+}
+
+bool tcpListener(Server& server, const ListenAddress& where, unsigned* port, std::string* why) {
+  tcp::endpoint ep(net::ip::make_address(where.address), static_cast<unsigned short>(where.port));
+  tcp::acceptor acceptor(server.io);
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(ep, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *why = ec.message();
+    return false;
+  }
+  *port = acceptor.local_endpoint().port();
+  auto l = std::make_shared<Listener<tcp::acceptor>>(server, std::move(acceptor));
+  l->start();
+  server.closeListeners.push_back([l] { l->close(); });
+  return true;
+}
+
+int fail(const std::string& what, const std::string& why) {
+  std::cerr << "yarvex-web: " << what << ": " << why << std::endl;
+  return 2;
+}
+
+int run(Server& server, const ListenAddress& where, bool tls, const std::string& tokenFile, bool made) {
+  const Settings& s = server.settings;
+  std::string why;
+  if (tls) {
+    server.tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+    server.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+    error_code ec;
+    server.tls->use_certificate_chain_file(s.tlsCert, ec);
+    if (ec) return fail("--tls-cert " + s.tlsCert, ec.message());
+    server.tls->use_private_key_file(s.tlsKey, ssl::context::pem, ec);
+    if (ec) return fail("--tls-key " + s.tlsKey, ec.message());
+  }
+  if (!server.nodes.watch(s.nodeDirs, &why)) {
+    std::cerr << "yarvex-web: " << why << std::endl;
+    return 2;
+  }
+  unsigned port = 0;
+  if (where.unix ? !unixListener(server, where.path, &why) : !tcpListener(server, where, &port, &why))
+    return fail("--listen " + s.listen, why);
+
+  if (made) std::cerr << "yarvex-web: a new token in " << tokenFile << std::endl;
+  if (where.unix) {
+    std::cout << "yarvex-web: unix:" << where.path << " (the token is in " << tokenFile << ")" << std::endl;
+  } else {
+    std::string host = where.address.find(':') != std::string::npos ? "[" + where.address + "]" : where.address;
+    std::cout << "yarvex-web: " << (tls ? "https" : "http") << "://" << host << ":" << port
+              << "/?token=" << server.tokenForAddress() << std::endl;
+  }
+  net::signal_set stop(server.io, SIGINT, SIGTERM);
+  stop.async_wait([&](error_code, int) { server.io.stop(); });
+  server.io.run();
+  return 0;
+}
+
+}  // namespace
+
+int serve(const Settings& s) {
+  ListenAddress where;
+  std::string why;
+  if (!parseListen(s.listen, &where, &why)) return fail("--listen " + s.listen, why);
+  bool tls = !s.tlsCert.empty() || !s.tlsKey.empty();
+  if (tls && (s.tlsCert.empty() || s.tlsKey.empty())) return fail("--tls-cert and --tls-key", "give both");
+  if (tls && where.unix) return fail("--listen " + s.listen, "TLS is for a TCP address (the proxy in front does it)");
+  if (!where.loopback && !tls)
+    return fail("--listen " + s.listen, "an address beyond loopback needs TLS (--tls-cert FILE --tls-key FILE)");
+  if (s.nodeDirs.empty()) return fail("--nodes", "at least one directory of nodes' sockets is needed");
+  std::string tokenFile = s.tokenFile.empty() ? defaultTokenFile() : s.tokenFile;
+  std::string token;
+  bool made = false;
+  if (!loadToken(tokenFile, &token, &made, &why)) return fail("--token-file " + tokenFile, why);
+
+  ::signal(SIGPIPE, SIG_IGN);
+  net::io_context io(1);
+  auto server = std::make_unique<Server>(io, s, token);
+  int status = run(*server, where, tls, tokenFile, made);
+  // The handlers still queued hold connections that name the server: they
+  // run out before it goes.
+  server->shutdown();
+  io.restart();
+  io.run_for(std::chrono::seconds(2));
+  server.reset();
+  if (where.unix && status == 0) ::unlink(where.path.c_str());
+  return status;
+}
+
+}  // namespace web

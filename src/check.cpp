@@ -20,6 +20,7 @@
 #include "door/door.h"
 #include "door/doorinfo.h"
 #include "host/lines.h"
+#include "pc/ascii.h"
 #include "pc/errors.h"
 #include "pc/machine.h"
 #include "serial/uart.h"
@@ -126,8 +127,7 @@ std::string Checker::shown(const std::string& dosName) const {
 std::string Checker::dropFile() const {
   std::string wanted = door::DOORINFO.isPcBoard == 1 ? "PCBOARD.SYS" : "DOOR.SYS";
   for (auto it = reads_.reads.rbegin(); it != reads_.reads.rend(); ++it) {
-    std::string upper;
-    for (char c : it->name) upper.push_back(char(std::toupper(static_cast<unsigned char>(c))));
+    std::string upper = pc::ascii::upper(it->name);
     if (upper.size() >= wanted.size() && upper.compare(upper.size() - wanted.size(), wanted.size(), wanted) == 0)
       return shown(it->name);
   }

@@ -1,9 +1,11 @@
 // yarvex: the stand-in PC wired to Linux, and the door run on it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -20,6 +22,7 @@
 #include "host/term_restore.h"
 #include "host/terminal_type.h"
 #include "pc/machine.h"
+#include "pc/trace.h"
 
 namespace {
 
@@ -192,6 +195,34 @@ bool openLog(const host::Options& options, bool quietStderr, host::SysopLog& log
   return true;
 }
 
+// The machine's trace, when one is asked for; false after the complaint. A
+// link of another user is refused as for the log.
+bool openTrace(const host::Options& options) {
+  if (options.trace.empty()) return true;
+  struct stat link {};
+  if (::lstat(options.trace.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
+    std::fprintf(stderr, "yarvex: --trace %s: a symbolic link of another user (uid %d): not followed\n",
+                 options.trace.c_str(), int(link.st_uid));
+    return false;
+  }
+  std::FILE* f = std::fopen(options.trace.c_str(), "ae");
+  if (!f) {
+    std::fprintf(stderr, "yarvex: --trace %s: %s\n", options.trace.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
+  pc::trace::sink = f;
+  pc::trace::line("trace of yarvex[%d]", int(::getpid()));
+  return true;
+}
+
+void closeTrace() {
+  if (!pc::trace::sink) return;
+  pc::trace::line("end");
+  std::fclose(pc::trace::sink);
+  pc::trace::sink = nullptr;
+}
+
 // Descriptors 0 to 2 that the board left closed are /dev/null: nothing
 // the door opens later (the log, the caller's socket) may land there, where
 // a batch file's output would reach it.
@@ -226,7 +257,10 @@ int main(int argc, char** argv) {
   const bool quietStderr = stderrIsTheLine(options);
 
   host::SysopLog log;
-  if (!openLog(options, quietStderr, log)) return 2;
+  if (!openLog(options, quietStderr, log) || !openTrace(options)) return 2;
+  struct TraceCloser {
+    ~TraceCloser() { closeTrace(); }
+  } traceCloser;
   // What the board's files make the door do without a word to the caller
   // (a local call on a node with a line) is the sysop's to hear of.
   for (const std::string& w : check::startWarnings(options)) {

@@ -1,4 +1,5 @@
 #include "door/door.h"
+#include "pc/ascii.h"
 
 namespace door {
 
@@ -29,13 +30,10 @@ std::string TRIMNUL(const std::string& text) {
 
 namespace {
 
-void lowerCase(std::string& s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-}
+void lowerCase(std::string& s) { s = pc::ascii::lower(s); }
 
 void upperFirst(std::string& s) {
-  if (!s.empty() && s[0] >= 'a' && s[0] <= 'z') s[0] = char(s[0] - 32);
+  if (!s.empty()) s[0] = pc::ascii::upper(s[0]);
 }
 
 }  // namespace

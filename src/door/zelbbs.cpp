@@ -4,12 +4,11 @@
 #include "door/bbsfiles.h"
 #include "door/door.h"
 #include "door/numbers.h"
+#include "door/zelbbs_layout.h"
 
 namespace door {
 
 namespace {
-
-constexpr size_t kZelRecordSize = 258;
 
 std::string field(const uint8_t* rec, size_t offset, size_t width) {
   return TRIMNUL(std::string(reinterpret_cast<const char*>(rec) + offset, width));
@@ -25,13 +24,13 @@ int16_t readZelConfig() {
   std::string name = DOORINFO.bbsPath + "\\ZELBBS.CNF";
   if (FILEMISSING(name) != 0) return 1;
   pc::File f = pc::File::open(name);
-  uint8_t rec[kZelRecordSize];
+  uint8_t rec[zelbbs::kRecordSize];
   std::memset(rec, ' ', sizeof rec);  // what a short file does not fill reads as blanks
   f.readAt(0, rec, sizeof rec);
   f.close();
-  DOORINFO.usersPath = field(rec, 232, 26);
-  DOORINFO.extraPath = field(rec, 206, 26);
-  DOORINFO.sysopName = field(rec, 0, 16);
+  DOORINFO.usersPath = field(rec, zelbbs::kUsersAt, zelbbs::kUsersWidth);
+  DOORINFO.extraPath = field(rec, zelbbs::kExtraAt, zelbbs::kExtraWidth);
+  DOORINFO.sysopName = field(rec, zelbbs::kSysopAt, zelbbs::kSysopWidth);
   return 0;
 }
 

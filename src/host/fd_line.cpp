@@ -13,6 +13,7 @@
 
 #include "host/term_restore.h"
 #include "pc/machine.h"
+#include "pc/trace.h"
 
 namespace host {
 
@@ -294,6 +295,9 @@ void FdLine::readWire() {
       }
       if (swallowReportsUntil_ > 0 || !heldReport_.empty()) dropLateReports(before);
       if (inbox_.size() != before) noteInput();
+      if (pc::trace::on())
+        pc::trace::line("line fd %d: read %zd bytes, %zu for the door (%zu held)", inFd_, n, inbox_.size() - before,
+                        inbox_.size() - inboxPos_);
       if (size_t(n) < sizeof buf) break;  // all there was: no second read to find it empty
       continue;
     }
@@ -305,6 +309,7 @@ void FdLine::readWire() {
 }
 
 void FdLine::writeWire() {
+  size_t staged = stagedCount();
   encodeRaw();
   size_t done = 0;
   while (connected_ && done < outbox_.size()) {
@@ -320,6 +325,9 @@ void FdLine::writeWire() {
     return;
   }
   outbox_.erase(0, done);
+  if ((done || staged) && pc::trace::on())
+    pc::trace::line("line fd %d: %zu door bytes staged, %zu bytes sent, %zu waiting", outFd_, staged, done,
+                    outbox_.size());
   if (outbox_.empty() || done > 0) stuckSince_ = -1;
   else if (stuckSince_ < 0) stuckSince_ = pc::monotonicMs();
   checkStall();

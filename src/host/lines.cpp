@@ -14,127 +14,12 @@
 #include <cstring>
 
 #include "host/fd_line.h"
+#include "host/line_spec.h"
 #include "host/term_restore.h"
 
 namespace host {
 
 namespace {
-
-struct LineForm {
-  std::string kind;  // tcp-listen, tcp-connect, fd, stdio, tty
-  bool telnet = true;
-  std::string host;
-  std::string port;
-  int fd = -1;
-  std::string device;
-  bool ignoreDcd = false, ignoreCts = false;
-  Charset charset = Charset::Cp437;
-  int stallSeconds = FdLine::kDefaultStallSeconds;
-};
-
-bool parsePort(const std::string& s, std::string* why) {
-  if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos || std::stoi(s) > 65535) {
-    *why = "port must be a number from 0 to 65535";
-    return false;
-  }
-  return true;
-}
-
-// [HOST:]PORT, with [v6] brackets allowed around the host.
-bool splitHostPort(const std::string& s, bool hostRequired, LineForm& out, std::string* why) {
-  size_t colon = s.rfind(':');
-  if (colon == std::string::npos) {
-    if (hostRequired) {
-      *why = "expected HOST:PORT";
-      return false;
-    }
-    out.port = s;
-  } else {
-    out.host = s.substr(0, colon);
-    out.port = s.substr(colon + 1);
-    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
-      out.host = out.host.substr(1, out.host.size() - 2);
-    if (out.host.empty() && hostRequired) {
-      *why = "expected HOST:PORT";
-      return false;
-    }
-  }
-  return parsePort(out.port, why);
-}
-
-// The options after a line form's first comma: charset=cp437|utf8|auto and
-// stall=SECONDS on every form, nodcd and nocts on tty: as well.
-bool parseOptions(const std::string& options, bool tty, LineForm& out, std::string* why) {
-  size_t start = 0;
-  while (start <= options.size()) {
-    size_t comma = options.find(',', start);
-    std::string flag = options.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (flag == "charset=cp437") out.charset = Charset::Cp437;
-    else if (flag == "charset=utf8") out.charset = Charset::Utf8;
-    else if (flag == "charset=auto") out.charset = Charset::Automatic;
-    else if (flag.rfind("stall=", 0) == 0) {
-      std::string n = flag.substr(6);
-      if (n.empty() || n.size() > 5 || n.find_first_not_of("0123456789") != std::string::npos) {
-        *why = "stall=SECONDS takes a whole number of seconds (0: never)";
-        return false;
-      }
-      out.stallSeconds = std::stoi(n);
-    } else if (tty && flag == "nodcd") out.ignoreDcd = true;
-    else if (tty && flag == "nocts") out.ignoreCts = true;
-    else {
-      *why = "unknown line option '" + flag + "' (" + (tty ? "nodcd, nocts, " : "") +
-             "charset=cp437|utf8|auto, stall=SECONDS)";
-      return false;
-    }
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return true;
-}
-
-bool parse(const std::string& whole, LineForm& out, std::string* why) {
-  size_t firstComma = whole.find(',');
-  std::string text = whole.substr(0, firstComma);
-  std::string options = firstComma == std::string::npos ? "" : whole.substr(firstComma + 1);
-  size_t colon = text.find(':');
-  std::string kind = text.substr(0, colon);
-  std::string rest = colon == std::string::npos ? "" : text.substr(colon + 1);
-  if (firstComma != std::string::npos && !parseOptions(options, kind == "tty", out, why)) return false;
-  if (kind.size() > 4 && kind.compare(kind.size() - 4, 4, "-raw") == 0) {
-    out.telnet = false;
-    kind.erase(kind.size() - 4);
-  }
-  out.kind = kind;
-  if (kind == "tcp-listen") return splitHostPort(rest, false, out, why);
-  if (kind == "tcp-connect") return splitHostPort(rest, true, out, why);
-  if (kind == "fd") {
-    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos || rest.size() > 6) {
-      *why = "expected fd:N with N a descriptor number";
-      return false;
-    }
-    out.fd = std::stoi(rest);
-    return true;
-  }
-  if (kind == "stdio" && out.telnet) {
-    if (!rest.empty()) {
-      *why = "stdio takes nothing after it";
-      return false;
-    }
-    out.telnet = false;
-    return true;
-  }
-  if (kind == "tty" && out.telnet) {
-    out.telnet = false;
-    out.device = rest;
-    if (out.device.empty()) {
-      *why = "expected tty:DEVICE";
-      return false;
-    }
-    return true;
-  }
-  *why = "unknown line kind (" + lineSpecHelp() + ")";
-  return false;
-}
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -143,7 +28,7 @@ void tuneSocket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-std::unique_ptr<Codec> codecFor(const LineForm& s) {
+std::unique_ptr<Codec> codecFor(const LineSpec& s) {
   if (s.telnet) return makeTelnetCodec();
   return std::make_unique<RawCodec>();
 }
@@ -165,7 +50,7 @@ bool waitReadable(int fd, const LineWait* wait) {
   }
 }
 
-int listenAndAccept(const LineForm& s, std::string* why, const LineWait* wait) {
+int listenAndAccept(const LineSpec& s, std::string* why, const LineWait* wait) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -209,7 +94,7 @@ int listenAndAccept(const LineForm& s, std::string* why, const LineWait* wait) {
   return cfd;
 }
 
-int connectTo(const LineForm& s, std::string* why) {
+int connectTo(const LineSpec& s, std::string* why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -237,23 +122,11 @@ int connectTo(const LineForm& s, std::string* why) {
 
 }  // namespace
 
-std::string lineSpecHelp() {
-  return "tcp-listen:[ADDR:]PORT, tcp-listen-raw:..., tcp-connect:HOST:PORT, tcp-connect-raw:..., "
-         "fd:N, fd-raw:N, stdio, tty:DEVICE[,nodcd][,nocts]; each with [,charset=cp437|utf8|auto][,stall=SECONDS]";
-}
-
-bool validLineSpec(const std::string& text, std::string* why) {
-  LineForm s;
-  return parse(text, s, why);
-}
-
-bool usesStdio(const std::string& text) { return text == "stdio" || text.rfind("stdio,", 0) == 0; }
-
 bool lineUsesFile(const std::string& text, int fd) {
-  LineForm s;
+  LineSpec s;
   std::string why;
   struct stat target;
-  if (text.empty() || !parse(text, s, &why) || ::fstat(fd, &target) != 0) return false;
+  if (text.empty() || !parseLineSpec(text, s, &why) || ::fstat(fd, &target) != 0) return false;
   auto same = [&](const struct stat& st) { return st.st_dev == target.st_dev && st.st_ino == target.st_ino; };
   struct stat st;
   if (s.kind == "stdio") return (::fstat(0, &st) == 0 && same(st)) || (::fstat(1, &st) == 0 && same(st));
@@ -265,7 +138,7 @@ bool lineUsesFile(const std::string& text, int fd) {
 
 namespace {
 
-std::unique_ptr<FdLine> openFdLine(const LineForm& s, std::string* why, const LineWait* wait) {
+std::unique_ptr<FdLine> openFdLine(const LineSpec& s, std::string* why, const LineWait* wait) {
   if (s.kind == "tcp-listen" || s.kind == "tcp-connect") {
     int fd = s.kind == "tcp-listen" ? listenAndAccept(s, why, wait) : connectTo(s, why);
     if (fd < 0) return nullptr;
@@ -312,8 +185,8 @@ constexpr int kDetectionMs = 1000;  // a terminal that has not answered by then 
 }  // namespace
 
 std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why, const LineWait* wait) {
-  LineForm s;
-  if (!parse(text, s, why)) return nullptr;
+  LineSpec s;
+  if (!parseLineSpec(text, s, why)) return nullptr;
   std::unique_ptr<FdLine> line = openFdLine(s, why, wait);
   if (!line) return nullptr;
   line->setStallLimit(s.stallSeconds);

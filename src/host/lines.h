@@ -4,19 +4,15 @@
 #include <string>
 
 #include "host/fd_line.h"
+#include "host/line_spec.h"
 #include "pc/devices.h"
 
 namespace host {
 
-std::string lineSpecHelp();
-// Syntax only: nothing is opened.
-bool validLineSpec(const std::string& text, std::string* why);
 // Opens the line; tcp-listen waits here for one caller, serving what `wait`
 // names meanwhile, and gives up when the program is told to end (SIGTERM,
 // SIGINT, SIGHUP). On failure returns null with the reason in `why`.
 std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why, const LineWait* wait = nullptr);
-// True when the specification uses the program's standard input and output.
-bool usesStdio(const std::string& text);
 // True when the line the specification names would be the file behind
 // descriptor `fd` (standard error on the caller's pty, socket or pipe).
 bool lineUsesFile(const std::string& text, int fd);

@@ -45,6 +45,8 @@ int parseOptions(int argc, char** argv, Options& options) {
       ->check(CLI::IsMember({"auto", "tty", "none"}).description(""));
   app.add_flag("--no-ansi-sys", noAnsi, "no ANSI console driver: escape sequences show as characters locally");
   app.add_option("--log", options.log, "the sysop's log: one line per event, appended to FILE (- for standard error)");
+  app.add_option("--trace", options.trace,
+                 "a line per hop of a byte's way and of the machine's waits, appended to FILE (for a bug report)");
   app.add_option("--shell", options.shell, "the sysop's interactive shell (default: $SHELL, then /bin/sh)");
   app.add_option("--sysop-socket", options.sysopSocket,
                  "listen for the sysop's screen on a Unix socket PATH (mode 0600), or in a directory as "
@@ -65,6 +67,7 @@ int parseOptions(int argc, char** argv, Options& options) {
                                     {"--drive", "X=DIR[:DIR...]"},
                                     {"--console", "tty|none"},
                                     {"--log", "FILE"},
+                                    {"--trace", "FILE"},
                                     {"--shell", "PATH"},
                                     {"--sysop-socket", "PATH"},
                                     {"--attach", "PATH"},

@@ -15,6 +15,7 @@ struct Options {
   bool ansiSys = true;
   std::string shell;
   std::string log;          // --log FILE, "-" for standard error; empty = none
+  std::string trace;        // --trace FILE: the machine's trace; empty = none
   std::string tail;         // the DOS command tail
   std::string sysopSocket;  // --sysop-socket PATH or DIR: the sysop's screen for `--attach`
   std::string attach;       // --attach PATH or DIR: be the sysop's screen of a node, no door

@@ -1,4 +1,4 @@
-#include "pc/screen.h"
+#include "pc/cp437.h"
 
 namespace pc {
 

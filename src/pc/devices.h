@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pc/pc.h"
+#include "pc/uart_registers.h"
 
 namespace pc {
 
@@ -22,7 +23,7 @@ struct ChildLine {
 };
 
 namespace modem {
-constexpr uint8_t kCts = 0x10, kDcd = 0x80;  // as the UART's modem status shows them
+constexpr uint8_t kCts = uart::kMsrCts, kDcd = uart::kMsrDcd;  // as the UART's modem status shows them
 }
 
 class LineHost;

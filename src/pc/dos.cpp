@@ -11,11 +11,24 @@
 #include <cstring>
 #include <ctime>
 
+#include "pc/ascii.h"
 #include "pc/errors.h"
 
 namespace pc {
 
 namespace {
+
+// Whether host path `path` is `root` itself or below it.
+bool isUnder(const std::string& path, const std::string& root) {
+  return path == root || root == "/" || path.rfind(root + "/", 0) == 0;
+}
+
+// What of `path` stands below `root` (which it is under), without a leading slash.
+std::string belowRoot(const std::string& path, const std::string& root) {
+  std::string rest = path.substr(root == "/" ? 1 : root.size());
+  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  return rest;
+}
 
 constexpr size_t kMaxComponent = 255;
 constexpr size_t kMaxPath = PATH_MAX - 1;
@@ -93,7 +106,7 @@ int errnoToFailure(int e) {
 Dos::Dos() { roots_[2] = "/"; }
 
 bool Dos::mapDrive(char letter, const std::string& hostDirs, std::string* why) {
-  if (letter >= 'a' && letter <= 'z') letter = char(letter - 32);
+  letter = ascii::upper(letter);
   if (letter < 'A' || letter > 'Z') {
     if (why) *why = "drive letter must be A to Z";
     return false;
@@ -135,8 +148,7 @@ void Dos::adoptHostDirectory() {
   for (int d = 0; d < 26; ++d) {
     const std::string& r = roots_[d];
     if (r.empty()) continue;
-    bool under = here == r || (r == "/" ? true : here.rfind(r + "/", 0) == 0);
-    if (under && (bestDrive < 0 || r.size() > bestLen)) {
+    if (isUnder(here, r) && (bestDrive < 0 || r.size() > bestLen)) {
       bestDrive = d;
       bestLen = r.size();
     }
@@ -152,10 +164,7 @@ void Dos::adoptHostDirectory() {
     if (bestDrive < 0) return;
   }
   current_ = bestDrive;
-  const std::string& r = roots_[bestDrive];
-  std::string rest = here.substr(r == "/" ? 1 : r.size());
-  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-  cwd_[bestDrive] = rest;
+  cwd_[bestDrive] = belowRoot(here, roots_[bestDrive]);
 }
 
 HostPath Dos::resolve(const std::string& name) const {
@@ -168,8 +177,7 @@ HostPath Dos::resolve(const std::string& name) const {
   if (name[0] == '/') return resolveBelow("/", base, rest);
   int drive = current_;
   if (name.size() >= 2 && name[1] == ':') {
-    char l = name[0];
-    if (l >= 'a' && l <= 'z') l = char(l - 32);
+    char l = ascii::upper(name[0]);
     if (l < 'A' || l > 'Z') return {"", err::kBadFileName};
     drive = l - 'A';
     rest = name.substr(2);
@@ -247,8 +255,7 @@ int Dos::changeDirectory(const std::string& name) {
   // sets that drive's directory, as DOS does.
   int drive = current_;
   if (name.size() >= 2 && name[1] == ':') {
-    char l = name[0];
-    if (l >= 'a' && l <= 'z') l = char(l - 32);
+    char l = ascii::upper(name[0]);
     drive = l - 'A';
   } else if (name[0] == '/') {
     auto dn = dosName(hp.path);
@@ -256,10 +263,8 @@ int Dos::changeDirectory(const std::string& name) {
     drive = (*dn)[0] - 'A';
   }
   const std::string& r = roots_[drive];
-  if (hp.path != r && !(r == "/" || hp.path.rfind(r + "/", 0) == 0)) return err::kPathNotFound;
-  std::string rest = hp.path.substr(r == "/" ? 1 : r.size());
-  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
-  cwd_[drive] = rest;
+  if (!isUnder(hp.path, r)) return err::kPathNotFound;
+  cwd_[drive] = belowRoot(hp.path, r);
   return 0;
 }
 
@@ -278,8 +283,7 @@ std::optional<std::string> Dos::dosName(const std::string& hostPath) const {
     std::vector<std::string> dirs{roots_[d]};
     dirs.insert(dirs.end(), searchList_[d].begin(), searchList_[d].end());
     for (const std::string& r : dirs) {
-      bool under = hostPath == r || r == "/" || hostPath.rfind(r + "/", 0) == 0;
-      if (under && (best < 0 || r.size() > len)) {
+      if (isUnder(hostPath, r) && (best < 0 || r.size() > len)) {
         best = d;
         len = r.size();
         bestRoot = r;
@@ -287,9 +291,7 @@ std::optional<std::string> Dos::dosName(const std::string& hostPath) const {
     }
   }
   if (best < 0) return std::nullopt;
-  const std::string& r = bestRoot;
-  std::string rest = hostPath.substr(r == "/" ? 1 : r.size());
-  if (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+  std::string rest = belowRoot(hostPath, bestRoot);
   std::replace(rest.begin(), rest.end(), '/', '\\');
   return std::string(1, char('A' + best)) + ":\\" + rest;
 }
@@ -353,11 +355,7 @@ Dos::Reader* Dos::reader(int handle) {
 
 namespace {
 
-std::string upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
-  return s;
-}
+std::string upper(std::string s) { return ascii::upper(std::move(s)); }
 
 std::string pad(std::string s, size_t n, bool right = false) {
   if (s.size() >= n) return s;

@@ -7,6 +7,7 @@
 
 #include "pc/errors.h"
 #include "pc/shell.h"
+#include "pc/trace.h"
 
 namespace pc {
 
@@ -37,7 +38,7 @@ Machine::~Machine() {
 void Machine::attachLine(int socket, SerialLine* line) {
   if (lines_[socket]) lines_[socket]->setAttention(nullptr);
   lines_[socket] = line;
-  if (line) line->setAttention(&countdown_);
+  if (line) line->setAttention(&sched_.countdown);
   attention();
   uarts_[socket] = line ? std::make_unique<Uart16550>(*line) : nullptr;
 }
@@ -65,7 +66,7 @@ void Machine::out(uint16_t port, uint8_t value) {
   int s = socketOf(port);
   Uart16550* u = s >= 0 ? uarts_[s].get() : nullptr;
   if (u && (port & 7) == uart::kData && !(u->lineControl() & uart::kLcrDlab)) {
-    idle_.work();
+    sched_.idle.work();
     u->line().send(value);
     boundary();
     return;
@@ -78,7 +79,7 @@ void Machine::otherOut(uint16_t port, uint8_t value) {
   int s = socketOf(port);
   if (s >= 0) {
     if (Uart16550* u = uarts_[s].get()) {
-      if ((port & 7) == uart::kData && !(u->lineControl() & uart::kLcrDlab)) idle_.work();
+      if ((port & 7) == uart::kData && !(u->lineControl() & uart::kLcrDlab)) sched_.idle.work();
       else attention();  // interrupt enable, FIFO, modem control: a request may be deliverable now
       u->write(uint8_t(port & 7), value);
     }
@@ -92,18 +93,18 @@ void Machine::otherOut(uint16_t port, uint8_t value) {
 // --- the boundary of every platform call ---------------------------------------
 
 void Machine::slowBoundary() {
-  countdown_ = kCallsBetweenLooks;
+  sched_.countdown = kCallsBetweenLooks;
   periodic();
   if (receiving()) {
     feedAndDeliver();
-    if (receiving()) countdown_ = 1;  // more to feed or to deliver: look again next call
+    if (receiving()) sched_.countdown = 1;  // more to feed or to deliver: look again next call
   }
 }
 
 void Machine::periodic() {
   if (handlerDepth_ != 0) return;
   int64_t now = monotonicMs();
-  if (now - lastServiceMs_ >= kServiceEveryMs) service();
+  if (now - sched_.lastServiceMs >= kServiceEveryMs) service();
 }
 
 void Machine::feedAndDeliver() {
@@ -119,6 +120,7 @@ bool Machine::feedLines() {
   for (size_t s = 0; s < kSerialSockets.size(); ++s) {
     Uart16550* u = uarts_[s].get();
     if (!u || !lines_[s]->mayHaveInput()) continue;
+    size_t fed = 0;
     while (u->receiveRoom()) {
       int b = lines_[s]->receive();
       if (b < 0) {
@@ -126,10 +128,12 @@ bool Machine::feedLines() {
         break;
       }
       u->receive(uint8_t(b));
+      ++fed;
       any = true;
-      idle_.work();
-      answerPending_ = true;
+      sched_.idle.work();
+      sched_.answerPending = true;
     }
+    if (fed && trace::on()) trace::line("COM%zu: %zu bytes fed to the UART (FIFO %zu)", s + 1, fed, u->receivedCount());
   }
   return any;
 }
@@ -147,6 +151,13 @@ void Machine::deliverInterrupts() {
   if (irq < 0) return;
   pic.acknowledge(irq);
   IsrHandler h = vectors[pic::kVectorBase + irq];
+  size_t before = 0;
+  Uart16550* u = nullptr;
+  if (trace::on()) {
+    for (size_t s = 0; s < kSerialSockets.size(); ++s)
+      if (kSerialSockets[s].irq == irq) u = uarts_[s].get();
+    before = u ? u->receivedCount() : 0;
+  }
   bool savedFlag = interruptFlag;
   interruptFlag = false;  // the processor clears IF on entry
   ++handlerDepth_;
@@ -157,19 +168,24 @@ void Machine::deliverInterrupts() {
   }
   --handlerDepth_;
   interruptFlag = savedFlag;  // IRET restores the flags
+  if (trace::on()) {
+    size_t after = u ? u->receivedCount() : 0;
+    trace::line("IRQ %d: vector %02Xh %s, took %zu bytes (FIFO %zu left)", irq, pic::kVectorBase + irq,
+                h ? "handler" : "the BIOS's default", before - after, after);
+  }
 }
 
 // --- idle and host work --------------------------------------------------------
 
 void Machine::clockRead() {
-  int reads = clockReads_ + 1;
+  int reads = sched_.clockReads + 1;
   boundary();
-  clockReads_ = reads;
+  sched_.clockReads = reads;
   if (reads >= 3) idlePoint();
 }
 
 void Machine::sleepUntilChange() {
-  ++sleeps_;
+  ++sched_.sleeps;
   int ms = nextChangeMs();
   if (idler) {
     idler->idle(ms);
@@ -189,28 +205,29 @@ int Machine::nextChangeMs() {
   return ms;
 }
 
-void Machine::service(bool draw) {
-  lastServiceMs_ = monotonicMs();
+void Machine::service(bool draw, bool pump) {
+  sched_.lastServiceMs = monotonicMs();
   if (stopRequested && stopRequested()) throw ProgramEnd{};
-  pumpLines();
+  if (pump) pumpLines();
   if (console_) {
     size_t before = keyboard.size();
     console_->pollKeys(keyboard);
-    if (keyboard.size() != before) idle_.work();
+    if (keyboard.size() != before) sched_.idle.work();
     // Held back for an answer, but never for long: a caller whose keys keep
     // coming still leaves the sysop a screen drawn every so often.
-    if (screen.damaged() && (draw || lastServiceMs_ - lastDrawMs_ >= kServiceEveryMs)) drawScreen();
+    if (screen.damaged() && (draw || sched_.lastServiceMs - sched_.lastDrawMs >= kServiceEveryMs)) drawScreen();
   }
 }
 
 void Machine::drawScreen() {
-  lastDrawMs_ = monotonicMs();
+  sched_.lastDrawMs = monotonicMs();
+  if (trace::on()) trace::line("drew the sysop's screen: rows %08x changed", screen.damagedRows());
   console_->present(screen);
 }
 
 // What the door answered to input (an echo) goes out as soon as it is quiet.
 void Machine::sendAnswer() {
-  answerPending_ = false;
+  sched_.answerPending = false;
   for (SerialLine* l : lines_)
     if (LineHost* h = l ? l->host() : nullptr) h->flush(0);
 }
@@ -240,18 +257,41 @@ void Machine::waitHost(int timeoutMs) {
   bool drawAfter = console_ && screen.damaged();
   int first = drawAfter ? std::min(timeoutMs, kDrawWhenQuietMs) : timeoutMs;
   int ready = 0;
+  int64_t slept = trace::on() ? monotonicMs() : 0;
   if (!fds.empty() || first > 0) ready = ::poll(fds.data(), fds.size(), first);
   if (drawAfter && ready == 0) {
     drawScreen();
     drawAfter = false;
     if (timeoutMs > first) ready = ::poll(fds.data(), fds.size(), timeoutMs - first);
   }
+  if (trace::on()) traceWake(fds, ready, timeoutMs, monotonicMs() - slept);
   if (console_ && ready >= 0) {
     bool any = false;
     for (size_t i = consoleFrom; i < fds.size(); ++i) any = any || fds[i].revents != 0;
     console_->notePolled(any);
   }
-  service(!drawAfter);
+  // A sleep that ran its time out found the lines with nothing to read or
+  // write: reading them again would only be told so (an idle door's wake
+  // costs no read).
+  bool linesWoke = ready < 0;
+  for (size_t i = 0; i < consoleFrom && !linesWoke; ++i) linesWoke = fds[i].revents != 0;
+  service(!drawAfter, linesWoke);
+}
+
+// Why a sleep ended: which descriptors woke it, or the time (a second's
+// turn, a line's look, the console's tick), or a signal.
+void Machine::traceWake(const std::vector<pollfd>& fds, int ready, int timeoutMs, int64_t sleptMs) {
+  std::string why;
+  for (const pollfd& p : fds) {
+    if (!p.revents) continue;
+    why += " fd " + std::to_string(p.fd) + ((p.revents & POLLIN) ? " in" : "") + ((p.revents & POLLOUT) ? " out" : "") +
+           ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) ? " hang-up" : "") + ";";
+  }
+  if (ready < 0) why = " a signal";
+  else if (ready == 0) why = " the time";
+  trace::line("slept %lld of %d ms on %zu descriptors, woken by%s", (long long)sleptMs, timeoutMs, fds.size(),
+              why.c_str());
+  trace::flush();
 }
 
 void Machine::flushAll(int timeoutMs) {
@@ -300,7 +340,7 @@ void Machine::interrupt(uint8_t number, Regs& r) {
   if (number == kDosInterrupt && r.ah() == dosfn::kCharOut) {
     r.flags &= uint16_t(~kCarryFlag);
     ansi.put(r.dl());
-    idle_.work();
+    sched_.idle.work();
   } else if (number == kVideoInterrupt && r.ah() == video::kReadCursor) {
     readCursor(r);
   } else {
@@ -334,7 +374,7 @@ void Machine::int10(Regs& r) {
     case video::kReadCursor: readCursor(r); break;
     case video::kScrollUp:
       screen.scrollUp(r.al(), r.bh(), r.ch(), r.cl(), r.dh(), r.dl());
-      idle_.work();
+      sched_.idle.work();
       break;
     case video::kWriteCharAttr:
     case video::kWriteChar: {
@@ -343,12 +383,12 @@ void Machine::int10(Regs& r) {
         if (r.ah() == video::kWriteCharAttr) screen.put(row, col + i, r.al(), r.bl());
         else screen.put(row, col + i, r.al());
       }
-      idle_.work();
+      sched_.idle.work();
       break;
     }
     case video::kTeletype:
       ansi.put(r.al());
-      idle_.work();
+      sched_.idle.work();
       break;
     default: break;
   }
@@ -360,7 +400,7 @@ void Machine::int16(Regs& r) {
     case kbd::kReadExtendedKey:
       while (keyboard.empty()) sleepUntilChange();
       r.ax = keyboard.take();
-      idle_.work();
+      sched_.idle.work();
       break;
     case kbd::kPeekKey:
     case kbd::kPeekExtendedKey:
@@ -401,7 +441,7 @@ void Machine::int21(Regs& r) {
   switch (r.ah()) {
     case dosfn::kCharOut:
       ansi.put(r.dl());
-      idle_.work();
+      sched_.idle.work();
       break;
     case dosfn::kSelectDrive:
       dos.selectDrive(r.dl());

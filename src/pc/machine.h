@@ -20,12 +20,8 @@
 
 namespace pc {
 
-// Base addresses and IRQs of the two serial-port sockets.
-struct SocketPreset {
-  uint16_t base;
-  int irq;
-};
-constexpr std::array<SocketPreset, 2> kSerialSockets{{{0x3F8, 4}, {0x2F8, 3}}};
+// The two serial sockets: COM1 and COM2 (uart_registers.h).
+inline constexpr const auto& kSerialSockets = kComPorts;
 
 class Machine {
  public:
@@ -90,26 +86,27 @@ class Machine {
   // something may want it (input noted, a register of the UART or the 8259
   // written, interrupts enabled: attention()).
   void boundary() {
-    clockReads_ = 0;
-    if (--countdown_ <= 0) slowBoundary();
+    sched_.clockReads = 0;
+    if (--sched_.countdown <= 0) slowBoundary();
   }
-  void attention() { countdown_ = 1; }
+  void attention() { sched_.countdown = 1; }
   // A call that found nothing to do (an empty keyboard, a run of clock
   // readings); see idle.h.
   void idlePoint() {
-    if (idle_.waiting()) sleepUntilChange();
-    else if (answerPending_ && idle_.quiet()) sendAnswer();
+    if (sched_.idle.waiting()) sleepUntilChange();
+    else if (sched_.answerPending && sched_.idle.quiet()) sendAnswer();
   }
-  void noteActivity() { idle_.work(); }
+  void noteActivity() { sched_.idle.work(); }
   // How long the machine may sleep before something it looks at can change.
   int nextChangeMs();
-  uint64_t sleeps() const { return sleeps_; }
+  uint64_t sleeps() const { return sched_.sleeps; }
   // A clock reading. Reading the clock over and over with nothing else in
   // between (a wait of whole seconds) is an idle point from the third on.
   void clockRead();
-  // Host work now: lines pumped, keys read, the screen presented (unless
-  // `draw` is false: input came before the door could answer it).
-  void service(bool draw = true);
+  // Host work now: lines pumped (unless `pump` is false: a sleep just found
+  // none of their descriptors ready), keys read, the screen presented
+  // (unless `draw` is false: input came before the door could answer it).
+  void service(bool draw = true, bool pump = true);
   // Waits on the host's descriptors for up to `timeoutMs`, then services.
   void waitHost(int timeoutMs);
   // Lines to the host, screen to the console: before the program ends.
@@ -155,17 +152,31 @@ class Machine {
   ConsoleDevice* console_ = nullptr;
   std::string tail_;
   std::string shellProgram_;
-  IdleRule idle_;
-  bool answerPending_ = false;  // input was taken since the lines were last written
-  uint64_t sleeps_ = 0;
-  int handlerDepth_ = 0;
+  // The machine's scheduling: when the door's platform calls look at the
+  // host, when it has gone idle and sleeps, when an answer leaves and the
+  // sysop's screen is drawn. Its whole state, in one record; its moves are
+  // the named functions above: boundary() (every call: one count),
+  // attention() (look at the next call), slowBoundary() (the look: lines
+  // fed, an IRQ delivered, the host loop when it is due), clockRead() and
+  // idlePoint() (a look that found nothing; the third quiet one in a row
+  // sleeps), sleepUntilChange() / waitHost() (the sleep), service() (the
+  // host loop: lines pumped, keys read, the screen drawn), sendAnswer() (an
+  // echo leaves at the first quiet point). docs/architecture.md draws it.
+  struct Schedule {
+    int countdown = 1;           // calls to the next look (attention(): 1)
+    int clockReads = 0;          // clock readings in a row, nothing else between
+    IdleRule idle;               // idle points with nothing done between (idle.h)
+    bool answerPending = false;  // input was taken since the lines were last written
+    int64_t lastServiceMs = 0;   // the host loop's last run
+    int64_t lastDrawMs = 0;      // the sysop's screen's last drawing
+    uint64_t sleeps = 0;         // how often the machine slept (for tests and the bench)
+  };
+  Schedule sched_;
+  int handlerDepth_ = 0;  // an interrupt handler runs (never entered again from inside)
   static constexpr int kCallsBetweenLooks = 256;
   static constexpr int kDrawWhenQuietMs = 1;
-  int countdown_ = 1;
-  int clockReads_ = 0;
-  int64_t lastServiceMs_ = 0;
-  int64_t lastDrawMs_ = 0;
   void drawScreen();
+  void traceWake(const std::vector<pollfd>& fds, int ready, int timeoutMs, int64_t sleptMs);
 };
 
 namespace detail {

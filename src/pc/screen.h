@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include "pc/cp437.h"
 
 namespace pc {
 
@@ -55,6 +56,7 @@ class TextScreen {
   // Damage: rows changed since the last takeDamage(), and cursor changes.
   uint32_t takeDamage();
   bool damaged() const { return damage_ != 0 || cursorMoved_; }
+  uint32_t damagedRows() const { return damage_; }  // one bit a row, row 0 the lowest
   bool takeCursorMoved();
 
   std::string rowText(int row) const;  // the 80 characters of a row, raw bytes
@@ -123,13 +125,5 @@ class AnsiConsole {
   int savedRow_ = 0, savedCol_ = 0;
 };
 
-// The Unicode character that shows a CP437 glyph on the sysop's terminal.
-char32_t cp437ToUnicode(uint8_t ch);
-// The CP437 byte a character typed on a UTF-8 terminal stands for: ASCII as
-// itself, others by the glyphs of the upper half only (80h and up), since
-// the glyphs of the control bytes (arrows, suits) are no control keys; -1
-// where CP437 has none. One table for every keyboard: the caller's and the
-// sysop's.
-int cp437KeyFor(char32_t c);
 
 }  // namespace pc

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pc/ascii.h"
 #include "pc/machine.h"
 
 namespace pc {
@@ -251,18 +252,13 @@ int runCommandLine(Machine& m, const std::string& commandLine) {
   if (cl.words.empty()) return 1;
 
   std::string first = cl.words[0];
-  std::string lower = first;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  if (lower == "dir") return builtinDir(m, cl);
+  if (ascii::lower(first) == "dir") return builtinDir(m, cl);
 
   // The program: a batch file of the current directory (EXTSZ finds
   // EXTSZ.BAT in any case), a program named by a path, or one on the PATH.
   std::vector<std::string> argv;
   HostPath batch = m.dos.resolve(hasExtension(first) ? first : first + ".BAT");
-  std::string ext = batch.path.size() > 4 ? batch.path.substr(batch.path.size() - 4) : "";
-  for (char& c : ext)
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
+  std::string ext = ascii::upper(batch.path.size() > 4 ? batch.path.substr(batch.path.size() - 4) : "");
   if (!batch.error && ext == ".BAT" && isRegularFile(batch.path)) {
     argv = {"/bin/sh", batch.path};
   } else if (looksLikeDosPath(first) || first.find('/') != std::string::npos) {

@@ -6,23 +6,9 @@
 #include <cstdint>
 
 #include "pc/devices.h"
+#include "pc/uart_registers.h"
 
 namespace pc {
-
-namespace uart {
-// Register offsets.
-constexpr uint8_t kData = 0, kInterruptEnable = 1, kInterruptId = 2, kFifoControl = 2;
-constexpr uint8_t kLineControl = 3, kModemControl = 4, kLineStatus = 5, kModemStatus = 6;
-constexpr uint8_t kScratch = 7;
-// Bits.
-constexpr uint8_t kIerReceived = 0x01;
-constexpr uint8_t kLcrDlab = 0x80;
-constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut1 = 0x04, kMcrOut2 = 0x08;
-constexpr uint8_t kLsrDataReady = 0x01, kLsrThrEmpty = 0x20, kLsrTxEmpty = 0x40;
-constexpr uint8_t kMsrCts = 0x10, kMsrDsr = 0x20, kMsrDcd = 0x80;
-constexpr uint8_t kFcrEnable = 0x01, kFcrClearReceive = 0x02;
-constexpr uint32_t kClockRate = 115200;  // 1.8432 MHz / 16
-}  // namespace uart
 
 class Uart16550 {
  public:
@@ -43,6 +29,7 @@ class Uart16550 {
   bool interruptPending() const { return (ier_ & uart::kIerReceived) && count_ > 0 && (mcr_ & uart::kMcrOut2); }
   bool receiveRoom() const { return count_ < capacity(); }
   bool holdsReceived() const { return count_ > 0; }
+  size_t receivedCount() const { return count_; }
   void receive(uint8_t byte);
   void clearReceive() {
     count_ = 0;

@@ -1,6 +1,7 @@
 #include "serial/uart.h"
 
 #include "door/door.h"
+#include "pc/uart_registers.h"
 #include "term/term.h"
 
 namespace serial {
@@ -9,16 +10,15 @@ DriverState drv;
 
 namespace {
 
-constexpr uint8_t kOffData = 0, kOffInterruptEnable = 1, kOffFifoControl = 2, kOffLineControl = 3;
-constexpr uint8_t kOffModemControl = 4, kOffLineStatus = 5, kOffModemStatus = 6;
-
+// The registers and bits (pc/uart_registers.h), and the values the driver writes.
+using namespace pc::uart;
 constexpr uint8_t kFifoOnTrigger14 = 0xC1;
-constexpr uint8_t kDtrRtsOut2 = 0x0B;
-constexpr uint8_t kReceivedDataInterrupt = 0x01;
-constexpr uint8_t kDivisorLatch = 0x80;
+constexpr uint8_t kDtrRtsOut2 = kMcrDtr | kMcrRts | kMcrOut2;
+constexpr uint8_t kReceivedDataInterrupt = kIerReceived;
+constexpr uint8_t kDivisorLatch = kLcrDlab;
 constexpr uint8_t kEvenParity = 0x18;
-constexpr uint8_t kDataReady = 0x01, kThrEmpty = 0x20;
-constexpr uint8_t kCts = 0x10, kDcd = 0x80;
+constexpr uint8_t kDataReady = kLsrDataReady, kThrEmpty = kLsrThrEmpty;
+constexpr uint8_t kCts = kMsrCts, kDcd = kMsrDcd;
 
 constexpr uint16_t kPicCommand = 0x20, kPicMask = 0x21;
 constexpr uint8_t kEoi = 0x20;
@@ -26,23 +26,18 @@ constexpr uint8_t kEoi = 0x20;
 // reporting data cannot hold the machine inside the handler.
 constexpr int kBytesPerInterrupt = 16;
 
-struct Preset {
-  uint16_t base;
-  int irq;
-};
-constexpr Preset kPresets[2] = {{0x3F8, 4}, {0x2F8, 3}};
-
-struct RateEntry {
-  uint16_t rate;
-  uint8_t low, high;
-};
-constexpr RateEntry kRates[] = {{300, 0x80, 0x01},  {1200, 0x60, 0x00},  {2400, 0x30, 0x00}, {4800, 0x18, 0x00},
-                                {9600, 0x0C, 0x00}, {19200, 0x06, 0x00}, {38400, 0x03, 0x00}};
+// The divisor latch's value for a rate of the driver's table, or 0 for a
+// rate not in it (57600 and up among them).
+uint16_t divisorFor(uint16_t rate) {
+  for (uint16_t r : kRates)
+    if (r == rate) return uint16_t(kClockRate / r);
+  return 0;
+}
 
 bool uartPresent(uint16_t base) {
-  uint8_t a = pc::inp(uint16_t(base + kOffData));
-  uint8_t b = pc::inp(uint16_t(base + kOffLineStatus));
-  uint8_t c = pc::inp(uint16_t(base + kOffLineControl));
+  uint8_t a = pc::inp(uint16_t(base + kData));
+  uint8_t b = pc::inp(uint16_t(base + kLineStatus));
+  uint8_t c = pc::inp(uint16_t(base + kLineControl));
   return !(a == 0xFF && b == 0xFF && c == 0xFF);
 }
 
@@ -88,8 +83,8 @@ int16_t COMOPEN(int16_t portIndex, uint16_t rate, int16_t irq, int16_t base) {
   uint16_t basePort;
   int useIrq;
   if (portIndex == 0 || portIndex == 1) {
-    basePort = kPresets[portIndex].base;
-    useIrq = kPresets[portIndex].irq;
+    basePort = pc::kComPorts[size_t(portIndex)].base;
+    useIrq = pc::kComPorts[size_t(portIndex)].irq;
   } else if (portIndex == 2 || portIndex == 3) {
     if (irq < 2 || irq > 7) return 1;
     basePort = uint16_t(base);
@@ -100,13 +95,13 @@ int16_t COMOPEN(int16_t portIndex, uint16_t rate, int16_t irq, int16_t base) {
   if (!uartPresent(basePort)) return 1;
 
   drv.basePort = basePort;
-  drv.dataReg = uint16_t(basePort + kOffData);
-  drv.interruptEnableReg = uint16_t(basePort + kOffInterruptEnable);
-  drv.fifoControlReg = uint16_t(basePort + kOffFifoControl);
-  drv.lineControlReg = uint16_t(basePort + kOffLineControl);
-  drv.modemControlReg = uint16_t(basePort + kOffModemControl);
-  drv.lineStatusReg = uint16_t(basePort + kOffLineStatus);
-  drv.modemStatusReg = uint16_t(basePort + kOffModemStatus);
+  drv.dataReg = uint16_t(basePort + kData);
+  drv.interruptEnableReg = uint16_t(basePort + kInterruptEnable);
+  drv.fifoControlReg = uint16_t(basePort + kFifoControl);
+  drv.lineControlReg = uint16_t(basePort + kLineControl);
+  drv.modemControlReg = uint16_t(basePort + kModemControl);
+  drv.lineStatusReg = uint16_t(basePort + kLineStatus);
+  drv.modemStatusReg = uint16_t(basePort + kModemStatus);
   drv.vectorNumber = uint8_t(useIrq + 8);
   drv.picDisableBit = uint8_t(1u << useIrq);
   drv.picEnableMask = uint8_t(~drv.picDisableBit);
@@ -138,16 +133,14 @@ int16_t COMSETUP(int16_t parityFlag, int16_t dataBitCount) {
   if (!uartPresent(drv.basePort)) return 1;
   uint8_t format = uint8_t(bits - 5);
   if (parity != 0) format |= kEvenParity;
-  const RateEntry* entry = nullptr;
-  for (const RateEntry& e : kRates)
-    if (e.rate == drv.rate) entry = &e;
-  if (!entry) return 2;
+  const uint16_t divisor = divisorFor(drv.rate);
+  if (divisor == 0) return 2;
   // While the divisor latch is selected, the data and interrupt-enable
   // addresses are the latch: no receive interrupt may be taken then.
   pc::disableInterrupts();
   pc::outp(drv.lineControlReg, kDivisorLatch);
-  pc::outp(drv.dataReg, entry->low);
-  pc::outp(drv.interruptEnableReg, entry->high);
+  pc::outp(drv.dataReg, uint8_t(divisor & 0xFF));
+  pc::outp(drv.interruptEnableReg, uint8_t(divisor >> 8));
   pc::outp(drv.lineControlReg, format);
   pc::enableInterrupts();
   return 0;

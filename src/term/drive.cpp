@@ -1,6 +1,7 @@
 // The current drive and directory as one text, and back again.
 #include <algorithm>
 
+#include "pc/ascii.h"
 #include "pc/pc.h"
 #include "term/term.h"
 
@@ -30,8 +31,7 @@ std::string GETDIR() {
 void SETDIR(const std::string& directory) {
   int drive = 0;
   if (!directory.empty()) {
-    char c = directory[0];
-    if (c >= 'a' && c <= 'z') c = char(c - 32);
+    char c = pc::ascii::upper(directory[0]);
     drive = c - 65;
     if (drive < 0) drive = 0;
   }

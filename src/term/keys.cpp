@@ -1,6 +1,7 @@
 // Key input: GETKEY with the sysop's keys, and GETLINE.
 #include "console/console.h"
 #include "door/door.h"
+#include "pc/ascii.h"
 #include "pc/pc.h"
 #include "serial/uart.h"
 #include "term/term.h"
@@ -9,7 +10,7 @@ namespace term {
 
 namespace {
 
-int16_t upper(int16_t c) { return c >= 'a' && c <= 'z' ? int16_t(c - 32) : c; }
+int16_t upper(int16_t c) { return c >= 0 && c < 256 ? int16_t(uint8_t(pc::ascii::upper(char(c)))) : c; }
 
 int16_t adjustMinutes(int16_t by) {
   int v = door::DOORINFO.minutesAdjust + by;
@@ -122,7 +123,7 @@ void GETLINE(std::string& buffer, char maskChar) {
     }
     if (k >= 32 && k <= 126 && count < maximum) {
       char c = char(k);
-      if (door::DOORINFO.lowerCaseOk != 1 && c >= 'a' && c <= 'z') c = char(c - 32);
+      if (door::DOORINFO.lowerCaseOk != 1) c = pc::ascii::upper(c);
       buffer[count] = c;
       char echo = maskChar ? maskChar : c;
       localWrite(std::string(1, echo));

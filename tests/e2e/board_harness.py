@@ -265,13 +265,12 @@ def raw(modes):
 class Board:
     """The sample board laid out in `root`, with a drop directory per node
     (drop/nodeN) where the board writes its drop files; the door reads its
-    DOOR.SYS and ZELBBS.CNF in C:\\BBS (root/bbs), which yarvex-dropfile
-    writes."""
+    DOOR.SYS in C:\\BBS (root/bbs), which yarvex-dropfile writes, beside the
+    board's ZELBBS.CNF."""
 
     def __init__(self, root):
         self.root = make_board(root, "node")
-        for name in ("DOOR.SYS", "ZELBBS.CNF"):
-            (self.root / "bbs" / name).unlink()  # the pre-command writes them for each call
+        (self.root / "bbs" / "DOOR.SYS").unlink()  # the pre-command writes it for each call
         self.door_dir = self.root / "door"
         self.drop = self.root / "drop"
         self.nodes = []
@@ -299,7 +298,7 @@ class Board:
 
     def pre_command(self, node, line, *options):
         """yarvex-dropfile run before the door, as a board's pre-door
-        command: DOOR.SYS and ZELBBS.CNF into C:\\BBS; prints the line form."""
+        command: DOOR.SYS into C:\\BBS; prints the line form."""
         out = subprocess.run([DROPFILE, "--doorsys", str(self.node_dir(node) / "DOOR.SYS"), "--node-dir",
                               str(self.root / "bbs"), "--line", line, *options], capture_output=True, timeout=20)
         assert out.returncode == 0, out.stderr

@@ -1,7 +1,8 @@
-"""yarvex-dropfile: the DOOR.SYS and ZELBBS.CNF it writes from a board's
-DOOR.SYS or DOOR32.SYS, the line form it prints or gives the door's command,
-its refusals, and a DOOR32.SYS call on an inherited socket run through to the
-real door's menu."""
+"""yarvex-dropfile: the DOOR.SYS (and with --zelbbs the ZELBBS.CNF) it
+writes from a board's DOOR.SYS or DOOR32.SYS, the line forms it takes (those
+the door takes), the line form it prints or gives the door's command, its
+refusals, which leave the node directory as they found it, and a DOOR32.SYS
+call on an inherited socket run through to the real door's menu."""
 import json
 import os
 import re
@@ -116,7 +117,7 @@ def test_doorsys_of_31_lf_lines_is_written_as_52_crlf_lines(tmp_path, node):
 def test_zelbbs_cnf_is_what_make_zelbbs_cnf_writes(tmp_path, node, drop, sysop, users, extra):
     src = tmp_path / "drop.sys"
     src.write_bytes(doorsys() if drop == "--doorsys" else door32(comm=0))
-    out = run(drop, src, "--node-dir", node, "--sysop", sysop, "--users", users, "--extra", extra)
+    out = run(drop, src, "--node-dir", node, "--zelbbs", "--sysop", sysop, "--users", users, "--extra", extra)
     assert out.returncode == 0, out.stderr
     reference = tmp_path / "reference.cnf"
     subprocess.run([sys.executable, str(ROOT / "tools" / "make-zelbbs-cnf"), "--sysop", sysop, "--users", users,
@@ -132,7 +133,7 @@ def test_zelbbs_cnf_is_what_make_zelbbs_cnf_writes(tmp_path, node, drop, sysop, 
 def test_zelbbs_sysop_defaults_to_doorsys_line_35(tmp_path, node, line35, sysop):
     src = tmp_path / "door.sys"
     src.write_bytes(doorsys(l35=line35))
-    assert run("--doorsys", src, "--node-dir", node).returncode == 0
+    assert run("--doorsys", src, "--node-dir", node, "--zelbbs").returncode == 0
     record = (node / "ZELBBS.CNF").read_bytes()
     assert len(record) == 258 and record[:16] == sysop.ljust(16)
     assert record[232:] == b"C:\\USERS".ljust(26) and record[16:232] == b" " * 216
@@ -143,7 +144,7 @@ def test_zelbbs_sysop_defaults_to_doorsys_line_35(tmp_path, node, line35, sysop)
 def test_door32_telnet_socket(tmp_path, node):
     src = tmp_path / "door32.sys"
     src.write_bytes(door32(comm=2, handle=5, baud=115200))
-    out = run("--door32", src, "--node-dir", node, "--sysop", "SAM SYSOP")
+    out = run("--door32", src, "--node-dir", node, "--zelbbs", "--sysop", "SAM SYSOP")
     assert out.returncode == 0, out.stderr
     assert out.stdout == b"fd-raw:5\n"
     lines = written(node)
@@ -199,65 +200,163 @@ def test_door32_serial_with_its_device_given(tmp_path, node):
 
 # --- refusals ------------------------------------------------------------------------------------
 
+FIFO = None  # in ERRORS' files: a named pipe with no writer
+
 ERRORS = [
-    # name, files laid down ({name: bytes}), arguments ({t}: the test's directory), what the one line says
-    ("no drop file", {}, ["--doorsys", "{t}/none.sys"], ["{t}/none.sys", "No such file or directory"]),
-    ("drop file a directory", {}, ["--door32", "{t}/node"], ["{t}/node", "Is a directory"]),
-    ("short DOOR.SYS", {"d.sys": b"COM1:\r\n" * 12}, ["--doorsys", "{t}/d.sys"], ["{t}/d.sys", "12 lines", "31"]),
+    # name, files laid down ({name: bytes or FIFO}), arguments ({t}: the test's directory), what the one line says
+    ("no drop file", {}, ["--doorsys", "{t}/none.sys"], ["--doorsys {t}/none.sys: no such file"]),
+    ("no DOOR32.SYS", {}, ["--door32", "{t}/none.sys"], ["--door32 {t}/none.sys: no such file"]),
+    ("drop file a directory", {}, ["--door32", "{t}/node"], ["--door32 {t}/node: a directory"]),
+    ("drop file a FIFO", {"d.sys": FIFO}, ["--doorsys", "{t}/d.sys"], ["--doorsys {t}/d.sys: not a regular file"]),
+    ("drop file a device", {}, ["--doorsys", "/dev/null"], ["--doorsys /dev/null: not a regular file"]),
+    ("short DOOR.SYS", {"d.sys": b"COM1:\r\n" * 12}, ["--doorsys", "{t}/d.sys"],
+     ["--doorsys {t}/d.sys: 12 lines", "31"]),
     ("DOOR.SYS number too big", {"d.sys": doorsys(l15="99999")}, ["--doorsys", "{t}/d.sys"],
-     ["{t}/d.sys", "line 15", "99999"]),
-    ("DOOR.SYS on COM3", {"d.sys": doorsys(l1="COM3:")}, ["--doorsys", "{t}/d.sys"], ["{t}/d.sys", "COM3:"]),
+     ["--doorsys {t}/d.sys: line 15", "99999"]),
+    ("DOOR.SYS on COM3", {"d.sys": doorsys(l1="COM3:")}, ["--doorsys", "{t}/d.sys"],
+     ["--doorsys {t}/d.sys: line 1", "COM3:"]),
     ("rate with no line known", {"d.sys": doorsys(l2="57600", l5="57600")}, ["--doorsys", "{t}/d.sys"],
-     ["{t}/d.sys", "57600", "--line"]),
+     ["--doorsys {t}/d.sys: ", "57600", "--line"]),
     ("rate on a tty", {"d.sys": doorsys(l5="115200")}, ["--doorsys", "{t}/d.sys", "--line", TTY],
-     ["{t}/d.sys", "115200 bps (line 5)", TTY]),
-    ("short DOOR32.SYS", {"d.sys": door32()[:40]}, ["--door32", "{t}/d.sys"], ["{t}/d.sys", "lines", "11"]),
+     ["--doorsys {t}/d.sys: 115200 bps (line 5)", TTY]),
+    ("short DOOR32.SYS", {"d.sys": door32()[:40]}, ["--door32", "{t}/d.sys"], ["--door32 {t}/d.sys: ", "lines", "11"]),
     ("DOOR32.SYS baud not a number", {"d.sys": door32(baud="fast")}, ["--door32", "{t}/d.sys"],
-     ["{t}/d.sys", "line 3", "fast"]),
-    ("DOOR32.SYS comm type", {"d.sys": door32(comm=5)}, ["--door32", "{t}/d.sys"], ["{t}/d.sys", "line 1"]),
+     ["--door32 {t}/d.sys: line 3", "fast"]),
+    ("DOOR32.SYS comm type", {"d.sys": door32(comm=5)}, ["--door32", "{t}/d.sys"], ["--door32 {t}/d.sys: line 1"]),
     ("serial with no terminal", {"d.sys": door32(comm=1, handle=901)}, ["--door32", "{t}/d.sys"],
-     ["{t}/d.sys", "handle 901", "--line tty:"]),
+     ["--door32 {t}/d.sys: ", "handle 901", "--line tty:"]),
     ("no node directory", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--node-dir", "{t}/gone"],
-     ["{t}/gone", "No such file or directory"]),
+     ["--node-dir {t}/gone: no such directory"]),
     ("node directory a file", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--node-dir", "{t}/d.sys"],
-     ["{t}/d.sys", "not a directory"]),
+     ["--node-dir {t}/d.sys: not a directory"]),
     ("unknown line kind", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--line", "pigeon:1"],
-     ["pigeon:1", "unknown line kind"]),
-    ("sysop too long", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--sysop", "S" * 17],
+     ["--line pigeon:1: unknown line kind"]),
+    ("unknown option on stdio", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--line", "stdio,charset=koi8"],
+     ["--line stdio,charset=koi8: unknown line option 'charset=koi8'"]),
+    ("the command's line", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--", "/bin/true", "--com1", "stdio,x"],
+     ["the command's --com1 stdio,x: unknown line option 'x'"]),
+    ("sysop too long", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--zelbbs", "--sysop", "S" * 17],
      ["--sysop", "longer than 16"]),
-    ("path not in CP437", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--users", "C:\\用户"],
+    ("path not in CP437", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--zelbbs", "--users", "C:\\用户"],
      ["--users", "code page 437"]),
+    ("ZELBBS.CNF's values with no ZELBBS.CNF", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--sysop", "SAM"],
+     ["--sysop is written to ZELBBS.CNF only", "--zelbbs"]),
+    ("the further path with no ZELBBS.CNF", {"d.sys": door32()}, ["--door32", "{t}/d.sys", "--extra", "C:\\X"],
+     ["--extra is written to ZELBBS.CNF only"]),
     ("both drop files", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--door32", "{t}/d.sys"], ["excludes"]),
     ("no drop file option", {}, [], ["--doorsys or --door32"]),
     ("closed socket handle", {"d.sys": door32(handle=987)}, ["--door32", "{t}/d.sys", "--", "/bin/true"],
-     ["{t}/d.sys", "987", "no open descriptor"]),
+     ["--door32 {t}/d.sys: line 2", "987", "no open descriptor"]),
     ("no such command", {"d.sys": door32(comm=0)}, ["--door32", "{t}/d.sys", "--", "{t}/no-door"],
-     ["cannot run", "{t}/no-door"]),
+     ["the command after --, {t}/no-door: cannot run it: no such file"]),
+    ("command not in PATH", {"d.sys": door32(comm=0)}, ["--door32", "{t}/d.sys", "--", "no-such-door-here"],
+     ["no-such-door-here: cannot run it: not found in PATH"]),
     ("command with no line", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--", "/bin/true"],
-     ["{t}/d.sys", "COM1:", "--com1", "--line"]),
+     ["--doorsys {t}/d.sys: ", "COM1:", "--com1", "--line"]),
     ("nothing after --", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--"], ["nothing follows --"]),
 ]
+
+
+def old_node_files(node):
+    """What a node directory holds from the last call: refusals leave it so."""
+    old = {"DOOR.SYS": b"the board's old file\r\n", "ZELBBS.CNF": b"the shared configuration".ljust(258)}
+    for name, data in old.items():
+        (node / name).write_bytes(data)
+    return old
+
+
+def node_files(node):
+    return {p.name: p.read_bytes() for p in node.iterdir() if p.is_file()}
 
 
 @pytest.mark.parametrize("files, args, needles", [e[1:] for e in ERRORS], ids=[e[0] for e in ERRORS])
 def test_refusals_say_one_line_exit_2_and_write_nothing(tmp_path, files, args, needles):
     node = tmp_path / "node"
     node.mkdir()
-    (node / "DOOR.SYS").write_bytes(b"the board's old file\r\n")
+    old = old_node_files(node)
     for name, data in files.items():
-        (tmp_path / name).write_bytes(data)
+        if data is FIFO:
+            os.mkfifo(tmp_path / name)
+        else:
+            (tmp_path / name).write_bytes(data)
     args = [a.replace("{t}", str(tmp_path)) for a in args]
     if "--node-dir" not in args:
         args = ["--node-dir", str(node)] + args
-    out = run(*args)
+    out = run(*args)  # a FIFO opened for reading would block here, and time out
     err = out.stderr.decode()
     assert out.returncode == 2, err
     assert len(err.splitlines()) == 1 and err.startswith("yarvex-dropfile: "), err
     for needle in needles:
         assert needle.replace("{t}", str(tmp_path)) in err, err
     assert out.stdout == b""
-    assert sorted(p.name for p in node.iterdir()) == ["DOOR.SYS"]
-    assert (node / "DOOR.SYS").read_bytes() == b"the board's old file\r\n"
+    assert node_files(node) == old and sorted(p.name for p in node.iterdir()) == sorted(old)
+
+
+@pytest.mark.parametrize("zelbbs_before", [True, False], ids=["ZELBBS.CNF there", "no ZELBBS.CNF"])
+def test_when_door_sys_cannot_be_put_in_place_zelbbs_cnf_is_as_it_was(tmp_path, node, zelbbs_before):
+    """Both files are written first, then moved in, ZELBBS.CNF first: when
+    DOOR.SYS cannot take its place (here a directory holds its name), the
+    ZELBBS.CNF already moved in is put back as it was, or taken away."""
+    old = old_node_files(node)
+    (node / "DOOR.SYS").unlink()
+    del old["DOOR.SYS"]
+    if not zelbbs_before:
+        (node / "ZELBBS.CNF").unlink()
+        old = {}
+    (node / "DOOR.SYS").mkdir()
+    (node / "DOOR.SYS" / "in the way").write_bytes(b"")
+    src = tmp_path / "door.sys"
+    src.write_bytes(doorsys())
+    out = run("--doorsys", src, "--node-dir", node, "--zelbbs", "--line", "stdio")
+    err = out.stderr.decode()
+    assert out.returncode == 2 and err.startswith(f"yarvex-dropfile: --node-dir {node}: cannot put DOOR.SYS in place")
+    assert len(err.splitlines()) == 1 and out.stdout == b""
+    assert node_files(node) == old, "ZELBBS.CNF as it was, and no temporary file left"
+    assert sorted(p.name for p in node.iterdir()) == sorted([*old, "DOOR.SYS"])
+
+
+def door_takes(form):
+    """The door's own verdict on a line form: None when it takes it, else its reason."""
+    out = subprocess.run([YARVEX, "--com1", form, "--drive", "C=/nonexistent/yarvex-test"], capture_output=True,
+                         timeout=20)
+    err = out.stderr.decode()
+    prefix = f"yarvex: --com1 {form}: "
+    return err.splitlines()[0][len(prefix):] if err.startswith(prefix) else None
+
+
+@pytest.mark.parametrize("form", [
+    "stdio,charset=auto", "stdio,charset=utf8", "stdio,charset=cp437", "fd-raw:5,charset=auto",
+    "tcp-connect-raw:127.0.0.1:2323,charset=utf8", "tcp-listen:[::1]:23,charset=auto", f"{TTY},nodcd,charset=auto",
+    "stdio,stall=5", "fd:3,stall=1.5",  # whatever the door takes, the adapter takes: no stricter
+    "stdio,charset=koi8", "stdio:x", "fd-raw:five", "stdio,nodcd",
+])
+@pytest.mark.parametrize("where", ["--line", "the command's --com1"])
+def test_line_forms_are_taken_as_the_door_takes_them(tmp_path, node, form, where):
+    verdict = door_takes(form)
+    src = tmp_path / "door.sys"
+    rate = "38400" if form.startswith("tty:") else "57600"  # a tty is served at the UART's rates only
+    src.write_bytes(doorsys(l2=rate, l5=rate))
+    stub = tmp_path / "door"
+    stub.write_text(STUB)
+    stub.chmod(0o755)
+    if where == "--line":
+        out = run("--doorsys", src, "--node-dir", node, "--line", form)
+        label = "--line"
+    else:
+        out = run("--doorsys", src, "--node-dir", node, "--", stub, "--com1", form)
+        label = "the command's --com1"
+    if verdict is not None:
+        assert out.returncode == 2, out.stdout
+        assert out.stderr.decode() == f"yarvex-dropfile: {label} {form}: {verdict}\n"
+        assert list(node.iterdir()) == []
+        return
+    assert out.returncode == 0, out.stderr
+    if where == "--line":
+        assert out.stdout.decode() == form + "\n"
+    else:
+        assert json.loads(out.stdout) == ["--com1", form]
+    lines = written(node)
+    assert (lines[1], lines[4]) == ("38400", "38400"), "the line's kind is known: a socket or pty line at 38400"
 
 
 # --- running the door's command ---------------------------------------------------------------------
@@ -291,7 +390,8 @@ def test_the_command_gets_com_n_when_it_has_none(tmp_path, node, drop, options, 
         b.close()
     assert out.returncode == 0, out.stderr
     assert json.loads(out.stdout) == [g.replace("{fd}", str(fd)) for g in given]  # nothing else on stdout
-    assert len(written(node)) == 52 and (node / "ZELBBS.CNF").stat().st_size == 258
+    assert len(written(node)) == 52
+    assert not (node / "ZELBBS.CNF").exists(), "without --zelbbs the door reads the shared one"
 
 
 @pytest.mark.parametrize("line, ok", [("stdio", True), (TTY, False)])
@@ -351,7 +451,7 @@ def test_a_door32_call_on_an_inherited_socket_reaches_the_menu(board, tmp_path):
     os.set_inheritable(fd, True)
     src = tmp_path / "door32.sys"
     src.write_bytes(door32(comm=2, handle=fd, baud=115200, real="Alice Liddell", alias="alice", node=3))
-    argv = [DROPFILE, "--door32", str(src), "--node-dir", str(board / "bbs"), "--sysop", "SAM SYSOP",
+    argv = [DROPFILE, "--door32", str(src), "--node-dir", str(board / "bbs"), "--zelbbs", "--sysop", "SAM SYSOP",
             "--", YARVEX, "--drive", f"C={board}", "--console", "tty"]
     env = dict(os.environ, TERM="xterm", LANG="C.UTF-8", LC_ALL="C.UTF-8")
     proc = ptyprocess.PtyProcess.spawn(argv, cwd=str(board / "door"), env=env, dimensions=(25, 80), pass_fds=(fd,))

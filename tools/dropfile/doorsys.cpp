@@ -1,5 +1,6 @@
 // DOOR.SYS: reading a board's file as the door does, and its rate lines.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "dropfile.h"
+#include "host/line_spec.h"
 #include "pc/pc.h"
 
 namespace dropfile {
@@ -66,19 +68,42 @@ std::string uartRateList() {
   return s;
 }
 
-LineKind lineKind(const std::string& form) {
-  auto starts = [&](const char* p) { return form.rfind(p, 0) == 0; };
-  if (starts("tty:")) return LineKind::Tty;
-  if (form == "stdio") return LineKind::Stdio;
-  for (const char* p : {"tcp-listen:", "tcp-listen-raw:", "tcp-connect:", "tcp-connect-raw:", "fd:", "fd-raw:"})
-    if (starts(p)) return LineKind::Socket;
-  throw Failure("line form " + form +
-                ": unknown line kind (tcp-listen:, tcp-connect:, fd:N, their -raw forms, stdio, tty:DEVICE)");
+LineKind lineKind(const std::string& form, const std::string& what) {
+  host::LineSpec spec;
+  std::string why;
+  if (!host::parseLineSpec(form, spec, &why)) throw Failure(what + " " + form + ": " + why);
+  if (spec.kind == "tty") return LineKind::Tty;
+  if (spec.kind == "stdio") return LineKind::Stdio;
+  return LineKind::Socket;
 }
 
-std::string readDropFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure(path + ": " + std::strerror(errno));
+std::string reason(int error) {
+  switch (error) {
+    case ENOENT: return "no such file";
+    case EACCES: return "permission denied";
+    case EISDIR: return "a directory, not a file";
+    case ENOTDIR: return "a part of the path is not a directory";
+    default: break;
+  }
+  std::string text = std::strerror(error);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = char(text[0] - 'A' + 'a');
+  return text;
+}
+
+std::string readDropFile(const std::string& path, const std::string& label) {
+  // Non-blocking: a FIFO with no writer would hold the open for good.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw Failure(label + ": " + reason(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw Failure(label + ": " + reason(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Failure(label + ": " + (S_ISDIR(st.st_mode) ? "a directory" : "not a regular file") + ", no drop file");
+  }
   std::string bytes;
   char buf[8192];
   for (;;) {
@@ -87,13 +112,13 @@ std::string readDropFile(const std::string& path) {
     if (n < 0) {
       int e = errno;
       ::close(fd);
-      throw Failure(path + ": " + std::strerror(e));
+      throw Failure(label + ": " + reason(e));
     }
     if (n == 0) break;
     bytes.append(buf, size_t(n));
     if (bytes.size() > kMaxDropFile) {
       ::close(fd);
-      throw Failure(path + ": larger than 64 KiB, no drop file");
+      throw Failure(label + ": larger than 64 KiB, no drop file");
     }
   }
   ::close(fd);

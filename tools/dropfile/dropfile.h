@@ -1,12 +1,16 @@
-// yarvex-dropfile: a board's drop file turned into the DOOR.SYS and
-// ZELBBS.CNF the door reads. A program beside the door: it shares no code
-// with it, only the layout of the files.
+// yarvex-dropfile: a board's drop file turned into the DOOR.SYS (and, when
+// asked, the ZELBBS.CNF) the door reads. A program beside the door: of the
+// door's code it has only how the door reads a number (pc::val) and a line
+// form (host::parseLineSpec), so that it takes what the door takes.
 #pragma once
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "door/zelbbs_layout.h"
+#include "pc/uart_registers.h"
 
 namespace dropfile {
 
@@ -17,17 +21,25 @@ struct Failure : std::runtime_error {
 
 // What kind of line the door runs the caller on: the rate only matters on a tty.
 enum class LineKind { Socket, Stdio, Tty };
-LineKind lineKind(const std::string& form);  // throws Failure for an unknown form
+// The kind of a line form the door takes; throws Failure naming `what` (the
+// option it came from) for one the door would refuse.
+LineKind lineKind(const std::string& form, const std::string& what);
+
+// Why a call failed, as a refusal says it ("no such file", "permission
+// denied"): errno's text in lower case, a few said more plainly.
+std::string reason(int error);
 
 // The rates the door's UART divisor table holds.
-constexpr int32_t kUartRates[] = {300, 1200, 2400, 4800, 9600, 19200, 38400};
-constexpr int32_t kTopRate = 38400;
+inline constexpr const auto& kUartRates = pc::uart::kRates;  // the door's driver's rates
+constexpr int32_t kTopRate = kUartRates.back();
 bool uartRate(int32_t rate);
 std::string uartRateList();  // "300, 1200, ... or 38400"
 
 // A drop file's bytes (at most 64 KiB), and its text lines as the door reads
-// them: CR, LF or CR LF end a line, Ctrl-Z ends the text.
-std::string readDropFile(const std::string& path);
+// them: CR, LF or CR LF end a line, Ctrl-Z ends the text. `label` names the
+// file in a refusal ("--doorsys PATH"). Only a regular file is read: a FIFO
+// or a device is refused without waiting for a writer.
+std::string readDropFile(const std::string& path, const std::string& label);
 std::vector<std::string> splitLines(const std::string& bytes);
 
 constexpr size_t kDoorSysLines = 52;  // what is written
@@ -37,7 +49,7 @@ constexpr size_t kDoorSysRead = 31;   // what the door needs
 struct DoorSys {
   std::vector<std::string> lines;
   int port = 0;            // 0 local, else the COMn: of line 1
-  std::string file;        // the drop file, for messages
+  std::string file;        // the drop file, for messages ("--doorsys PATH")
   std::string rateSource;  // where the DTE rate came from, for messages
 };
 
@@ -87,10 +99,12 @@ DoorSys doorSysFromDoor32(const Door32& d, const std::string& file, const Door32
 // UTF-8 text (a command-line value) in code page 437; throws Failure naming `what`.
 std::string toCp437(const std::string& utf8, const std::string& what);
 
-constexpr size_t kZelRecord = 258, kSysopWidth = 16, kPathWidth = 26;
-// The ZELBBS.CNF record: sysop (16), 190 blanks, the further path (26), the
-// users directory (26), each filled with blanks. Throws Failure naming the
-// value that does not fit.
+constexpr size_t kZelRecord = door::zelbbs::kRecordSize, kSysopWidth = door::zelbbs::kSysopWidth;
+constexpr size_t kPathWidth = door::zelbbs::kUsersWidth;
+static_assert(door::zelbbs::kExtraWidth == kPathWidth);
+// The ZELBBS.CNF record (door/zelbbs_layout.h): the sysop, blanks, the
+// further path, the users directory, each filled with blanks. Throws
+// Failure naming the value that does not fit.
 std::string zelbbsRecord(const std::string& sysop, const std::string& extra, const std::string& users);
 
 }  // namespace dropfile

@@ -1,11 +1,12 @@
-// yarvex-dropfile: writes the DOOR.SYS and ZELBBS.CNF the door reads from a
-// board's DOOR.SYS or DOOR32.SYS, then prints the door's line form, or runs
-// the door's command with it.
+// yarvex-dropfile: writes the DOOR.SYS the door reads (and ZELBBS.CNF, when
+// asked) from a board's DOOR.SYS or DOOR32.SYS, then prints the door's line
+// form, or runs the door's command with it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -23,9 +24,9 @@ namespace {
 
 struct Settings {
   std::string doorSys, door32, nodeDir, line;
-  bool telnet = false;
+  bool telnet = false, zelbbs = false;
   std::string sysop, users = "C:\\USERS", extra;
-  bool sysopGiven = false;
+  bool sysopGiven = false, usersGiven = false, extraGiven = false;
   int pageLength = 23;
   std::string name = "real";
   std::vector<std::string> command;  // what follows "--"
@@ -50,9 +51,10 @@ void checkRunnable(const std::string& program) {
   };
   if (program.find('/') != std::string::npos) {
     struct stat st;
-    if (::stat(program.c_str(), &st) != 0) throw Failure("cannot run " + program + ": " + std::strerror(errno));
-    if (!S_ISREG(st.st_mode)) throw Failure("cannot run " + program + ": not a program file");
-    if (::access(program.c_str(), X_OK) != 0) throw Failure("cannot run " + program + ": " + std::strerror(errno));
+    const std::string what = "the command after --, " + program + ": cannot run it: ";
+    if (::stat(program.c_str(), &st) != 0) throw Failure(what + reason(errno));
+    if (!S_ISREG(st.st_mode)) throw Failure(what + "not a program file");
+    if (::access(program.c_str(), X_OK) != 0) throw Failure(what + reason(errno));
     return;
   }
   const char* path = std::getenv("PATH");
@@ -65,18 +67,19 @@ void checkRunnable(const std::string& program) {
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  throw Failure("cannot run " + program + ": not found in PATH");
+  throw Failure("the command after --, " + program + ": cannot run it: not found in PATH");
 }
 
 // The node directory: there, and a directory.
 void checkDirectory(const std::string& dir) {
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) throw Failure(dir + ": " + std::strerror(errno));
-  if (!S_ISDIR(st.st_mode)) throw Failure(dir + ": not a directory");
+  if (::stat(dir.c_str(), &st) != 0)
+    throw Failure("--node-dir " + dir + ": " + (errno == ENOENT ? "no such directory" : reason(errno)));
+  if (!S_ISDIR(st.st_mode)) throw Failure("--node-dir " + dir + ": not a directory");
 }
 
 // The line form for the handle DOOR32.SYS gives.
-std::string handleForm(const Door32& d, const Settings& s) {
+std::string handleForm(const Door32& d, const Settings& s, const std::string& label) {
   const std::string n = std::to_string(d.handle);
   if (d.commType == 2) return (s.telnet ? "fd:" : "fd-raw:") + n;
   if (d.handle <= INT_MAX && ::isatty(int(d.handle))) {
@@ -84,27 +87,35 @@ std::string handleForm(const Door32& d, const Settings& s) {
     ssize_t len = ::readlink(("/proc/self/fd/" + n).c_str(), target, sizeof target - 1);
     if (len > 0 && target[0] == '/') return "tty:" + std::string(target, size_t(len));
   }
-  throw Failure(s.door32 + ": a serial call on handle " + n +
+  throw Failure(label + ": a serial call on handle " + n +
                 ", which is no terminal open here: give the line with --line tty:DEVICE");
 }
 
 bool openDescriptor(long long handle) { return handle <= INT_MAX && ::fcntl(int(handle), F_GETFD) != -1; }
 
 // Writes every file under a temporary name in `dir`, then renames each to
-// its name: a reader sees the old file or the new one, never a part.
+// its name, in order: a reader sees the old file or the new one, never a
+// part. When one cannot be put in place, those already renamed are put back
+// as they were (the old file, or none): a refusal leaves the directory as
+// it found it.
 void writeFiles(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& files) {
   mode_t mask = ::umask(0);
   ::umask(mask);
-  std::vector<std::string> temps;
-  auto fail = [&](const std::string& what) {
-    int e = errno;
+  const std::string where = "--node-dir " + dir + ": ";
+  std::vector<std::string> temps, keeps;  // new files, and links to the old ones they replace ("" for none)
+  auto cleanUp = [&] {
     for (const std::string& t : temps) ::unlink(t.c_str());
-    throw Failure(dir + ": " + what + ": " + std::strerror(e));
+    for (const std::string& k : keeps)
+      if (!k.empty()) ::unlink(k.c_str());
+  };
+  auto fail = [&](const std::string& what, int e) {
+    cleanUp();
+    throw Failure(where + what + ": " + reason(e));
   };
   for (const auto& [name, bytes] : files) {
     std::string temp = dir + "/.yarvex-dropfile.XXXXXX";
     int fd = ::mkstemp(temp.data());
-    if (fd < 0) fail("cannot write");
+    if (fd < 0) fail("cannot write " + name, errno);
     temps.push_back(temp);
     size_t done = 0;
     while (done < bytes.size()) {
@@ -113,27 +124,52 @@ void writeFiles(const std::string& dir, const std::vector<std::pair<std::string,
       if (n < 0) {
         int e = errno;
         ::close(fd);
-        errno = e;
-        fail("cannot write " + name);
+        fail("cannot write " + name, e);
       }
       done += size_t(n);
     }
     if (::fchmod(fd, 0666 & ~mask) != 0 || ::fsync(fd) != 0) {
       int e = errno;
       ::close(fd);
-      errno = e;
-      fail("cannot write " + name);
+      fail("cannot write " + name, e);
     }
-    if (::close(fd) != 0) fail("cannot write " + name);
+    if (::close(fd) != 0) fail("cannot write " + name, errno);
+  }
+  // A second name for each file about to be replaced, to put it back.
+  for (const auto& file : files) {
+    const std::string target = dir + "/" + file.first;
+    std::string keep = dir + "/.yarvex-dropfile.XXXXXX";
+    int fd = ::mkstemp(keep.data());
+    if (fd < 0) fail("cannot write " + file.first, errno);
+    ::close(fd);
+    ::unlink(keep.c_str());
+    struct stat st;
+    if (::lstat(target.c_str(), &st) != 0 ? errno == ENOENT : S_ISDIR(st.st_mode)) {
+      keeps.emplace_back();  // no file of that name to put back (a directory there refuses the rename)
+    } else if (::link(target.c_str(), keep.c_str()) == 0) {
+      keeps.push_back(keep);
+    } else {
+      fail("cannot write " + file.first, errno);
+    }
   }
   for (size_t i = 0; i < files.size(); ++i) {
-    if (::rename(temps[i].c_str(), (dir + "/" + files[i].first).c_str()) != 0) {
-      int e = errno;
-      temps.erase(temps.begin(), temps.begin() + long(i));  // those are in place
-      errno = e;
-      fail("cannot write " + files[i].first);
+    const std::string target = dir + "/" + files[i].first;
+    if (::rename(temps[i].c_str(), target.c_str()) == 0) continue;
+    int e = errno;
+    for (size_t j = 0; j < i; ++j) {  // put back what was replaced
+      const std::string earlier = dir + "/" + files[j].first;
+      if (keeps[j].empty()) {
+        ::unlink(earlier.c_str());
+      } else if (::rename(keeps[j].c_str(), earlier.c_str()) == 0) {
+        keeps[j].clear();
+      }
+      temps[j].clear();
     }
+    temps.erase(std::remove(temps.begin(), temps.end(), std::string()), temps.end());
+    fail("cannot put " + files[i].first + " in place", e);
   }
+  for (const std::string& k : keeps)
+    if (!k.empty()) ::unlink(k.c_str());
 }
 
 int run(const Settings& s) {
@@ -148,11 +184,21 @@ int run(const Settings& s) {
   checkWidth(users, s.users, kPathWidth, "--users");
   checkWidth(extra, s.extra, kPathWidth, "--extra");
   checkWidth(sysop, s.sysop, kSysopWidth, "--sysop");
-  if (!s.line.empty()) lineKind(s.line);
+  if (!s.line.empty()) lineKind(s.line, "--line");
 
   const bool fromDoor32 = !s.door32.empty();
-  const std::string file = fromDoor32 ? s.door32 : s.doorSys;
-  const std::string bytes = readDropFile(file);
+  // Without ZELBBS.CNF to write, what only goes there would be lost.
+  if (!s.zelbbs) {
+    auto only = [](const char* option) {
+      throw Failure(std::string(option) + " is written to ZELBBS.CNF only: give --zelbbs to write one");
+    };
+    if (s.extraGiven) only("--extra");
+    if (!fromDoor32 && s.sysopGiven) only("--sysop");
+    if (!fromDoor32 && s.usersGiven) only("--users");
+  }
+  const std::string path = fromDoor32 ? s.door32 : s.doorSys;
+  const std::string file = (fromDoor32 ? "--door32 " : "--doorsys ") + path;
+  const std::string bytes = readDropFile(path, file);
   checkDirectory(s.nodeDir);
 
   DoorSys doorSys;
@@ -176,22 +222,25 @@ int run(const Settings& s) {
 
   // The line the door runs the call on: the command's own --comN, else
   // --line, else (DOOR32.SYS) the handle.
-  std::string form;
+  std::string form, formFrom;
   bool known = false, insert = false, fromHandle = false;
   LineKind kind = LineKind::Socket;
   if (doorSys.port != 0) {
     if (auto given = s.wrapping ? commandLine(s.command, doorSys.port) : std::nullopt) {
       form = *given;
+      formFrom = "the command's --com" + std::to_string(doorSys.port);
     } else if (!s.line.empty()) {
       form = s.line;
+      formFrom = "--line";
       insert = s.wrapping;
     } else if (fromDoor32) {
-      form = handleForm(d32, s);
+      form = handleForm(d32, s, file);
+      formFrom = file + ": the line";
       fromHandle = true;
       insert = s.wrapping;
     }
     known = !form.empty();
-    if (known) kind = lineKind(form);
+    if (known) kind = lineKind(form, formFrom);
   }
   fitRates(doorSys, known, kind, form);
 
@@ -205,7 +254,12 @@ int run(const Settings& s) {
     checkRunnable(s.command[0]);
   }
 
-  writeFiles(s.nodeDir, {{"ZELBBS.CNF", zelbbsRecord(sysop, extra, users)}, {"DOOR.SYS", doorSysBytes(doorSys)}});
+  // ZELBBS.CNF before DOOR.SYS: a door started meanwhile finds no DOOR.SYS
+  // of this call with another call's ZELBBS.CNF.
+  std::vector<std::pair<std::string, std::string>> files;
+  if (s.zelbbs) files.emplace_back("ZELBBS.CNF", zelbbsRecord(sysop, extra, users));
+  files.emplace_back("DOOR.SYS", doorSysBytes(doorSys));
+  writeFiles(s.nodeDir, files);
 
   if (!s.wrapping) {
     if (known) std::printf("%s\n", form.c_str());
@@ -224,7 +278,8 @@ int run(const Settings& s) {
   args.push_back(nullptr);
   std::fflush(stdout);
   ::execvp(args[0], args.data());
-  std::fprintf(stderr, "yarvex-dropfile: cannot run %s: %s\n", args[0], std::strerror(errno));
+  std::fprintf(stderr, "yarvex-dropfile: the command after --, %s: cannot run it: %s\n", args[0],
+               reason(errno).c_str());
   return 127;
 }
 
@@ -241,9 +296,9 @@ int runProgram(int argc, char** argv) {
   for (int i = split + 1; i < argc; ++i) s.command.emplace_back(argv[i]);
 
   CLI::App app{
-      "Writes the DOOR.SYS and ZELBBS.CNF the Yarvex door reads, from a board's DOOR.SYS or DOOR32.SYS,\n"
-      "and prints the door's --com1 line form; with `-- COMMAND...` it runs the door's command instead,\n"
-      "giving it --com1 FORM when it has no --com1 of its own.",
+      "Writes the DOOR.SYS (with --zelbbs also ZELBBS.CNF) the Yarvex door reads, from a board's\n"
+      "DOOR.SYS or DOOR32.SYS, and prints the door's --com1 line form; with `-- COMMAND...` it runs\n"
+      "the door's command instead, giving it --com1 FORM when it has no --com1 of its own.",
       "yarvex-dropfile"};
   app.footer("See yarvex-dropfile(1) (man yarvex-dropfile).");
   const std::string version = std::string("yarvex-dropfile ") + YX_VERSION + " (" + YX_BUILT_FROM + ")";
@@ -251,7 +306,9 @@ int runProgram(int argc, char** argv) {
   auto* doorSysOption = app.add_option("--doorsys", s.doorSys, "the board's DOOR.SYS (any rate)");
   auto* door32Option = app.add_option("--door32", s.door32, "the board's DOOR32.SYS");
   doorSysOption->excludes(door32Option);
-  app.add_option("--node-dir", s.nodeDir, "the directory DOOR.SYS and ZELBBS.CNF are written to")->required();
+  app.add_option("--node-dir", s.nodeDir, "the directory DOOR.SYS (and ZELBBS.CNF) is written to")->required();
+  app.add_flag("--zelbbs", s.zelbbs,
+               "also write ZELBBS.CNF there (--sysop, --users, --extra); without it the door reads the shared one");
   app.add_option("--line", s.line,
                  "the line form the door runs the call on (tcp-listen:..., fd:N, stdio, tty:DEVICE...)");
   app.add_flag("--telnet", s.telnet, "DOOR32.SYS's socket still speaks telnet: fd:N rather than fd-raw:N");
@@ -266,6 +323,8 @@ int runProgram(int argc, char** argv) {
   try {
     app.parse(split, argv);
     s.sysopGiven = app.count("--sysop") > 0;
+    s.usersGiven = app.count("--users") > 0;
+    s.extraGiven = app.count("--extra") > 0;
     if (s.doorSys.empty() && s.door32.empty()) throw CLI::ValidationError("--doorsys or --door32 is needed");
     if (s.wrapping && s.command.empty())
       throw CLI::ValidationError("nothing follows --: the door's command is missing");

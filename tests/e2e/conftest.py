@@ -44,6 +44,17 @@ def wait_listening(port, timeout=30):
     raise AssertionError(f"nothing listens on port {port}")
 
 
+def door_asleep(pid):
+    """The door is blocked in poll(), waiting for a descriptor or its next
+    look, with nothing else to do: the kernel says where the process waits
+    (the door is one thread)."""
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            return f.read().strip() == "do_sys_poll"
+    except OSError:
+        return False
+
+
 def make_board(path, kind="node"):
     subprocess.run([str(ROOT / "scripts" / "sample-board"), str(path), kind], check=True)
     return path

@@ -13,8 +13,8 @@ Activity activityNow() {
   a.node = door::DOORINFO.nodeNumber;
   a.caller = door::DOORINFO.userName;
   a.minutesLeft = door::DOORINFO.minutesLeft;
-  if (term::term.chatActive != 0) a.what = Activity::What::Chat;
-  else if (term::term.pagingOn != 0) a.what = Activity::What::Display;
+  if (term::term.chatActive) a.what = Activity::What::Chat;
+  else if (term::term.pagingOn) a.what = Activity::What::Display;
   else if (!a.caller.empty()) a.what = Activity::What::Menu;
   return a;
 }

@@ -63,7 +63,7 @@ void TIMEMARK(int16_t mode) {
 }
 
 void TIMELEFT() {
-  if (term::term.chatActive != 0) return;
+  if (term::term.chatActive) return;
   if (core.localMode != 1 && core.warnState == 0) core.warnState = 1;
   DOORINFO.now = GETTIME();
   DOORINFO.minutesLeft = saturate16(double(DOORINFO.minutesAllowed + DOORINFO.minutesAdjust) -

@@ -1,7 +1,9 @@
 #include "host/sysop_log.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,8 +21,11 @@ bool SysopLog::open(const std::string& path, std::string* why) {
     return true;
   }
   if (path == "syslog" || path == "journal") {
-    ::openlog(ident_.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);
     syslog_ = true;
+    if (!connectSyslog()) {
+      *why = std::string("no system log takes messages on ") + kSyslogSocket + " (" + std::strerror(errno) + ")";
+      return false;
+    }
     return true;
   }
   struct stat link {};
@@ -47,23 +52,55 @@ bool SysopLog::open(const std::string& path, std::string* why) {
 }
 
 SysopLog::~SysopLog() {
-  if (own_) ::close(fd_);
-  if (syslog_) ::closelog();
+  if (own_ || syslog_) ::close(fd_);
+}
+
+// The system log's socket, as syslog(3) writes to it, but never waiting: a
+// system log that is slow or stopped loses lines, and never holds the call
+// (syslog(3) itself would block once the socket's queue is full).
+bool SysopLog::connectSyslog() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, kSyslogSocket, sizeof kSyslogSocket);
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  int err = errno;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  errno = err;
+  return false;
+}
+
+void SysopLog::toSyslog(const std::string& event, Level level) {
+  static const int kPriority[] = {LOG_DEBUG, LOG_INFO, LOG_NOTICE, LOG_WARNING, LOG_ERR};
+  char stamp[32];
+  time_t now = ::time(nullptr);
+  struct tm t;
+  ::localtime_r(&now, &t);
+  size_t n = std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &t);
+  // As syslog(3) formats a local message: <priority>time identity[pid]: text.
+  std::string message = "<" + std::to_string(LOG_USER | kPriority[int(level)]) + ">" + std::string(stamp, n) + " " +
+                        ident_ + "[" + std::to_string(::getpid()) + "]: " + event;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (fd_ < 0 && !connectSyslog()) return;
+    if (::send(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN) return;
+    if (errno != ECONNREFUSED && errno != ENOTCONN) return;  // the system log restarted: connect again, once
+    ::close(fd_);
+    fd_ = -1;
+  }
 }
 
 void SysopLog::setNode(int node) {
   if (node == node_ || node <= 0) return;
   node_ = node;
-  if (!syslog_) return;
-  ident_ = "yarvex-node" + std::to_string(node);
-  ::openlog(ident_.c_str(), LOG_PID | LOG_NDELAY, LOG_USER);  // the identity's text must outlive the calls
+  if (syslog_) ident_ = "yarvex-node" + std::to_string(node);
 }
 
 void SysopLog::write(const std::string& event, Level level) {
   if (nodeNumber) setNode(nodeNumber());
   if (syslog_) {
-    static const int kPriority[] = {LOG_DEBUG, LOG_INFO, LOG_NOTICE, LOG_WARNING, LOG_ERR};
-    ::syslog(kPriority[int(level)], "%s", event.c_str());
+    toSyslog(event, level);
     return;
   }
   if (fd_ < 0) return;

@@ -22,7 +22,7 @@ class SysopLog : public pc::MachineObserver {
   bool open(const std::string& path, std::string* why);
   bool isOpen() const { return fd_ >= 0 || syslog_; }
   // The log's descriptor, for batch files' complaints; -1 for syslog.
-  int descriptor() const { return fd_; }
+  int descriptor() const { return syslog_ ? -1 : fd_; }
   ~SysopLog() override;
 
   // How much an event matters: the system's log files it by that.
@@ -44,7 +44,10 @@ class SysopLog : public pc::MachineObserver {
  private:
   int fd_ = -1;
   bool own_ = false;
-  bool syslog_ = false;
+  bool syslog_ = false;  // fd_ is then the system log's datagram socket (or -1)
+  static constexpr char kSyslogSocket[] = "/dev/log";
+  bool connectSyslog();
+  void toSyslog(const std::string& event, Level level);
   int node_ = 0;
   std::string ident_ = "yarvex";
   std::string lastFile_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+
 #include "pc/cp437.h"
 
 namespace pc {
@@ -124,6 +125,5 @@ class AnsiConsole {
   bool bold_ = false;
   int savedRow_ = 0, savedCol_ = 0;
 };
-
 
 }  // namespace pc

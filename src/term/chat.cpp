@@ -14,13 +14,13 @@ bool chatCharacter(int16_t key) { return key == kBackspace || key == kEnter || (
 }  // namespace
 
 void CHATMODE() {
-  int16_t savedPaging = term.pagingOn;
+  bool savedPaging = term.pagingOn;
   term.wordBuffer = kBlankWord;
-  term.chatActive = 1;
+  term.chatActive = true;
   term.chatWidth = 76;
   term.chatColumn = 0;
   term.wordPos = 0;
-  term.pagingOn = 0;
+  term.pagingOn = false;
   door::TIMEMARK(1);
   SENDANSI(colour::kPrompt);
   SENDLINE(door::core.crlf + door::core.crlf + "Hi, This is " + door::DOORINFO.sysopName + door::core.crlf, 1, 1);
@@ -48,7 +48,7 @@ void CHATMODE() {
     }
   }
 
-  term.chatActive = 0;
+  term.chatActive = false;
   door::DOORINFO.lastActivity = door::GETTIME();
   door::TIMEMARK(0);
   SENDANSI(colour::kNormal);
@@ -73,7 +73,7 @@ void CHATCHAR(int16_t& ch) {
     }
   }
   if (ch == kBackspace || ch == kDelete) {
-    if (term.chatActive == 1 && term.chatColumn > 0) {
+    if (term.chatActive && term.chatColumn > 0) {
       BACKSPACE(1);
       --term.chatColumn;
       --term.wordPos;

@@ -24,7 +24,7 @@ int16_t adjustMinutes(int16_t by) {
 int16_t GETKEY() {
   CLOCKUPDATE();
   door::TIMELEFT();
-  const bool keepCase = door::DOORINFO.lowerCaseOk != 0 || term.chatActive != 0;
+  const bool keepCase = door::DOORINFO.lowerCaseOk != 0 || term.chatActive;
   if (door::core.localMode == 0) {
     if (serial::COMEMPTY() == 0) {
       int16_t c = serial::COMGETCHAR();
@@ -39,7 +39,7 @@ int16_t GETKEY() {
 }
 
 int16_t sysopKey(int16_t k) {
-  const bool keepCase = door::DOORINFO.lowerCaseOk != 0 || term.chatActive != 0;
+  const bool keepCase = door::DOORINFO.lowerCaseOk != 0 || term.chatActive;
   switch (k) {
     case keycode::kEscape: return keycode::kEscape;
     case keycode::kF5: DOSSHELL(); return keycode::kEnter;
@@ -50,7 +50,7 @@ int16_t sysopKey(int16_t k) {
       door::PAUSE(2);
       door::RETURNTOBBS();
     case keycode::kF10:
-      if (term.chatActive == 0) {
+      if (!term.chatActive) {
         CHATMODE();
         return keycode::kEnter;
       }

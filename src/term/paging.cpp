@@ -27,18 +27,18 @@ void MORECHECK() {
   if (door::core.lineCount < door::DOORINFO.pageLength) return;
 
   door::core.lineCount = 0;
-  if (door::DOORINFO.pageLength == 0) term.continuousMode = 1;
+  if (door::DOORINFO.pageLength == 0) term.continuousMode = true;
 
-  if (term.continuousMode != 0 && serial::INPUTWAITING() != 0) {
+  if (term.continuousMode && serial::INPUTWAITING() != 0) {
     int16_t taken = 0;
     if (console::KEYPEEK() != 0) taken = console::KEYREAD();
     if (door::core.localMode == 0 && serial::COMEMPTY() == 0) taken = serial::COMGETCHAR();
-    if (taken == kCtrlK || taken == kCtrlX) term.continuousMode = 0;
+    if (taken == kCtrlK || taken == kCtrlX) term.continuousMode = false;
   }
-  if (term.continuousMode != 0) return;
+  if (term.continuousMode) return;
 
   door::DOORINFO.lastActivity = door::GETTIME();
-  if (term.pagingOn == 0) return;
+  if (!term.pagingOn) return;
 
   pc::cursorVisible(true);
   if (term.promptMode == kAnyKeyPrompt) {
@@ -59,12 +59,12 @@ void MORECHECK() {
   SENDANSI(colour::kNormal);
   if (key == 'N') {
     NEWLINES(1);
-    term.stopRequested = 1;
-    term.continuousMode = 0;
+    term.stopRequested = true;
+    term.continuousMode = false;
   } else if (key == 'C') {
-    term.continuousMode = 1;
+    term.continuousMode = true;
   } else if (key == 'R') {
-    term.redisplayRequested = 1;
+    term.redisplayRequested = true;
   }
   pc::cursorVisible(false);
 }

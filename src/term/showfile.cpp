@@ -24,11 +24,11 @@ bool abortRequested() {
   int16_t ch = 0;
   if (console::KEYPEEK() > 0) {
     ch = console::KEYREAD();
-    if (term.continuousMode == 1 && ch != kCtrlX && ch != kCtrlK) return false;
+    if (term.continuousMode && ch != kCtrlX && ch != kCtrlK) return false;
   }
   if (door::core.localMode == 0 && serial::COMEMPTY() == 0) {
     ch = serial::COMGETCHAR();
-    if (term.continuousMode == 1 && ch != kCtrlX && ch != kCtrlK) return false;
+    if (term.continuousMode && ch != kCtrlX && ch != kCtrlK) return false;
   }
   if (ch == kCtrlK || ch == kCtrlX) {
     door::core.lineCount = 0;
@@ -59,9 +59,9 @@ void SHOWFILE(const std::string& name) {
 
   SENDANSI(colour::kNormal);
   bool firstLineDone = false;
-  term.stopRequested = 0;
-  term.pagingOn = 1;
-  term.continuousMode = 0;
+  term.stopRequested = false;
+  term.pagingOn = true;
+  term.continuousMode = false;
   door::core.lineCount = 0;
   pc::cursorVisible(false);
 
@@ -87,7 +87,7 @@ void SHOWFILE(const std::string& name) {
         clearAt = fragment.find(kClearSequence);
         if (fragment[0] == '{') {
           fragment[0] = '\0';
-          term.pagingOn = 0;
+          term.pagingOn = false;
         } else if (fragment[0] == '@') {
           fragment[0] = '\0';
           term.promptMode = kAnyKeyPrompt;
@@ -104,7 +104,7 @@ void SHOWFILE(const std::string& name) {
       localWrite(fragment);
       if (fragment.back() == '\n') MORECHECK();
       if (term.redisplayRequested) {
-        term.redisplayRequested = 0;
+        term.redisplayRequested = false;
         restart = true;
         break;
       }
@@ -117,12 +117,12 @@ void SHOWFILE(const std::string& name) {
   }
 
   file.close();
-  term.pagingOn = 0;
-  term.stopRequested = 0;
+  term.pagingOn = false;
+  term.stopRequested = false;
   STATUSLINE(0);
   pc::cursorVisible(true);
   term.promptMode = kMorePrompt;
-  term.redisplayRequested = 0;
+  term.redisplayRequested = false;
   NEWLINES(1);
 }
 

@@ -45,13 +45,13 @@ void STATUSLINE(int16_t statusMode) {
         "    Level =" + withSignPlace(DOORINFO.securityLevel) + "    U =" + withSignPlace(DOORINFO.uploads) +
         "    D =" + withSignPlace(DOORINFO.downloads) + "      [End]=Keys";
     console::STATUSWRITE(w);
-    term.userLineShown = 1;
+    term.userLineShown = true;
   } else if (statusMode == 2) {
     console::STATUSWRITE("            [F5] = Dos Shell        [F8] = Twit            [F10] = Chat");
     pc::locate(25, 1);
     console::STATUSWRITE(std::string("          [Home] = User Info      [CF10] = Answer Page      [") + '\x18' +
                          '\x19' + "] = Time");
-    term.userLineShown = 0;
+    term.userLineShown = false;
   } else if (statusMode == 4) {
     std::string& w = DOORINFO.workText;
     w = " " + padRight(DOORINFO.city, 29) + "   Home : " + DOORINFO.homePhone + "   Bus : " + DOORINFO.businessPhone;
@@ -60,7 +60,7 @@ void STATUSLINE(int16_t statusMode) {
     w = " Pwrd : " + padRight(std::string(DOORINFO.password.size(), '*'), 12) +
         "     Subscription : " + DOORINFO.expireDate + "       Page :" + withSignPlace(DOORINFO.pageLength);
     console::STATUSWRITE(w);
-    term.userLineShown = 0;
+    term.userLineShown = false;
   }
   pc::viewPrint(1, 23);
   pc::locate(row, col);
@@ -69,12 +69,12 @@ void STATUSLINE(int16_t statusMode) {
 
 void CLOCKUPDATE() {
   int32_t now = door::GETTIME();
-  if (term.clockStarted == 0) {
+  if (!term.clockStarted) {
     term.lastClockTime = now;
-    term.clockStarted = 1;
+    term.clockStarted = true;
     return;
   }
-  if (term.userLineShown == 0) return;
+  if (!term.userLineShown) return;
   if (door::secondsBetween(now, term.lastClockTime) < 60) return;
   term.lastClockTime = now;
   term.clockText = door::timeOfDay().substr(0, 5);

@@ -32,22 +32,22 @@ constexpr int16_t kStatusRedrawn = -2;
 
 struct TermState {
   // Paging.
-  int16_t pagingOn = 0;
+  bool pagingOn = false;
   int16_t promptMode = kMorePrompt;
-  int16_t continuousMode = 0;
-  int16_t stopRequested = 0;
-  int16_t redisplayRequested = 0;
+  bool continuousMode = false;
+  bool stopRequested = false;
+  bool redisplayRequested = false;
   // Chat.
-  int16_t chatActive = 0;
+  bool chatActive = false;
   int16_t chatWidth = 0;
   int16_t chatColumn = 0;
   int16_t wordPos = 0;
   std::string wordBuffer;
   bool wrapWithoutWord = false;
   // Status lines.
-  int16_t userLineShown = 0;
+  bool userLineShown = false;
   std::string clockText;
-  int16_t clockStarted = 0;
+  bool clockStarted = false;
   int32_t lastClockTime = 0;
   // Shell.
   std::string savedDirectory;

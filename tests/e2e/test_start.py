@@ -8,6 +8,7 @@ import signal
 import socket
 import subprocess
 import termios
+import threading
 import time
 
 import pytest
@@ -137,3 +138,72 @@ def test_a_log_that_is_another_users_link(board, tmp_path):
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(5) == 0
     assert "end: " in target.read_text()
+
+
+def test_a_trace_follows_a_key_and_its_echo(board, tmp_path):
+    """--trace: each hop of a caller's key in and of the answer out, and the
+    sleeps between, one line each."""
+    port = free_port()
+    trace = tmp_path / "trace"
+    proc = subprocess.Popen([YARVEX, "--drive", f"C={board}", "--com1", f"tcp-listen:127.0.0.1:{port}",
+                             "--console", "none", "--trace", str(trace)], cwd=board / "door")
+    try:
+        wait_listening(port)
+        c = Caller(socket.create_connection(("127.0.0.1", port), timeout=5))
+        to_menu(c)
+        quit_to_board(c)
+        assert proc.wait(20) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    text = trace.read_text()
+    for hop in ["trace of yarvex[", ": read 1 bytes, 1 for the door", "COM1: 1 bytes fed to the UART",
+                "IRQ 4: vector 0Ch handler, took 1 bytes", "door bytes staged", "bytes sent", "slept ", "woken by"]:
+        assert hop in text, hop
+    assert text.splitlines()[-1].endswith(" end")
+
+
+@pytest.mark.parametrize("keeps_up", [True, False])
+def test_the_log_to_syslog_with_priorities_and_the_node_in_the_identity(board, tmp_path, keeps_up):
+    """--log syslog: each event a datagram to /dev/log, `<priority>` first
+    (facility user), the identity yarvex-node<N> once the node is known.
+    Run where no system log listens (the test listens there itself)."""
+    if os.path.exists("/dev/log") or os.geteuid() != 0:
+        pytest.skip("needs root and no system log on /dev/log")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    listener.bind("/dev/log")
+    lines = []
+    listener.settimeout(0.2)
+    done = threading.Event()
+
+    def take():  # a system log that keeps up; one that does not only loses lines, the call goes on
+        while keeps_up and not done.is_set():
+            try:
+                lines.append(listener.recv(65536).decode("utf-8", "replace"))
+            except socket.timeout:
+                pass
+
+    reader = threading.Thread(target=take)
+    reader.start()
+    try:
+        port = free_port()
+        proc = subprocess.Popen([YARVEX, "--drive", f"C={board}", "--com1", f"tcp-listen:127.0.0.1:{port}",
+                                 "--console", "none", "--log", "syslog"], cwd=board / "door")
+        wait_listening(port)
+        c = Caller(socket.create_connection(("127.0.0.1", port), timeout=5))
+        to_menu(c)
+        quit_to_board(c)
+        assert proc.wait(20) == 0
+    finally:
+        done.set()
+        reader.join()
+        listener.close()
+        os.unlink("/dev/log")
+    if not keeps_up:
+        return
+    # <priority> is facility user (8) plus the level: info 6, notice 5, debug 7.
+    waiting = [m for m in lines if "waiting for a caller on" in m]
+    assert waiting and waiting[0].startswith("<14>") and f" yarvex[{proc.pid}]: " in waiting[0], lines[:3]
+    end = [m for m in lines if " end: quit" in m]
+    assert end and end[0].startswith("<13>") and f" yarvex-node1[{proc.pid}]: end: quit" in end[0], lines[-3:]
+    assert any(m.startswith("<15>") and "screen| " in m for m in lines)

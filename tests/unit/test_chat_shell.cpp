@@ -26,7 +26,7 @@ TEST_F(Chat, GreetingAndEndOnTheCallersEscape) {
   chat();
   EXPECT_EQ(line.sent, "\x1b[0;1;36m\r\n\r\nHi, This is Sam Sysop\r\n\r\n\x07\x1b[0;1;37m\x1b[0;1;33m");
   EXPECT_EQ(row(3), "Hi, This is Sam Sysop");
-  EXPECT_EQ(term::term.chatActive, 0);
+  EXPECT_FALSE(term::term.chatActive);
   EXPECT_EQ(term::term.wordBuffer, "");
 }
 
@@ -122,17 +122,17 @@ TEST_F(Chat, TheChatsMinutesAreGivenBack) {
     clock.advance(90);
     keys({pc::key::kEscape});
   });
-  term::term.pagingOn = 1;
+  term::term.pagingOn = true;
   chat();
   EXPECT_EQ(DOORINFO.minutesAdjust, 2);
-  EXPECT_EQ(term::term.pagingOn, 1) << "paging as it was";
+  EXPECT_TRUE(term::term.pagingOn) << "paging as it was";
 }
 
 TEST_F(Chat, F10DuringAChatDoesNothing) {
   keys({pc::key::kF10, pc::keyWordForAscii('k'), pc::key::kEscape});
   chat();
   EXPECT_EQ(chatRow(1), "k");
-  EXPECT_EQ(term::term.chatActive, 0);
+  EXPECT_FALSE(term::term.chatActive);
 }
 
 TEST_F(Chat, EnterEndsALine) {

@@ -103,7 +103,7 @@ TEST_F(Clock, TheExpiryTextInRed) {
 }
 
 TEST_F(Clock, NothingHappensDuringChat) {
-  term::term.chatActive = 1;
+  term::term.chatActive = true;
   EXPECT_TRUE(timeLeftAfter(3600));
   EXPECT_EQ(DOORINFO.minutesLeft, 0) << "not even computed";
 }

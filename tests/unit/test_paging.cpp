@@ -346,9 +346,9 @@ TEST_F(Display, ABinaryFileWithoutLineFeedsIsSentAsItIs) {
   for (int i = 0; i < 5000; ++i) bytes.push_back(char((i * 7) % 256 == 10 ? 0 : (i * 7) % 256));
   show(bytes);
   EXPECT_EQ(line.take(), "\r\n\x1b[0;1;33m" + bytes + "\r\n");
-  EXPECT_EQ(term::term.pagingOn, 0);
-  EXPECT_EQ(term::term.stopRequested, 0);
-  EXPECT_EQ(term::term.redisplayRequested, 0);
+  EXPECT_FALSE(term::term.pagingOn);
+  EXPECT_FALSE(term::term.stopRequested);
+  EXPECT_FALSE(term::term.redisplayRequested);
 }
 
 TEST_F(Display, AfterADisplayTheUserLineIsBack) {

@@ -105,7 +105,7 @@ TEST_F(Keys, TheCallerFirstAndLettersInUpperCase) {
   EXPECT_EQ(GETKEY(), 0);
   line.send(std::string(1, '\0'));
   EXPECT_EQ(GETKEY(), 0) << "a received NUL";
-  term::term.chatActive = 1;
+  term::term.chatActive = true;
   line.send("q");
   typeLocal("w");
   EXPECT_EQ(GETKEY(), 'q');
@@ -271,7 +271,7 @@ TEST_F(Status, UserLineColumnForColumn) {
   EXPECT_EQ(r24.substr(79), " ");
   EXPECT_EQ(row(25), " 12/20/26  TO = 12    Level = 110    U = 0    D =-3      [End]=Keys");
   for (int c = 1; c <= 80; ++c) EXPECT_EQ(attr(24, c), 0x70);
-  EXPECT_EQ(term::term.userLineShown, 1);
+  EXPECT_TRUE(term::term.userLineShown);
 }
 
 TEST_F(Status, LocalAndValuesLongerThanTheirFields) {
@@ -294,7 +294,7 @@ TEST_F(Status, KeysHelpAndCallerDetails) {
   EXPECT_EQ(row(24), "            [F5] = Dos Shell        [F8] = Twit            [F10] = Chat");
   EXPECT_EQ(row(25),
             std::string("          [Home] = User Info      [CF10] = Answer Page      [") + "\x18\x19" + "] = Time");
-  EXPECT_EQ(term::term.userLineShown, 0);
+  EXPECT_FALSE(term::term.userLineShown);
   DOORINFO.city = "Springfield";
   DOORINFO.homePhone = "555-0100";
   DOORINFO.businessPhone = "555-0199";

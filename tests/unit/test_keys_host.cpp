@@ -2,7 +2,7 @@
 // tests/unit/data/keys.txt, and the keys' way into the BIOS buffer.
 #include <gtest/gtest.h>
 
-#include <map>
+#include <cstdio>
 
 #include "host/ncurses_console.h"
 #include "pc/keyboard.h"
@@ -12,23 +12,30 @@ namespace {
 
 using yxtest::cases::Token;
 
-// A key word by its name in keys.txt, or four hex digits.
+// The keys keys.txt names; any other word is written in four hex digits.
+struct NamedKey {
+  const char* name;
+  uint16_t word;
+};
+constexpr NamedKey kNamedKeys[] = {
+    {"Enter", pc::key::kEnter},   {"Esc", pc::key::kEscape},  {"Backspace", pc::key::kBackspace},
+    {"Tab", pc::key::kTab},       {"F1", pc::key::kF1},       {"F2", pc::key::kF2},
+    {"F3", pc::key::kF3},         {"F4", pc::key::kF4},       {"F5", pc::key::kF5},
+    {"F6", pc::key::kF6},         {"F7", pc::key::kF7},       {"F8", pc::key::kF8},
+    {"F9", pc::key::kF9},         {"F10", pc::key::kF10},     {"CtrlF10", pc::key::kCtrlF10},
+    {"Home", pc::key::kHome},     {"Up", pc::key::kUp},       {"PgUp", pc::key::kPgUp},
+    {"Left", pc::key::kLeft},     {"Right", pc::key::kRight}, {"End", pc::key::kEnd},
+    {"Down", pc::key::kDown},     {"PgDn", pc::key::kPgDn},   {"Insert", pc::key::kInsert},
+    {"Delete", pc::key::kDelete}, {"CtrlC", pc::key::kCtrlC},
+};
+
+// A key word by its name, or four hex digits.
 bool keyWord(const std::string& word, uint16_t* out) {
-  static const std::map<std::string, uint16_t> names = {
-      {"Enter", pc::key::kEnter},   {"Esc", pc::key::kEscape},  {"Backspace", pc::key::kBackspace},
-      {"Tab", pc::key::kTab},       {"F1", pc::key::kF1},       {"F2", pc::key::kF2},
-      {"F3", pc::key::kF3},         {"F4", pc::key::kF4},       {"F5", pc::key::kF5},
-      {"F6", pc::key::kF6},         {"F7", pc::key::kF7},       {"F8", pc::key::kF8},
-      {"F9", pc::key::kF9},         {"F10", pc::key::kF10},     {"CtrlF10", pc::key::kCtrlF10},
-      {"Home", pc::key::kHome},     {"Up", pc::key::kUp},       {"PgUp", pc::key::kPgUp},
-      {"Left", pc::key::kLeft},     {"Right", pc::key::kRight}, {"End", pc::key::kEnd},
-      {"Down", pc::key::kDown},     {"PgDn", pc::key::kPgDn},   {"Insert", pc::key::kInsert},
-      {"Delete", pc::key::kDelete}, {"CtrlC", pc::key::kCtrlC},
-  };
-  auto named = names.find(word);
-  if (named != names.end()) {
-    *out = named->second;
-    return true;
+  for (const NamedKey& k : kNamedKeys) {
+    if (word == k.name) {
+      *out = k.word;
+      return true;
+    }
   }
   long value = 0;
   if (word.size() != 4 || !yxtest::cases::number("0x" + word, &value)) return false;
@@ -36,18 +43,11 @@ bool keyWord(const std::string& word, uint16_t* out) {
   return true;
 }
 
-// What came out, as keys.txt writes it: names where the key has one, four
-// hex digits otherwise, ^ before a key typed with Ctrl held; and "waits N".
+// A key word as keys.txt writes it, ^ before a key typed with Ctrl held.
 std::string written(uint16_t word, bool ctrl) {
-  static const char* const kNames[] = {"Enter",   "Esc",  "Backspace", "Tab",    "F1",   "F2",    "F3",
-                                       "F4",      "F5",   "F6",        "F7",     "F8",   "F9",    "F10",
-                                       "CtrlF10", "Home", "Up",        "PgUp",   "Left", "Right", "End",
-                                       "Down",    "PgDn", "Insert",    "Delete", "CtrlC"};
   std::string text;
-  for (const char* name : kNames) {
-    uint16_t w = 0;
-    if (keyWord(name, &w) && w == word) text = name;
-  }
+  for (const NamedKey& k : kNamedKeys)
+    if (k.word == word) text = k.name;
   if (text.empty()) {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04X", word);

@@ -70,6 +70,13 @@ TerminalGuard::TerminalGuard() {
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, nullptr);
+  // The drop-file adapter hands the door these blocked, so that none is
+  // lost between its start and these handlers: one that came meanwhile is
+  // taken now.
+  sigset_t held;
+  sigemptyset(&held);
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&held, sig);
+  sigprocmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 TerminalGuard::~TerminalGuard() {

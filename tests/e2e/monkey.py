@@ -8,19 +8,29 @@ break keys, long lines, 1 MB bursts, floods of negotiation it never reads the
 answers to, and now and then the keys that lead somewhere (menu commands,
 file names). It reads the door's output, or leaves it unread for a while.
 Every call ends with the caller going silent (the door must not spin) and a
-hang-up (close, reset or half-close); the door is started again whenever it
-has ended.
+hang-up (close, reset or half-close), or the board's SIGHUP or SIGTERM; the
+door is started again whenever it has ended.
+
+Each call also draws its shape: the line's character set (CP437, UTF-8, or
+detected, when a signal may come at any moment of the first second, while
+the door waits for the terminal's answer), a sysop's socket with a monkey
+sysop on it (clients that attach and type, query, greet by halves or not at
+all, send garbage, floods of keys, stop reading, go), and the drop-file
+adapter (`yarvex-dropfile` writing the board's files and running the door).
 
 What every call is held to (`end_problems`, `spin_problem`, `rss_problem`):
 exit status 0, no sanitizer report on standard error, the door's own CPU
 time well under a core while the caller is silent, bounded resident memory,
-the door gone soon after the hang-up, and no process of its group left.
+the door gone soon after the hang-up, and no process of its group left; an
+`end:` line in its log (naming the signal when one ended it); its sysop's
+socket gone, every attached client that still read told the node ended;
+nothing of the adapter's left in the board's node directory.
 
 Every run prints its seed; a session's own seed is in each problem it
 reports, so `monkey.py --session-seed N` replays its bytes (the door's timing
 is the host's own).
 
-    /usr/bin/python3 tests/e2e/monkey.py [--seconds N] [--seed S] [--line telnet|raw|both]
+    /usr/bin/python3 tests/e2e/monkey.py [--seconds N] [--seed S] [--line telnet|raw|stdio|all]
 """
 import argparse
 import os
@@ -28,6 +38,7 @@ import pathlib
 import random
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
@@ -42,6 +53,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from caller import BINARY, DO, DONT, ECHO, IAC, SB, SE, SGA, WILL, WONT, Caller  # noqa: E402
 from conftest import YARVEX, Door, free_port, make_board  # noqa: E402
+
+DROPFILE = os.path.abspath(os.environ.get("YARVEX_DROPFILE")
+                           or os.path.join(os.path.dirname(YARVEX), "yarvex-dropfile"))
 
 COMPRESS1, COMPRESS2 = 85, 86
 TTYPE, NAWS, TSPEED, LINEMODE, NEW_ENVIRON = 24, 31, 32, 34, 39
@@ -147,15 +161,16 @@ def kill_processes(found):
             pass
 
 
-def start_door(board, raw=False, errfile=None, console="none", extra=(), **popen):
-    """The door on a tcp-listen (or tcp-listen-raw) line, leading its own
-    process group; its standard error goes to `errfile` (a file, so that a
-    long sanitizer report can never block it)."""
+def start_door(board, raw=False, errfile=None, console="none", extra=(), line_options="", **popen):
+    """The door on a tcp-listen (or tcp-listen-raw) line (with `line_options`,
+    e.g. ",charset=auto"), leading its own process group; its standard error
+    goes to `errfile` (a file, so that a long sanitizer report can never
+    block it)."""
     port = free_port()
     kind = "tcp-listen-raw" if raw else "tcp-listen"
     popen.setdefault("stdin", subprocess.DEVNULL)
     popen.setdefault("start_new_session", True)
-    door = Door(board, line=f"{kind}:127.0.0.1:{port}", extra=extra, console=console,
+    door = Door(board, line=f"{kind}:127.0.0.1:{port}{line_options}", extra=extra, console=console,
                 stderr=errfile if errfile is not None else subprocess.DEVNULL, **popen)
     door.port = port
     return door
@@ -238,6 +253,15 @@ def _tcp_queues():
 def unread_by_door(sock):
     """Bytes the caller has sent that the door has not read yet (still in the
     caller's send queue or the door's receive queue)."""
+    if sock.family == socket.AF_UNIX:
+        # A local socket's send queue: what the peer has not read, with the
+        # kernel's overhead (a bound, not a count).
+        import fcntl
+        import termios
+        try:
+            return struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.TIOCOUTQ, b"\0\0\0\0"))[0]
+        except OSError:
+            return 0
     try:
         mine, door = sock.getsockname()[1], sock.getpeername()[1]
     except OSError:
@@ -490,6 +514,199 @@ def burst(rng):
     return bytes([IAC, NOP]) * (size // 2)
 
 
+class AdapterDoor:
+    """The door run by yarvex-dropfile from the board's DOOR.SYS, the line
+    form given to the adapter (which puts it in the door's command)."""
+
+    def __init__(self, board, doorsys, line, extra, errfile):
+        self.port = free_port()
+        argv = [DROPFILE, "--doorsys", str(doorsys), "--node-dir", str(board / "bbs"),
+                "--line", line.replace("PORT", str(self.port)), "--",
+                YARVEX, "--drive", f"C={board}", "--console", "none", *extra]
+        self.proc = subprocess.Popen(argv, cwd=board / "door", stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=errfile, start_new_session=True)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+# Keys an attached sysop may press: letters, Enter, chat, the time keys, the
+# status pages, the shell (refused from a socket), now and then F8.
+SYSOP_KEYS = [0x1E61, 0x1F73, 0x1C0D, 0x3920, 0x4400, 0x4800, 0x5000, 0x4700, 0x4F00, 0x5100, 0x3F00, 0x011B,
+              0x2D00, 0x4200]
+
+
+def attach_message(kind, payload=b""):
+    return bytes([kind, len(payload) & 0xFF, len(payload) >> 8]) + payload
+
+
+class SysopClient:
+    def __init__(self, sock, kind, reading=True):
+        self.sock, self.kind, self.reading = sock, kind, reading
+        self.attached = kind == "attach"
+        self.pending = bytearray()  # from the node, not yet a whole message
+        self.types = []  # the types of the last messages that came
+        self.ended = self.refused = False
+        self.closed = False
+        self.misbehaved = False  # sent what the node drops a client for
+
+    def take(self, data):
+        self.pending += data
+        at = 0
+        while at + 3 <= len(self.pending):
+            n = self.pending[at + 1] | self.pending[at + 2] << 8
+            if at + 3 + n > len(self.pending):
+                break
+            kind = self.pending[at]
+            self.ended = self.ended or kind == 4
+            self.refused = self.refused or kind == 7
+            self.types = (self.types + [kind])[-8:]
+            at += 3 + n
+        del self.pending[:at]
+
+
+class MonkeySysop:
+    """Clients on a node's sysop socket, thrown at it by the session's
+    random generator while the call goes on (fewer than the node's sixteen,
+    since one it has not yet seen go may still count)."""
+
+    MAX = 12
+
+    def __init__(self, path, rng, note):
+        self.path, self.rng, self.note = path, rng, note
+        self.clients = []
+
+    def _connect(self, kind):
+        live = [c for c in self.clients if not c.closed]
+        if len(live) >= self.MAX:
+            return None
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(1.0)
+        try:
+            s.connect(str(self.path))
+        except OSError as e:
+            s.close()
+            self.note(f"sysop: no connection ({e})")
+            return None
+        s.setblocking(False)
+        c = SysopClient(s, kind)
+        self.clients.append(c)
+        return c
+
+    def _send(self, c, data):
+        try:
+            sent = c.sock.send(data)
+        except (BlockingIOError, OSError):
+            sent = 0
+        if sent < len(data):
+            c.misbehaved = True  # a message cut short: what follows would be garbage
+
+    def act(self):
+        rng = self.rng
+        live = [c for c in self.clients if not c.closed]
+        attached = [c for c in live if c.attached and not c.misbehaved]
+        what = rng.choices(["attach", "query", "half", "silent", "garbage", "too long", "key", "keys", "detach",
+                            "stop reading", "close", "reset"],
+                           weights=[4, 2, 2, 1, 2, 1, 6, 1, 1, 1, 2, 1])[0]
+        if what in ("key", "keys", "detach") and not attached:
+            what = "attach"
+        if what in ("garbage", "too long", "stop reading", "close", "reset") and not live:
+            what = "silent"
+        if what in ("attach", "query", "half", "silent"):
+            c = self._connect(what)
+            if c is None:
+                return
+            if what == "attach":
+                self._send(c, attach_message(0x41, b"\x00"))
+            elif what == "query":
+                self._send(c, attach_message(0x41, b"\x01"))
+            elif what == "half":
+                self._send(c, b"\x41\x01"[:rng.randrange(1, 3)])
+            self.note(f"sysop: {what}")
+            return
+        if what in ("key", "keys"):
+            c = rng.choice(attached)
+            n = 1 if what == "key" else rng.randrange(20, 2000)
+            word = rng.choice(SYSOP_KEYS)
+            payload = attach_message(0x42, bytes([word & 0xFF, word >> 8, 4 if (word & 0xFF) and word < 0x2000 else 0]))
+            self._send(c, payload * n)
+            self.note(f"sysop: {n} x key {word:04X}")
+            return
+        if what == "detach":
+            c = rng.choice(attached)
+            self._send(c, attach_message(0x43))
+            c.attached = False
+            self.note("sysop: detach")
+            return
+        c = rng.choice(live)
+        if what == "garbage":
+            self._send(c, rng.randbytes(rng.randrange(1, 64)))
+            c.misbehaved = True
+        elif what == "too long":
+            self._send(c, b"\x42\xff\xff")
+            c.misbehaved = True
+        elif what == "stop reading":
+            c.reading = False
+        else:
+            if what == "reset":
+                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            c.sock.close()
+            c.closed = True
+            c.attached = False  # gone: nothing to be told
+        self.note(f"sysop: {what}")
+
+    def pump(self):
+        """Reads what has come for the clients that read."""
+        for c in self.clients:
+            if c.closed or not c.reading:
+                continue
+            try:
+                while True:
+                    data = c.sock.recv(1 << 16)
+                    if not data:
+                        c.closed = True
+                        c.sock.close()
+                        break
+                    c.take(data)
+            except BlockingIOError:
+                pass
+            except OSError:
+                c.closed = True
+                c.sock.close()
+
+    def problems(self, door_ended_by_itself):
+        """Once the door has ended."""
+        problems = []
+        if os.path.exists(self.path):
+            problems.append(f"the sysop's socket {self.path} is still there")
+        deadline = time.time() + 1.0
+        while time.time() < deadline and any(not c.closed and c.reading for c in self.clients):
+            self.pump()
+            time.sleep(0.02)
+        for c in self.clients:
+            if door_ended_by_itself and c.attached and c.reading and not c.misbehaved and c.kind == "attach":
+                if c.types and not c.ended and not c.refused:
+                    problems.append(f"an attached sysop was not told the node ended (last messages {c.types})")
+        return problems
+
+    def close(self):
+        for c in self.clients:
+            if not c.closed:
+                c.sock.close()
+                c.closed = True
+
+
+def log_end(path):
+    """The last end: line of a sysop's log, or None."""
+    try:
+        lines = [line for line in path.read_text(errors="replace").splitlines() if " end: " in line]
+    except OSError:
+        return None
+    return lines[-1] if lines else None
+
+
 class Monkey:
     """One call: a door started on `board`, a caller throwing things at it
     until `seconds` have passed or the door has gone, silence, a hang-up."""
@@ -503,12 +720,34 @@ class Monkey:
         self.workdir = workdir
         self.actions = []  # what was done, for the report
         self.summary = f"call {seed}: no call"
+        rng = self.rng
+        self.charset = rng.choices(["", ",charset=auto", ",charset=utf8"], weights=[6, 3, 1])[0]
+        self.sysop = rng.random() < 0.4
+        self.adapter = rng.random() < 0.2
+        # The board's SIGHUP or SIGTERM, at a moment of the first second
+        # (most often on a call that asks the terminal), or at the end.
+        early = 0.35 if self.charset == ",charset=auto" else 0.08
+        self.signal_at = rng.uniform(0.0, 1.0) if rng.random() < early else None
+        self.signal = rng.choice([signal.SIGHUP, signal.SIGTERM])
+        self.signal_last = self.signal_at is None and rng.random() < 0.25
 
     def note(self, what):
         self.actions.append(f"{time.time() - self.t0:6.2f} {what}")
 
+    def shape(self):
+        parts = ["raw" if self.raw else "telnet", self.charset.lstrip(",") or "cp437"]
+        if self.sysop:
+            parts.append("sysop socket")
+        if self.adapter:
+            parts.append("adapter")
+        if self.signal_at is not None:
+            parts.append(f"{self.signal.name} at {self.signal_at:.2f} s")
+        elif self.signal_last:
+            parts.append(f"{self.signal.name} at the end")
+        return ", ".join(parts)
+
     def problem(self, text):
-        return (f"[{'raw' if self.raw else 'telnet'} line, session seed {self.seed}] {text}\n"
+        return (f"[{self.shape()} line, session seed {self.seed}] {text}\n"
                 f"    last actions:\n      " + "\n      ".join(self.actions[-15:]))
 
     def throw(self, c, rng):
@@ -516,8 +755,14 @@ class Monkey:
         telnet = not self.raw
         choice = rng.choices(
             ["keys", "walk", "quit", "random", "negotiation", "command", "truncated", "subneg", "ansi", "control",
-             "long", "burst", "neg-flood", "pause", "reading"],
-            weights=[25, 15, 0.5, 8, 6, 3, 3, 5, 6, 6, 3, 1.5, 1.5 if telnet else 0, 12, 3])[0]
+             "long", "burst", "neg-flood", "pause", "reading", "sysop"],
+            weights=[25, 15, 0.5, 8, 6, 3, 3, 5, 6, 6, 3, 1.5, 1.5 if telnet else 0, 12, 3,
+                     10 if self.sysops else 0])[0]
+        if self.sysops:
+            self.sysops.pump()
+        if choice == "sysop":
+            self.sysops.act()
+            return
         if choice == "walk":
             # As a caller would: a key, then a look at what came back.
             key = rng.choice(KEYS)
@@ -577,20 +822,44 @@ class Monkey:
         self.t0 = time.time()
         rng = self.rng
         errpath = self.workdir / f"door-{self.seed}.err"
+        logpath = self.workdir / f"door-{self.seed}.log"
+        sockpath = self.workdir / f"node-{self.seed}.sock"
         problems = []
+        extra = ["--log", str(logpath)] + (["--sysop-socket", str(sockpath)] if self.sysop else [])
         with open(errpath, "wb") as err:
-            door = start_door(self.board, raw=self.raw, errfile=err)
+            if self.adapter:
+                kind = "tcp-listen-raw" if self.raw else "tcp-listen"
+                door = AdapterDoor(self.board, self.workdir / "door.sys", f"{kind}:127.0.0.1:PORT{self.charset}",
+                                   extra, err)
+            else:
+                door = start_door(self.board, raw=self.raw, errfile=err, extra=extra, line_options=self.charset)
         try:
             sock = connect(door)
         except OSError as e:
             door.kill()
             return [self.problem(f"no connection: {e}; stderr: {errpath.read_text(errors='replace')[-2000:]}")]
         c = MonkeyCaller(sock, telnet=not self.raw, polite=rng.random() < 0.7)
-        self.note(f"connected, {'polite' if c.polite else 'rude'}")
+        self.note(f"connected, {'polite' if c.polite else 'rude'}; {self.shape()}")
         pid = door.proc.pid
+        self.sysops = MonkeySysop(sockpath, rng, self.note) if self.sysop else None
         ended, what = False, "the end of the call"
+        signalled = None
         try:
-            if rng.random() < 0.6:
+            if self.signal_at is not None:
+                # The board's signal at a moment of the first second, whatever
+                # the door is doing then (asking the terminal, most often).
+                until = time.time() + self.signal_at
+                while time.time() < until and not c.closed:
+                    if rng.random() < 0.5:
+                        c.push(rng.choice(KEYS + [b"\x1b[25;80R", "é".encode(), rng.randbytes(8)]), 0.05)
+                    c.pump(min(0.05, max(0.0, until - time.time())))
+                if door.proc.poll() is None:
+                    os.kill(pid, self.signal)
+                    signalled = self.signal
+                    self.note(f"{self.signal.name}")
+                    what = f"the {self.signal.name} in the first second"
+                    self.seconds = 0
+            if signalled is None and rng.random() < 0.6:
                 # Before the door has said anything.
                 first = rng.choice([lambda: rng.randbytes(rng.randrange(1, 400)),
                                     lambda: b"".join(rng.choice(KEYS) for _ in range(rng.randrange(20, 200))),
@@ -599,23 +868,30 @@ class Monkey:
                 sent = c.push(first, 3.0)
                 self.note(f"at connect {sent}/{len(first)} bytes {bytes(first[:24])!r}")
             until = self.t0 + self.seconds
-            while time.time() < until and not c.closed:
+            while signalled is None and time.time() < until and not c.closed:
                 self.throw(c, rng)
                 if rng.random() < 0.1:
                     p = rss_problem(pid)
                     if p:
                         problems.append(self.problem(p))
                         break
-            if not c.closed:
+            if signalled is None and not c.closed:
                 # The caller goes silent.
                 c.reading = rng.random() < 0.8
                 self.note(f"silent, reading {'on' if c.reading else 'off'}")
                 p = spin_problem(c, pid) or rss_problem(pid)
                 if p:
                     problems.append(self.problem(p))
-            if c.closed:
+            if signalled is not None:
+                pass
+            elif c.closed:
                 what = "the door closing the line"
                 self.note("the door closed the line")
+            elif self.signal_last and door.proc.poll() is None:
+                os.kill(pid, self.signal)
+                signalled = self.signal
+                what = f"the {self.signal.name}"
+                self.note(f"{self.signal.name}")
             else:
                 how = rng.choice(["close", "close", "reset", "half-close"])
                 if how != "reset" and unread_by_door(c.sock) > 0:
@@ -629,7 +905,14 @@ class Monkey:
                 self.note(f"hang-up: {how}")
                 what = f"the hang-up ({how})"
                 c.hang_up(how)
-            reader = (lambda: c.pump(0.02)) if not c.closed else None
+            def reader():
+                if self.sysops:
+                    self.sysops.pump()
+                if not c.closed:
+                    c.pump(0.02)
+                else:
+                    time.sleep(0.02)
+
             ended = wait_exit(door.proc, HANGUP_LIMIT, reader)
             if not ended:
                 door.kill()
@@ -641,22 +924,166 @@ class Monkey:
             door.kill()
         problems += [self.problem(p) for p in
                      end_problems(door, errpath.read_text(errors="replace"), ended=ended, what=what)]
+        if ended:
+            last = log_end(logpath)
+            if last is None:
+                problems.append(self.problem("no end: line in the sysop's log"))
+            elif signalled is not None and signalled.name not in last and "carrier lost" not in last:
+                problems.append(self.problem(f"signalled with {signalled.name}, the log ends: {last}"))
+        if self.sysops:
+            problems += [self.problem(p) for p in self.sysops.problems(ended)]
+            self.sysops.close()
+        if self.adapter:
+            bbs = self.board / "bbs"
+            temps = [p.name for p in bbs.iterdir() if p.name.startswith(".yarvex-dropfile")]
+            if temps:
+                problems.append(self.problem(f"the adapter left {temps}"))
         if not problems:
             errpath.unlink()
+            if logpath.exists():
+                logpath.unlink()
         self.summary = (f"call {self.seed}: {time.time() - self.t0:.1f} s, {len(self.actions)} actions, "
                         f"{c.received} bytes from the door, ended by {what}")
         return problems
 
 
+def caught(pid, sig):
+    """True once process `pid` catches `sig` (SigCgt in /proc)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) & (1 << (int(sig) - 1)))
+    except OSError:
+        pass
+    return False
+
+
+def stdio_call(board, workdir, seed):
+    """The door on its standard input and output, a pty, charset=auto: the
+    terminal asked and given something or nothing back; the board's SIGHUP
+    or SIGTERM (or the terminal gone) at a random moment of the first
+    second from the moment the door can take it. Returns (what, problems)."""
+    import pty
+    import termios
+    rng = random.Random(seed)
+    how = rng.choice(["SIGHUP", "SIGTERM", "SIGHUP", "SIGTERM", "close"])
+    at = rng.uniform(0.0, 1.2)
+    answer = rng.choice([None, None, b"\x1b[1;3R", b"\x1b[1;2R", "é".encode(), b"\x1b[1;", rng.randbytes(6)])
+    what = f"stdio call {seed}: {how} at {at:.2f} s" + (f", the terminal sends {answer!r}" if answer else "")
+    log, errpath = workdir / f"stdio-{seed}.log", workdir / f"stdio-{seed}.err"
+    master, slave = pty.openpty()
+    before = termios.tcgetattr(slave)
+    problems = []
+    with open(errpath, "wb") as err:
+        proc = subprocess.Popen([YARVEX, "--drive", f"C={board}", "--com1", "stdio,charset=auto", "--log", str(log)],
+                                cwd=board / "door", stdin=slave, stdout=slave, stderr=err, start_new_session=True)
+    master_open = True
+    ended = False
+
+    class Proc:
+        pass
+
+    door = Proc()
+    door.proc = proc
+    try:
+        # The moments count from when the door can take the signal, or asks
+        # the terminal, whichever comes first: it asks only once it can.
+        deadline = time.time() + 10
+        asked = b""
+        while not caught(proc.pid, signal.SIGHUP) and time.time() < deadline and proc.poll() is None:
+            r, _, _ = select.select([master], [], [], 0.001)
+            if r:
+                asked += os.read(master, 65536)
+                if b"\x1b[6n" in asked:
+                    break
+        until = time.time() + at
+        answered = answer is None
+        if not answered and b"\x1b[6n" in asked:
+            os.write(master, answer)
+            answered = True
+        while time.time() < until:
+            r, _, _ = select.select([master], [], [], max(0.0, min(0.02, until - time.time())))
+            if r:
+                try:
+                    got = os.read(master, 65536)
+                except OSError:
+                    got = b""
+                if not answered and b"\x1b[6n" in got:
+                    os.write(master, answer)
+                    answered = True
+        if how == "close":
+            os.close(master)
+            master_open = False
+        elif proc.poll() is None:
+            os.kill(proc.pid, getattr(signal, how))
+
+        def reader():
+            if master_open:
+                r, _, _ = select.select([master], [], [], 0.02)
+                if r:
+                    try:
+                        os.read(master, 65536)
+                    except OSError:
+                        time.sleep(0.01)
+            else:
+                time.sleep(0.02)
+
+        ended = wait_exit(proc, HANGUP_LIMIT, reader)
+        if ended and master_open and termios.tcgetattr(slave) != before:
+            problems.append("the pty was not given back in its own modes")
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        if master_open:
+            os.close(master)
+        os.close(slave)
+    problems[:0] = end_problems(door, errpath.read_text(errors="replace"), ended=ended, what=how)
+    if ended:
+        last = log_end(log)
+        if last is None:
+            problems.append("no end: line in the sysop's log")
+        elif how != "close" and how not in last and "quit" not in last:
+            problems.append(f"signalled with {how}, the log ends: {last}")
+    if not problems:
+        for p in (log, errpath):
+            if p.exists():
+                p.unlink()
+    return what, [f"[{what}, session seed {seed}] {p}" for p in problems]
+
+
 def run_monkey(line, seconds, seed, workdir, log=print, session_seed=None, verbose=False):
-    """Calls the door on a `line` ("telnet" or "raw") again and again for
-    `seconds`; returns (sessions, problems)."""
+    """Calls the door on a `line` ("telnet" or "raw"; "stdio": a pty, only
+    the first second, signalled) again and again for `seconds`; returns
+    (sessions, problems)."""
     workdir = pathlib.Path(workdir)
+    if line == "stdio":
+        board = make_board(workdir / "board-stdio", "node")
+        master = random.Random(seed)
+        deadline = time.time() + seconds
+        sessions, problems = 0, []
+        while True:
+            what, found = stdio_call(board, workdir, session_seed if session_seed is not None else
+                                     master.randrange(1 << 32))
+            sessions += 1
+            if verbose:
+                log(what)
+            for p in found:
+                log(p)
+            problems += found
+            if session_seed is not None or time.time() >= deadline or len(problems) >= 20:
+                break
+        log(f"monkey: stdio line: {sessions} calls signalled in their first second")
+        return sessions, problems
     board = make_board(workdir / f"board-{line}", "node")
+    shutil.copyfile(board / "bbs" / "DOOR.SYS", workdir / "door.sys")  # what the board writes, for the adapter
     master = random.Random(seed)
     deadline = time.time() + seconds
     sessions = 0
     problems = []
+    shapes = {"detected": 0, "UTF-8": 0, "a sysop's socket": 0, "the adapter": 0, "a signal in the first second": 0,
+              "a signal at the end": 0}
     while True:
         this_seed = session_seed if session_seed is not None else master.randrange(1 << 32)
         left = deadline - time.time()
@@ -664,6 +1091,11 @@ def run_monkey(line, seconds, seed, workdir, log=print, session_seed=None, verbo
         monkey = Monkey(board, line == "raw", this_seed, length, workdir)
         found = monkey.run()
         sessions += 1
+        for name, drawn in (("detected", monkey.charset == ",charset=auto"), ("UTF-8", monkey.charset == ",charset=utf8"),
+                            ("a sysop's socket", monkey.sysop), ("the adapter", monkey.adapter),
+                            ("a signal in the first second", monkey.signal_at is not None),
+                            ("a signal at the end", monkey.signal_last)):
+            shapes[name] += bool(drawn)
         if verbose:
             log(f"{line}: {monkey.summary}\n      " + "\n      ".join(monkey.actions))
         for p in found:
@@ -671,6 +1103,7 @@ def run_monkey(line, seconds, seed, workdir, log=print, session_seed=None, verbo
         problems += found
         if session_seed is not None or time.time() >= deadline or len(problems) >= 20:
             break
+    log(f"monkey: {line} line: {sessions} calls, of them " + ", ".join(f"{n} {k}" for k, n in shapes.items()))
     return sessions, problems
 
 
@@ -680,10 +1113,11 @@ def main():
     parser.add_argument("--seed", type=int, default=None)
     parser.add_argument("--session-seed", type=int, default=None, help="replays one call")
     parser.add_argument("--verbose", action="store_true", help="every call's actions")
-    parser.add_argument("--line", choices=["telnet", "raw", "both"], default="both")
+    parser.add_argument("--line", choices=["telnet", "raw", "stdio", "all"], default="all",
+                        help="stdio: a pty with charset=auto, signalled in the first second (default: all three)")
     args = parser.parse_args()
     seed = args.seed if args.seed is not None else random.randrange(1 << 32)
-    lines = ["telnet", "raw"] if args.line == "both" else [args.line]
+    lines = ["telnet", "raw", "stdio"] if args.line == "all" else [args.line]
     print(f"monkey: {YARVEX}, seed {seed}, {args.seconds:g} s per line ({', '.join(lines)})", flush=True)
     results = {}
     lock = threading.Lock()

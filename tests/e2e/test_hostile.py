@@ -1,7 +1,8 @@
 """Hostile callers on the real door: a seeded monkey on a telnet and a raw
-line, and a table of hostile calls whose outcome is known. Every call ends
-with the caller silent (the door must not spin), a hang-up, and the door
-gone soon after with status 0, no sanitizer report and no child left."""
+line (and signals in the first second of a stdio call), and a table of
+hostile calls whose outcome is known. Every call ends with the caller silent
+(the door must not spin), a hang-up, and the door gone soon after with
+status 0, no sanitizer report and no child left."""
 import os
 import random
 import struct
@@ -23,7 +24,7 @@ ANYKEY = b"Press ["
 MONKEY_SECONDS = float(os.environ.get("YX_MONKEY_SECONDS", "30"))
 
 
-@pytest.mark.parametrize("line", ["telnet", "raw"])
+@pytest.mark.parametrize("line", ["telnet", "raw", "stdio"])
 def test_monkey(tmp_path, line):
     seed = int(os.environ.get("YX_MONKEY_SEED", random.randrange(1 << 32)))
     print(f"monkey on the {line} line: seed {seed} (replay: YX_MONKEY_SEED={seed})")

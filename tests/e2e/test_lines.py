@@ -41,7 +41,10 @@ def test_inherited_socket(board, telnet):
     if telnet:
         assert c.negotiation, "the door negotiates on a telnet socket"
     else:
-        assert not c.negotiation and b"\xff" not in bytes(c.transcript).replace(b"\xff", b"")
+        # The raw caller decodes nothing: what it got is the wire. The sample's
+        # screens have no 0xFF, so any there would be telnet.
+        wire = bytes(c.transcript)
+        assert b"\xff" not in wire, f"telnet on a raw line: {wire[:60]!r}"
 
 
 def test_stdio_line(board):

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "app/yarvex.h"
 #include "door/doorinfo.h"
@@ -28,6 +29,14 @@ namespace yxfuzz {
 bool tracing() {
   static const bool on = std::getenv("YX_FUZZ_TRACE") != nullptr;
   return on;
+}
+
+bool known(const char* property) {
+  static const std::string list = [] {
+    const char* env = std::getenv("YX_FUZZ_KNOWN");
+    return "," + std::string(env ? env : "") + ",";
+  }();
+  return list.find("," + std::string(property) + ",") != std::string::npos;
 }
 
 void finding(const char* what, const std::string& detail) {

@@ -21,6 +21,11 @@ namespace yxfuzz {
 // (to rerun one input and see what the door did).
 bool tracing();
 
+// A property a target names, left unchecked in this run because
+// YX_FUZZ_KNOWN (names separated by commas) lists it: a fault already
+// known, so that a long run looks past it for others.
+bool known(const char* property);
+
 // Files.
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);

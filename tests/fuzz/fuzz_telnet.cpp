@@ -13,8 +13,9 @@
 // - a round trip is transparent: encoding doubles 0xFF and changes nothing
 //   else; decoding that (transparently) gives the bytes back, no replies;
 //   decoding it as a caller's text takes CR NUL and CR LF as CR only;
-// - door bytes to UTF-8 and back are the bytes again, with a cursor home
-//   after each clear screen, however the UTF-8 is cut into reads; UTF-8
+// - door bytes to UTF-8 and back are the bytes again (a control byte sent
+//   as its glyph comes back as '?'), with a cursor home after each clear
+//   screen, however the UTF-8 is cut into reads; UTF-8
 //   from a caller never gives more bytes than it had, whatever the cuts;
 // - decoded bytes never outnumber the wire bytes sent so far;
 // - replies to the caller stay within the wire bytes sent plus a little;

@@ -1,4 +1,6 @@
 // Dual output, key input with the sysop keys, and the status lines.
+#include <algorithm>
+
 #include "console/console.h"
 #include "serial/uart.h"
 #include "unit/terminal.h"
@@ -232,7 +234,15 @@ TEST_F(LineInput, IdleEndsTheLineEvenWhileTyping) {
     returned = true;
   });
   EXPECT_FALSE(returned);
-  EXPECT_NE(line.transcript.find("No Response In 4 Minutes!"), std::string::npos);
+  size_t end = line.transcript.find("No Response In 4 Minutes!");
+  ASSERT_NE(end, std::string::npos);
+  // Ended while the keys still came: eight in the four minutes, at most one
+  // more before the door saw the time. Measured from the last key, the limit
+  // would come only after the twelfth.
+  auto typed = std::count(line.transcript.begin(), line.transcript.begin() + long(end), 'A');
+  EXPECT_GE(typed, 8);
+  EXPECT_LE(typed, 9);
+  EXPECT_FALSE(script.empty()) << "the line ended only once the caller had stopped typing";
 }
 
 TEST_F(LineInput, StatusKeyResendsTheInputColour) {

@@ -2,6 +2,7 @@
 // asked) from a board's DOOR.SYS or DOOR32.SYS, then prints the door's line
 // form, or runs the door's command with it.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@
 using namespace dropfile;
 
 namespace {
+
+// Blocks (or unblocks) SIGHUP, SIGTERM and SIGINT; a blocked one waits.
+void holdSignals(bool hold) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&set, sig);
+  ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
 
 struct Settings {
   std::string doorSys, door32, nodeDir, line;
@@ -263,6 +272,8 @@ int run(const Settings& s) {
 
   if (!s.wrapping) {
     if (known) std::printf("%s\n", form.c_str());
+    std::fflush(stdout);
+    holdSignals(false);  // a board's signal that came meanwhile ends the program now, the files in place
     return 0;
   }
   std::vector<std::string> argvText;
@@ -277,6 +288,11 @@ int run(const Settings& s) {
   for (std::string& a : argvText) args.push_back(a.data());
   args.push_back(nullptr);
   std::fflush(stdout);
+  // The door takes the board's signals itself as soon as its handlers are
+  // in place (one that came meanwhile waits for them); any other program is
+  // given them as usual.
+  std::string program = args[0];
+  if (program.substr(program.rfind('/') + 1) != "yarvex") holdSignals(false);
   ::execvp(args[0], args.data());
   std::fprintf(stderr, "yarvex-dropfile: the command after --, %s: cannot run it: %s\n", args[0],
                reason(errno).c_str());
@@ -349,6 +365,10 @@ int runProgram(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The board's hang-up or stop is held from the first moment until both
+  // files are in place (or neither) and the door has its handlers: a signal
+  // in the middle never leaves half the files or a temporary one behind.
+  holdSignals(true);
   try {
     return runProgram(argc, argv);
   } catch (const std::exception& e) {  // out of memory, say: still one line and status 2

@@ -1,12 +1,27 @@
 # Upload with ZMODEM: $1 port, $2 bit rate, $3 the full name to store it under.
 # Standard input and output are the caller's line. The file is received into a
 # scratch directory and takes its name only if nothing of that name exists (a
-# file, a directory or a link), so an upload never overwrites anything, and a
-# cut-off upload leaves nothing behind, whether the call ends normally or by
-# HUP, INT or TERM.
+# file, a directory or a link), so an upload never overwrites anything. A
+# cut-off upload leaves nothing behind however the call ends: the transfer
+# cancelled, the caller gone (rz then fails, and so does any write to the
+# line, by SIGPIPE on a raw line), or HUP, INT or TERM from the door or the
+# board.
 target="$3"
 dir=$(dirname -- "$target")
 scratch=""
+
+# Removes the scratch directory. Once it has begun no signal stops it, nor
+# the rm it runs (a signal a shell ignores stays ignored in the programs it
+# starts): when the caller goes or the door is told to stop, the door ends
+# this script's process group with HUP, then TERM, then KILL, 300 ms apart,
+# and only KILL can cut it short.
+clean_up() {
+  trap '' HUP INT TERM PIPE
+  [ -z "$scratch" ] || rm -rf -- "$scratch"
+  scratch=""
+}
+trap clean_up EXIT
+trap 'clean_up; exit 1' HUP INT TERM PIPE
 
 # Stops the caller's ZMODEM sender (eight CANs, eight backspaces) and says
 # why, once its terminal has had a moment to leave the transfer.
@@ -17,22 +32,25 @@ refuse() {
   exit 1
 }
 
-trap '[ -n "$scratch" ] && rm -rf -- "$scratch"' EXIT
-trap 'exit 1' HUP INT TERM
-
 if [ -e "$target" ] || [ -L "$target" ]; then
   refuse "Upload refused: that name is taken."
 fi
-scratch=$(mktemp -d "$dir/.upload.XXXXXX" 2>/dev/null) ||
+# mktemp runs with the signals ignored, so that it is never ended between
+# making the directory and naming it: a signal meanwhile is this shell's to
+# act on once the name is in $scratch.
+scratch=$(trap '' HUP INT TERM PIPE; exec mktemp -d "$dir/.upload.XXXXXX" 2>/dev/null) ||
   refuse "The upload could not be stored: the files area cannot be written."
 cd -- "$scratch" || refuse "The upload could not be stored: the files area cannot be written."
 rz -b -q -R -p
 status=$?
 if [ "$status" -ne 0 ]; then
-  # A files area that fills up stops rz part-way (a failed write ends it
-  # with a signal); the caller is told. A transfer the caller cancelled, or a
-  # call that ended, ends here without a word.
-  if ! { printf x >.room; } 2>/dev/null; then
+  # SIGPIPE (141): the caller has gone; nobody is left to tell. A files
+  # area that fills up stops rz part-way (a failed write ends it with
+  # another signal); the caller is told. A transfer the caller cancelled, or
+  # a call that ended otherwise, ends here without a word.
+  if [ "$status" -eq 141 ]; then
+    exit 1
+  elif ! { printf x >.room; } 2>/dev/null; then
     refuse "The upload could not be stored: the files area is full."
   elif [ "$status" -gt 128 ]; then
     refuse "The upload could not be stored: the files area is full or failing."

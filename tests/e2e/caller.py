@@ -22,6 +22,7 @@ class Caller:
         self.transcript = bytearray()  # all decoded bytes
         self.negotiation = []  # (command, option) received
         self.closed = False
+        self.transfer_began = 0  # where the transcript stood when the last transfer began
 
     # --- the wire ---------------------------------------------------------------
     def _decode(self, data):
@@ -139,6 +140,7 @@ class Caller:
         its exit status. What the door sends afterwards stays readable."""
         proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.DEVNULL, bufsize=0)
+        self.transfer_began = len(self.transcript)
         to_program = bytearray(self.pending)
         self.pending.clear()
         out = proc.stdout.fileno()
@@ -186,10 +188,22 @@ class Caller:
         self.pending += to_program
         return proc.returncode
 
-    def back_at(self, prompt):
-        """After a transfer: the door's next prompt may have gone to the
-        transfer program as it ended, so Enter asks for it again (once what
-        was on its way has come: keys typed during a display are dropped)."""
-        self.read_for(0.5)
+    def back_at(self, prompt, timeout=30):
+        """After a transfer: waits until the door's next prompt has come (the
+        transcript has every byte since the transfer began, those the
+        program took too), so the door has taken the line back and waits at
+        it. When the program took the prompt, Enter asks for it again (once
+        it has come: keys typed during a display are dropped)."""
+        if isinstance(prompt, str):
+            prompt = prompt.encode("cp437")
+        deadline = time.time() + timeout
+        while prompt not in self.transcript[self.transfer_began:]:
+            if self.closed or time.time() > deadline:
+                raise AssertionError(f"never got {prompt!r} after the transfer; last bytes: "
+                                     f"{bytes(self.transcript[-400:])!r}")
+            self._pump(min(0.2, max(0.0, deadline - time.time())))
+        if prompt in self.pending:
+            return self.read_until(prompt)
+        self.pending.clear()
         self.send("\r")
         return self.read_until(prompt)

@@ -44,6 +44,26 @@ def wait_listening(port, timeout=30):
     raise AssertionError(f"nothing listens on port {port}")
 
 
+# The system calls the door sleeps in (poll, ppoll), by machine, for a kernel
+# that shows no wait channel.
+POLL_CALLS = {"x86_64": {"7", "271"}, "aarch64": {"73"}}
+
+
+def door_asleep(pid):
+    """The door is blocked in poll(), waiting for a descriptor or its next
+    look, with nothing else to do: the kernel says where the process waits
+    (the door is one thread)."""
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            wchan = f.read().strip()
+        if wchan not in ("", "0"):
+            return wchan == "do_sys_poll"
+        with open(f"/proc/{pid}/syscall") as f:
+            return f.read().split()[0] in POLL_CALLS.get(os.uname().machine, ())
+    except (OSError, IndexError):
+        return False
+
+
 def make_board(path, kind="node"):
     subprocess.run([str(ROOT / "scripts" / "sample-board"), str(path), kind], check=True)
     return path

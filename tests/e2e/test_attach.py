@@ -58,7 +58,7 @@ def minutes_shown(t):
 
 
 def attach_command(path):
-    return f"{shlex.quote(YARVEX)} --attach {shlex.quote(str(path))}; echo ATTACH-ENDED $?; sleep 30"
+    return f"{shlex.quote(YARVEX)} --attach {shlex.quote(str(path))}; echo ATTACH-ENDED $?"
 
 
 def test_an_attached_sysop_runs_the_call(board, doors, panes, tmp_path):
@@ -252,7 +252,7 @@ def test_the_sysop_terminal_and_an_attached_one_together(tmp_path, panes):
     board = make_board(tmp_path / "board", "local")
     sock = tmp_path / "node.sock"
     local = panes(f"{shlex.quote(YARVEX)} --drive C={shlex.quote(str(board))} --console tty "
-                  f"--sysop-socket {shlex.quote(str(sock))}; echo NODE-ENDED; sleep 30", board / "door", height=25)
+                  f"--sysop-socket {shlex.quote(str(sock))}; echo NODE-ENDED", board / "door", height=25)
     local.wait_for("Press [Any Key]")
     remote = panes(attach_command(sock), tmp_path)
     remote.wait_for("Press [Any Key]")

@@ -15,12 +15,16 @@ import socket
 
 
 class Tmux:
+    """A command in a tmux pane of its own server. The pane stays when the
+    command ends (remain-on-exit, set before the command starts), so what it
+    printed last can still be read."""
+
     def __init__(self, command, cwd, width=80, height=25):
         self.name = "yx" + uuid.uuid4().hex[:8]
         self.base = ["tmux", "-L", self.name, "-f", "/dev/null"]
-        subprocess.run(self.base + ["new-session", "-d", "-s", "t", "-x", str(width), "-y", str(height),
+        subprocess.run(self.base + ["start-server", ";", "set-option", "-g", "remain-on-exit", "on", ";",
+                                    "new-session", "-d", "-s", "t", "-x", str(width), "-y", str(height),
                                     "-c", str(cwd), command], check=True)
-        subprocess.run(self.base + ["set-option", "-t", "t", "remain-on-exit", "on"], check=False)
 
     def screen(self, colours=False):
         args = ["capture-pane", "-p", "-t", "t"] + (["-e"] if colours else [])
@@ -77,7 +81,7 @@ def test_console_writer_and_keys(tmux_session, tmp_path, term):
     """Eight-colour terminals (screen, xterm, linux) draw the sixteen colours
     too, the bright ones as bold; every background shows."""
     log = tmp_path / "keys.log"
-    t = tmux_session(f"TERM={term} {shlex.quote(PROBE)} {shlex.quote(str(log))}; sleep 30", tmp_path)
+    t = tmux_session(f"TERM={term} {shlex.quote(PROBE)} {shlex.quote(str(log))}", tmp_path)
     t.wait_for("Press keys")
     rows = t.rows()
     assert rows[0].startswith("YELLOW CYAN RED GREEN-ON-BLUE")
@@ -110,7 +114,7 @@ def sample(tmp_path, kind):
 
 def test_the_readme_run_command(tmux_session, tmp_path):
     run = ROOT / "scripts" / "run-sample"
-    t = tmux_session(f"{run}; echo DOOR-ENDED; sleep 30", ROOT)
+    t = tmux_session(f"{run}; echo DOOR-ENDED", ROOT)
     screen = t.wait_for("Press [Any Key]", timeout=600)  # the first run builds the door
     assert "Y A R V E X" in screen
     rows = t.rows()
@@ -135,7 +139,7 @@ def test_the_readme_run_command(tmux_session, tmp_path):
 
 def test_chat_and_shell_in_a_real_terminal(tmux_session, tmp_path):
     board = sample(tmp_path, "local")
-    cmd = f"env PS1='yx-shell> ' {shlex.quote(YARVEX)} --drive C={shlex.quote(str(board))} --shell /bin/sh; sleep 30"
+    cmd = f"env PS1='yx-shell> ' {shlex.quote(YARVEX)} --drive C={shlex.quote(str(board))} --shell /bin/sh"
     t = tmux_session(cmd, board / "door")
     t.wait_for("Press [Any Key]")
     t.keys("F10")
@@ -163,7 +167,7 @@ def test_the_screen_follows_a_resize(tmux_session, tmp_path):
     whole screen, status rows included, is there again without a key, and a
     key typed meanwhile is not lost."""
     board = sample(tmp_path, "local")
-    cmd = f"{shlex.quote(YARVEX)} --drive C={shlex.quote(str(board))}; sleep 30"
+    cmd = f"{shlex.quote(YARVEX)} --drive C={shlex.quote(str(board))}"
     t = tmux_session(cmd, board / "door")
     t.wait_for("Press [Any Key]")
     t.resize(60, 20)
@@ -181,7 +185,7 @@ def test_f8_throws_the_caller_out(tmux_session, tmp_path):
     board = sample(tmp_path, "node")
     port = free_port()
     cmd = (f"{shlex.quote(YARVEX)} --drive C={shlex.quote(str(board))} "
-           f"--com1 tcp-listen:127.0.0.1:{port}; sleep 30")
+           f"--com1 tcp-listen:127.0.0.1:{port}")
     t = tmux_session(cmd, board / "door")
     deadline = time.time() + 20
     while True:
@@ -207,7 +211,7 @@ def test_the_terminal_comes_back_on_every_way_out(tmux_session, tmp_path, signal
     board = sample(tmp_path, "local")
     pidfile = tmp_path / "door.pid"
     cmd = (f"sh -c 'echo $$ > {pidfile}; exec {shlex.quote(YARVEX)} --drive C={shlex.quote(str(board))}'; "
-           "stty -a | grep -q ' echo ' && echo ECHO-ON; stty -a | grep -q ' icanon ' && echo CANON-ON; sleep 30")
+           "stty -a | grep -q ' echo ' && echo ECHO-ON; stty -a | grep -q ' icanon ' && echo CANON-ON")
     t = tmux_session(cmd, board / "door")
     t.wait_for("Press [Any Key]")
     pid = int(pidfile.read_text())

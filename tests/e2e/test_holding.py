@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import Door, make_board
+from conftest import Door, door_asleep, make_board
 from calls import ANYKEY
 
 F8, DOWN = 0x4200, 0x5000
@@ -45,21 +45,21 @@ def held_display(tmp_path, display, line_options="", with_socket=True):
     c.send("x")
     c.read_until(DISPLAY_LINE % 2000, timeout=30)
     # Unread from here: the door fills the socket and waits to send.
-    held_back(c.sock)
+    held_back(c.sock, door.proc.pid)
     return door, c, sock, log
 
 
-def held_back(sock, timeout=30):
-    """Waits until the door has filled the caller's socket: what waits
-    there to be read stops growing."""
+def held_back(sock, pid, timeout=30):
+    """Waits until the door is held back: the caller's socket holds what it
+    has not read, and the door sleeps in poll(), waiting to send more (seen
+    twice in a row, so that no passing look at a descriptor counts)."""
     deadline = time.time() + timeout
-    last, since = -1, time.time()
-    while time.time() - since < 1.0:
+    calm = 0
+    while calm < 2:
         assert time.time() < deadline, "the door never filled the socket"
         queued = struct.unpack("i", fcntl.ioctl(sock.fileno(), termios.FIONREAD, b"\0\0\0\0"))[0]
-        if queued != last:
-            last, since = queued, time.time()
-        time.sleep(0.05)
+        calm = calm + 1 if queued > 0 and door_asleep(pid) else 0
+        time.sleep(0.02)
 
 
 def attach(sock):

@@ -15,7 +15,7 @@ from monkey import (
     TTYPE, WILL, WONT, HANGUP_LIMIT, MonkeyCaller, connect, end_problems, rss_kb, rss_problem, run_monkey,
     spin_problem, start_door, telnet_escape, unread_by_door, wait_exit, zlib_bomb,
 )
-from conftest import make_board
+from conftest import door_asleep, make_board
 
 NEWS = b"Board News"
 MENU = b"[Q]uit to Board: "
@@ -52,10 +52,24 @@ def every_well_formed_command():
     return bytes(out)
 
 
-def still_at_the_first_prompt(c):
+def settle(c, door, timeout=30):
+    """Waits until whatever the bytes sent so far bring about is done: the
+    door has read them all, the caller all the door sent and owes no
+    answer, and the door sleeps in poll() with nothing to do (seen twice in a
+    row, so that no passing look at a descriptor counts)."""
+    deadline = time.time() + timeout
+    calm = 0
+    while calm < 2:
+        assert time.time() < deadline and not c.closed, "the door never went quiet"
+        got = c.pump(0.02)
+        quiet = got == 0 and not c.replies and unread_by_door(c.sock) == 0 and door_asleep(door.proc.pid)
+        calm = calm + 1 if quiet else 0
+
+
+def still_at_the_first_prompt(c, door):
     """What came so far is the door's negotiation answers, not a key: the
     open screen's prompt still waits. Then a key moves on to the news."""
-    c.pump(1.0)
+    settle(c, door)
     assert NEWS not in c.since, "a telnet command was taken as a key"
     c.push(b"x", 5)
     c.expect(NEWS, timeout=10)
@@ -79,7 +93,7 @@ def telnet_commands_are_no_keys(c, door):
     c.expect(ANYKEY)
     c.forget()
     c.push(every_well_formed_command(), 10)
-    still_at_the_first_prompt(c)
+    still_at_the_first_prompt(c, door)
 
 
 def compress2_is_not_taken_up(c, door):
@@ -88,14 +102,14 @@ def compress2_is_not_taken_up(c, door):
     c.expect(ANYKEY)
     c.forget()
     c.push(bytes([IAC, SB, COMPRESS2, IAC, SE]), 5)
-    still_at_the_first_prompt(c)
+    still_at_the_first_prompt(c, door)
 
 
 def compress2_bomb(c, door):
     """COMPRESS2, then a deflate stream of 64 MB of zeros: memory stays bounded."""
     c.expect(ANYKEY)
     c.push(bytes([IAC, SB, COMPRESS2, IAC, SE]) + zlib_bomb(), 5)
-    c.pump(1.0)
+    settle(c, door)  # all of it read and done with
     p = rss_problem(door.proc.pid)
     assert not p, p
 
@@ -106,9 +120,9 @@ def compress2_then_no_deflate_stream(c, door):
     c.expect(ANYKEY)
     c.forget()
     c.push(bytes([IAC, SB, COMPRESS2, IAC, SE]), 5)
-    c.pump(1.0)  # read by the door on its own, the door idle again
+    settle(c, door)  # read by the door on its own, the door idle again
     c.push(b"\x00" * 4, 5)
-    still_at_the_first_prompt(c)
+    still_at_the_first_prompt(c, door)
 
 
 def endless_subnegotiation(c, door):

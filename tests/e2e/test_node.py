@@ -149,12 +149,11 @@ def test_a_flood_and_stray_telnet_commands(board, doors):
     c.sock.sendall(b"\xff\xfb\x18\xff\xf1\xff\xfe\x05" + b"z" * (1 << 20) + b"\xff")
     c.sock.setblocking(False)
     c.send("\xff")  # completes the bare IAC
-    deadline = time.time() + 60
-    while MENU not in c.transcript and time.time() < deadline:
-        c.read_for(0.5)
-    assert MENU in c.transcript, "the flood answered the prompts and reached the menu"
-    c.read_for(1.0)
-    c.send("\r")  # the flood typed Z, no command: the menu again
+    c.read_until(MENU, timeout=60)  # the flood answered the prompts and reached the menu
+    # The flood typed Z, no command, and the rest went past the prompt's one
+    # place; Enter comes after all of it (a byte stream keeps its order): the
+    # menu again.
+    c.send("\r")
     c.read_until(MENU, timeout=30)
     c.hang_up()
     code, err = door.wait(timeout=15)

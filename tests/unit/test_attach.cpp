@@ -122,10 +122,13 @@ class Attach : public yxtest::DoorTest {
   at::Info info{7, 42, at::Activity::Menu, "MARY ANN SMITH"};
 };
 
-TEST_F(Attach, TheWholeScreenThenOnlyTheChangedRows) {
+TEST_F(Attach, TheSocketIsForItsUserOnly) {
   struct stat st {};
   ASSERT_EQ(::stat(socketPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Attach, TheFirstAttacherGetsTheKeysTheWholeScreenAndTheInfo) {
   write(0, "Welcome to the board");
   write(24, "status row", 0x70);
   m.screen.setCursor(5, 10);
@@ -152,9 +155,18 @@ TEST_F(Attach, TheWholeScreenThenOnlyTheChangedRows) {
   ASSERT_TRUE(at::decodeInfo(inf->payload, &got));
   EXPECT_EQ(got, info);
   EXPECT_FALSE(c->next());
+}
 
-  // A change: one ROWS message with the row, at the next tick; none when
-  // nothing changed.
+// A change: one ROWS message with the row, at the next tick; none when
+// nothing changed.
+TEST_F(Attach, AChangeIsOneRowsMessageAtTheNextTick) {
+  write(0, "Welcome to the board");
+  auto c = attached();
+  auto screen = c->nextOf(at::kScreen);
+  ASSERT_TRUE(screen);
+  at::Grid g;
+  ASSERT_TRUE(at::apply(screen->type, screen->payload, &g));
+  ASSERT_TRUE(c->nextOf(at::kInfo));
   write(3, "changed");
   write(3, "changes");  // two writes, one message
   tick();
@@ -169,35 +181,56 @@ TEST_F(Attach, TheWholeScreenThenOnlyTheChangedRows) {
   EXPECT_FALSE(c->next());
   // The damage is taken once every console has seen it.
   EXPECT_FALSE(m.screen.damaged());
+}
 
-  // What the door does shows as INFO when it changes.
+// What the door does shows as INFO when it changes.
+TEST_F(Attach, InfoIsSentWhenItChanges) {
+  auto c = attached();
+  ASSERT_TRUE(c->nextOf(at::kInfo));
+  tick();
+  EXPECT_FALSE(c->nextOf(at::kInfo)) << "nothing changed: no INFO";
   info.minutesLeft = 47;
   info.activity = at::Activity::Chat;
   tick();
   auto changed = c->nextOf(at::kInfo);
   ASSERT_TRUE(changed);
+  at::Info got;
   ASSERT_TRUE(at::decodeInfo(changed->payload, &got));
   EXPECT_EQ(got.minutesLeft, 47);
   EXPECT_EQ(got.activity, at::Activity::Chat);
 }
 
-TEST_F(Attach, KeysReachTheBiosBufferButF5StaysBehind) {
+TEST_F(Attach, KeysReachTheBiosBufferAndTheLog) {
   std::vector<uint16_t> logged;
   server.onKey = [&](uint16_t w) { logged.push_back(w); };
   auto c = attached();
   c->key(0x1E61);
   c->key(pc::key::kF10);
-  c->key(pc::key::kF5);
   tick();
   ASSERT_EQ(m.keyboard.size(), 2u);
   EXPECT_EQ(m.keyboard.take(), 0x1E61);
   EXPECT_EQ(m.keyboard.take(), pc::key::kF10);
   EXPECT_EQ(logged, (std::vector<uint16_t>{0x1E61, pc::key::kF10}));
+}
+
+TEST_F(Attach, F5StaysBehindWithANotice) {
+  std::vector<uint16_t> logged;
+  server.onKey = [&](uint16_t w) { logged.push_back(w); };
+  auto c = attached();
+  c->key(pc::key::kF5);
+  c->key(0x1E61);
+  tick();
+  ASSERT_EQ(m.keyboard.size(), 1u);
+  EXPECT_EQ(m.keyboard.take(), 0x1E61) << "the keys after it still come";
+  EXPECT_EQ(logged, (std::vector<uint16_t>{0x1E61}));
   auto notice = c->nextOf(at::kNotice);
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->payload, "F5 is not available from an attached screen");
+}
 
-  // More keys than the BIOS buffer holds wait for room, as typed ones do.
+// More keys than the BIOS buffer holds wait for room, as typed ones do.
+TEST_F(Attach, KeysBeyondTheBiosBufferWaitForRoom) {
+  auto c = attached();
   for (int i = 0; i < 20; ++i) c->key(0x1E61);
   tick();
   EXPECT_EQ(m.keyboard.size(), pc::Keyboard::kCapacity);
@@ -206,26 +239,46 @@ TEST_F(Attach, KeysReachTheBiosBufferButF5StaysBehind) {
   EXPECT_EQ(m.keyboard.size(), 5u);
 }
 
-TEST_F(Attach, WatchersAreKeptUpToDateWhileAChildRunsAndTheirKeysWait) {
+// While a child program has the line, the screen still goes out, keys wait
+// for the door, and a client that comes meanwhile is answered.
+class AttachWhileAChildRuns : public Attach {
+ protected:
+  void childRuns() {
+    std::vector<pollfd> none;
+    m.serviceWhileChildRuns(none, 0);
+  }
+};
+
+TEST_F(AttachWhileAChildRuns, WatchersGetTheRows) {
   auto c = attached();
   ASSERT_TRUE(c->nextOf(at::kScreen));
-  std::vector<pollfd> none;
   write(4, "Please Begin Your Transfer Now.");
-  c->key(0x1E61);
-  m.serviceWhileChildRuns(none, 0);
+  childRuns();
   auto rows = c->nextOf(at::kRows);
   ASSERT_TRUE(rows);
+  at::Grid g;
+  ASSERT_TRUE(at::apply(rows->type, rows->payload, &g));
+  EXPECT_EQ(text(g, 4), "Please Begin Your Transfer Now.");
+}
+
+TEST_F(AttachWhileAChildRuns, KeysWaitForTheDoor) {
+  auto c = attached();
+  c->key(0x1E61);
+  childRuns();
   EXPECT_TRUE(m.keyboard.empty()) << "no keys while a child runs";
-  TestClient late(socketPath);  // one that comes meanwhile is answered
-  late.hello(at::kQueryMode);
-  m.serviceWhileChildRuns(none, 0);
-  EXPECT_TRUE(late.nextOf(at::kInfo));
   tick();
   ASSERT_EQ(m.keyboard.size(), 1u);
   EXPECT_EQ(m.keyboard.take(), 0x1E61);
 }
 
-TEST_F(Attach, DetachLeavesTheNodeAndASecondAttacherWatchesUntilThen) {
+TEST_F(AttachWhileAChildRuns, ANewcomerIsAnswered) {
+  TestClient late(socketPath);
+  late.hello(at::kQueryMode);
+  childRuns();
+  EXPECT_TRUE(late.nextOf(at::kInfo));
+}
+
+TEST_F(Attach, ASecondAttacherOnlyWatches) {
   auto first = attached();
   auto second = attached();
   auto ro = second->nextOf(at::kReadOnly);
@@ -235,14 +288,28 @@ TEST_F(Attach, DetachLeavesTheNodeAndASecondAttacherWatchesUntilThen) {
   tick();
   EXPECT_TRUE(m.keyboard.empty()) << "a watcher's keys go nowhere";
   EXPECT_TRUE(second->nextOf(at::kScreen));
+}
 
+TEST_F(Attach, DetachClosesThatClientOnlyAndIsLogged) {
+  auto first = attached();
+  auto second = attached();
+  tick();
   std::vector<std::string> events;
   server.onEvent = [&](const std::string& s) { events.push_back(s); };
   first->send(at::kDetach);
   tick();
   EXPECT_EQ(events, std::vector<std::string>{"attach: a sysop left (detached)"});
-  EXPECT_EQ(server.clients(), 1u);
   EXPECT_TRUE(first->closed());
+  EXPECT_EQ(server.clients(), 1u);
+  EXPECT_FALSE(second->closed());
+}
+
+TEST_F(Attach, TheKeysPassToAWatcherWhenTheirHolderLeaves) {
+  auto first = attached();
+  auto second = attached();
+  ASSERT_TRUE(second->nextOf(at::kReadOnly));
+  first->send(at::kDetach);
+  tick();
   auto keys = second->nextOf(at::kReadOnly);
   ASSERT_TRUE(keys);
   EXPECT_EQ(keys->payload, std::string(1, '\0'));
@@ -332,8 +399,12 @@ TEST_F(Attach, APeerOfAnotherUserIsRefusedAndLogged) {
   EXPECT_EQ(server.clients(), 0u);
   ASSERT_EQ(refusals.size(), 1u);
   EXPECT_EQ(refusals[0].rfind("attach refused: a peer of uid ", 0), 0u) << refusals[0];
-  // Past the number of clients a node serves, the next is refused too.
-  server.peerAllowed = [](int) { return true; };
+}
+
+// Past the number of clients a node serves, the next is refused.
+TEST_F(Attach, OneClientTooManyIsRefusedAndLogged) {
+  std::vector<std::string> refusals;
+  server.onEvent = [&](const std::string& s) { refusals.push_back(s); };
   std::vector<std::unique_ptr<TestClient>> many;
   for (size_t i = 0; i < host::AttachServer::kMaxClients; ++i) many.push_back(attached());
   TestClient extra(socketPath);
@@ -342,9 +413,12 @@ TEST_F(Attach, APeerOfAnotherUserIsRefusedAndLogged) {
   ASSERT_TRUE(full);
   EXPECT_EQ(full->payload, "too many sysops are attached to this node");
   EXPECT_EQ(server.clients(), host::AttachServer::kMaxClients);
+  ASSERT_FALSE(refusals.empty());
   EXPECT_EQ(refusals.back(), "attach refused: too many attached");
+}
 
-  // The real check: a peer of our own uid may.
+// The real check: a peer of our own uid may.
+TEST(AttachPeer, APeerOfTheSameUserIsTheSysop) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
   EXPECT_TRUE(host::peerIsSysop(pair[0]));
@@ -366,8 +440,8 @@ TEST_F(Attach, AClientThatStopsReadingIsDroppedPastItsBound) {
   EXPECT_LT(ticks, 2000);
 }
 
-TEST_F(Attach, AQueryGetsInfoAndTheNodeNameFollowsTheNumber) {
-  // The query: one INFO, then the node closes.
+// The query: one INFO, then the node closes.
+TEST_F(Attach, AQueryGetsOneInfoThenTheNodeCloses) {
   TestClient q(socketPath);
   q.hello(at::kQueryMode);
   tick();
@@ -376,8 +450,10 @@ TEST_F(Attach, AQueryGetsInfoAndTheNodeNameFollowsTheNumber) {
   EXPECT_EQ(inf->type, at::kInfo);
   tick();
   EXPECT_TRUE(q.closed());
+}
 
-  // A directory: pid<PID>.sock until the node number is known.
+// A directory: pid<PID>.sock until the node number is known.
+TEST_F(Attach, InADirectoryTheSocketsNameFollowsTheNodeNumber) {
   std::string dir = root + "/nodes";
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   host::AttachServer named(m.screen);
@@ -394,12 +470,15 @@ TEST_F(Attach, AQueryGetsInfoAndTheNodeNameFollowsTheNumber) {
   EXPECT_EQ(::access((dir + "/node3.sock").c_str(), F_OK), 0);
 }
 
-TEST_F(Attach, ALiveSocketRefusesAStaleOneIsReplaced) {
+TEST_F(Attach, ALiveSocketIsNotTakenOver) {
   host::AttachServer again(m.screen);
   std::string why;
   EXPECT_FALSE(again.listen(socketPath, &why));
   EXPECT_EQ(why, "a node is already listening there");
+}
 
+// A stale one is replaced, and gone when the server ends.
+TEST_F(Attach, AStaleSocketIsReplacedAndRemovedAtTheEnd) {
   std::string stale = root + "/stale.sock";
   int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
@@ -408,18 +487,20 @@ TEST_F(Attach, ALiveSocketRefusesAStaleOneIsReplaced) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(fd);
   host::AttachServer fresh(m.screen);
+  std::string why;
   EXPECT_TRUE(fresh.listen(stale, &why)) << why;
+  fresh.end("the caller hung up", 100);
+  EXPECT_NE(::access(stale.c_str(), F_OK), 0);
+}
 
+TEST_F(Attach, WhatIsNoSocketIsRefusedWithItsReason) {
   host::AttachServer file(m.screen);
+  std::string why;
   writeFile("plain", "x");
   EXPECT_FALSE(file.listen(path("plain"), &why));
   EXPECT_EQ(why, "it exists and is not a socket");
   EXPECT_FALSE(file.listen(root + "/missing/x.sock", &why));
   EXPECT_EQ(why, "No such file or directory");
-
-  // Gone when the server ends.
-  fresh.end("the caller hung up", 100);
-  EXPECT_NE(::access(stale.c_str(), F_OK), 0);
 }
 
 TEST_F(Attach, TheEndGoesToEveryClient) {

@@ -251,7 +251,7 @@ TEST_F(Chat, F5DuringAChatOpensTheShellAndTheChatGoesOn) {
   std::string sent = line.take();
   EXPECT_NE(sent.find("Has Exited To Dos"), std::string::npos);
   EXPECT_NE(sent.find("I'm Back!"), std::string::npos);
-  EXPECT_NE(sent.find("b"), std::string::npos) << "the chat goes on after the shell";
+  EXPECT_NE(sent.find('b'), std::string::npos) << "the chat goes on after the shell";
 }
 
 }  // namespace

@@ -1,57 +1,107 @@
-// The host's line: the telnet codec and a descriptor line against a caller
-// holding the other end of a socket pair.
+// The host's line: the telnet codec (the cases of tests/unit/data/telnet.txt)
+// and a descriptor line against a caller holding the other end of a socket
+// pair.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 
 #include "host/fd_line.h"
 #include "host/telnet_codec.h"
 #include "pc/uart16550.h"
+#include "unit/cases.h"
 
 namespace {
 
 using Bytes = std::string;
+using yxtest::cases::Token;
 
-struct Decoded {
-  Bytes data, replies;
-};
+const Bytes kIac = "\xff", kDo = "\xfd";
 
-Decoded decodeInPieces(const std::vector<Bytes>& pieces) {
-  auto codec = host::makeTelnetCodec();
-  Decoded d;
-  for (const Bytes& p : pieces) codec->decode(reinterpret_cast<const uint8_t*>(p.data()), p.size(), d.data, d.replies);
-  return d;
+// A byte by its name in telnet.txt: the commands and the options it
+// names, or a number.
+bool telnetByte(const std::string& word, Bytes& out) {
+  static const std::map<std::string, int> names = {
+      {"IAC", 255},        {"DONT", 254},   {"DO", 253},       {"WONT", 252}, {"WILL", 251}, {"SB", 250},
+      {"GA", 249},         {"EL", 248},     {"EC", 247},       {"AYT", 246},  {"AO", 245},   {"IP", 244},
+      {"BRK", 243},        {"DM", 242},     {"NOP", 241},      {"SE", 240},   {"BINARY", 0}, {"ECHO", 1},
+      {"SGA", 3},          {"STATUS", 5},   {"TM", 6},         {"TTYPE", 24}, {"NAWS", 31},  {"LINEMODE", 34},
+      {"NEW-ENVIRON", 39}, {"CHARSET", 42}, {"COMPRESS2", 86},
+  };
+  auto named = names.find(word);
+  long value = 0;
+  if (named != names.end()) value = named->second;
+  else if (!yxtest::cases::number(word, &value) || value < 0 || value > 255) return false;
+  out.push_back(char(value));
+  return true;
 }
 
-const Bytes kIac = "\xff";
-const Bytes kSb = "\xfa", kSe = "\xf0", kDo = "\xfd";
+struct Outcome {
+  Bytes data, wire;
+};
 
-TEST(TelnetCodec, WhatTheCallerSendsAsATable) {
-  struct Case {
-    const char* what;
-    std::vector<Bytes> pieces;
-    Bytes data;
-  } cases[] = {
-      {"plain bytes", {"hello"}, "hello"},
-      {"CR NUL and CR LF are CR", {Bytes("a\r\0b\r\nc", 7)}, "a\rb\rc"},
-      {"a doubled 0xFF is one", {"x" + kIac + kIac + "y"}, "x\xffy"},
-      {"unasked compression is dropped", {kIac + kSb + "\x56" + kIac + kSe + "menu"}, "menu"},
-      {"and what follows it is no zlib stream",
-       {kIac + kSb + "\x56" + kIac + kSe, "\x78\x9c garbage", "Q"},
-       "\x78\x9c garbageQ"},
-      {"a subnegotiation split across reads", {kIac, kSb + "\x18", "\x01" + kIac, kSe + "ok"}, "ok"},
-      {"IAC IAC inside a dropped subnegotiation", {kIac + kSb + "\x56" + kIac + kIac + "z" + kIac + kSe + "k"}, "k"},
-      {"negotiation is stripped", {kIac + kDo + "\x01" + "a" + kIac + "\xfb\xff" + "b"}, "ab"},
+// Runs a case's input on a fresh codec: bytes go in as one read up to a
+// cut or a step; "start" is the codec's opening negotiation, "transparent"
+// and "opaque" switch the line-end translation, "send" makes the bytes up
+// to the next cut or step door data sent out.
+Outcome run(const yxtest::cases::Case& c, bool* ok) {
+  auto codec = host::makeTelnetCodec();
+  Outcome o;
+  Bytes piece;
+  bool sending = false;
+  size_t fed = 0;
+  auto flush = [&] {
+    if (sending) {
+      codec->encode(reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), o.wire);
+    } else if (!piece.empty()) {
+      codec->decode(reinterpret_cast<const uint8_t*>(piece.data()), piece.size(), o.data, o.wire);
+      fed += piece.size();
+    }
+    piece.clear();
+    sending = false;
   };
-  for (const Case& c : cases) {
-    Decoded d = decodeInPieces(c.pieces);
-    EXPECT_EQ(d.data, c.data) << c.what;
-    size_t sent = 0;
-    for (const Bytes& p : c.pieces) sent += p.size();
-    EXPECT_LE(d.data.size(), sent) << c.what;
+  for (const Token& t : c.in) {
+    if (t.kind == Token::Kind::Text) {
+      piece += t.text;
+    } else if (t.kind == Token::Kind::Cut) {
+      flush();
+    } else if (t.is("start") || t.is("transparent") || t.is("opaque") || t.is("send")) {
+      flush();
+      if (t.is("start")) codec->start(o.wire);
+      if (t.is("transparent") || t.is("opaque")) codec->setTransparent(t.is("transparent"));
+      sending = t.is("send");
+    } else if (!telnetByte(t.text, piece)) {
+      ADD_FAILURE() << c.where << ": no input word " << t.text;
+      *ok = false;
+    }
+  }
+  flush();
+  EXPECT_LE(o.data.size(), fed) << c.where << ": decoding only ever takes bytes away";
+  return o;
+}
+
+TEST(TelnetCodec, TheCasesOfTelnetTxt) {
+  for (const auto& c : yxtest::cases::read("telnet.txt")) {
+    bool ok = true;
+    Outcome expected;
+    Bytes* side = nullptr;
+    for (const Token& t : c.out) {
+      if (t.is("data")) side = &expected.data;
+      else if (t.is("wire")) side = &expected.wire;
+      else if (t.is("none") && c.out.size() == 1) continue;
+      else if (side && t.kind == Token::Kind::Text) *side += t.text;
+      else if (!side || t.kind != Token::Kind::Word || !telnetByte(t.text, *side)) {
+        ADD_FAILURE() << c.where << ": no output word " << t.text << " (data or wire first)";
+        ok = false;
+      }
+    }
+    Outcome got = run(c, &ok);
+    if (!ok) continue;
+    EXPECT_TRUE(yxtest::cases::same(got.data, expected.data)) << c.where << ": data\n" << c.line;
+    EXPECT_TRUE(yxtest::cases::same(got.wire, expected.wire)) << c.where << ": wire\n" << c.line;
   }
 }
 

@@ -57,7 +57,7 @@ TEST_F(Idle, APromptSleepsToEachWholeSecondAndAKeyWakesIt) {
     EXPECT_EQ(sleeps[i].lengthMs, 1000) << i;
     EXPECT_EQ(sleeps[i].atSecond, sleeps[i - 1].atSecond + 1) << "one sleep a second";
   }
-  EXPECT_NE(line.transcript.find("Y"), std::string::npos) << "the key was echoed";
+  EXPECT_NE(line.transcript.find('Y'), std::string::npos) << "the key was echoed";
 }
 
 // PAUSE(2) lasts two clock seconds, not more.

@@ -1,54 +1,125 @@
-// The sysop's terminal's key sequences as BIOS key words.
+// The sysop's terminal's key sequences as BIOS key words: the cases of
+// tests/unit/data/keys.txt, and the keys' way into the BIOS buffer.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "host/ncurses_console.h"
 #include "pc/keyboard.h"
+#include "unit/cases.h"
 
 namespace {
 
-std::vector<uint16_t> decode(const std::string& bytes) {
-  host::KeyDecoder d;
-  pc::Keyboard kb;
-  d.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), 0);
-  d.expire(1000);
-  d.deliver(kb);
-  std::vector<uint16_t> words;
-  while (!kb.empty()) words.push_back(kb.take());
-  return words;
+using yxtest::cases::Token;
+
+// The keys keys.txt names; any other word is written in four hex digits.
+struct NamedKey {
+  const char* name;
+  uint16_t word;
+};
+constexpr NamedKey kNamedKeys[] = {
+    {"Enter", pc::key::kEnter},   {"Esc", pc::key::kEscape},  {"Backspace", pc::key::kBackspace},
+    {"Tab", pc::key::kTab},       {"F1", pc::key::kF1},       {"F2", pc::key::kF2},
+    {"F3", pc::key::kF3},         {"F4", pc::key::kF4},       {"F5", pc::key::kF5},
+    {"F6", pc::key::kF6},         {"F7", pc::key::kF7},       {"F8", pc::key::kF8},
+    {"F9", pc::key::kF9},         {"F10", pc::key::kF10},     {"CtrlF10", pc::key::kCtrlF10},
+    {"Home", pc::key::kHome},     {"Up", pc::key::kUp},       {"PgUp", pc::key::kPgUp},
+    {"Left", pc::key::kLeft},     {"Right", pc::key::kRight}, {"End", pc::key::kEnd},
+    {"Down", pc::key::kDown},     {"PgDn", pc::key::kPgDn},   {"Insert", pc::key::kInsert},
+    {"Delete", pc::key::kDelete}, {"CtrlC", pc::key::kCtrlC},
+};
+
+// A key word by its name, or four hex digits.
+bool keyWord(const std::string& word, uint16_t* out) {
+  for (const NamedKey& k : kNamedKeys) {
+    if (word == k.name) {
+      *out = k.word;
+      return true;
+    }
+  }
+  long value = 0;
+  if (word.size() != 4 || !yxtest::cases::number("0x" + word, &value)) return false;
+  *out = uint16_t(value);
+  return true;
 }
 
-TEST(KeyDecoder, SequencesAsATable) {
-  struct Case {
-    std::string bytes;
-    std::vector<uint16_t> words;
-  } cases[] = {
-      {"\x1b[15~", {pc::key::kF5}},
-      {"\x1b[19~", {pc::key::kF8}},
-      {"\x1b[21~", {pc::key::kF10}},
-      {"\x1b[21;5~", {pc::key::kCtrlF10}},
-      {"\x1bOP", {pc::key::kF1}},
-      {"\x1b[[E", {pc::key::kF5}},  // the Linux console
-      {"\x1b[H", {pc::key::kHome}},
-      {"\x1b[1~", {pc::key::kHome}},
-      {"\x1bOH", {pc::key::kHome}},
-      {"\x1b[F", {pc::key::kEnd}},
-      {"\x1b[4~", {pc::key::kEnd}},
-      {"\x1b[6~", {pc::key::kPgDn}},
-      {"\x1b[A", {pc::key::kUp}},
-      {"\x1bOB", {pc::key::kDown}},
-      {"\x1b", {pc::key::kEscape}},
-      {"\r", {pc::key::kEnter}},
-      {"\x7f", {pc::key::kBackspace}},
-      {"\x03", {pc::key::kCtrlC}},
-      {"ab", {0x1E61, 0x3062}},
-      {"\xc3\xa9", {0x0082}},       // é is CP437 82h
-      {"\xe2\x86\x91x", {0x2D78}},  // an arrow glyph is no Ctrl-X: no key
-      {"\xc0\xafx", {0x2D78}},      // an overlong '/': no key
-      {"\xc3x", {0x2D78}},          // a character cut off by a plain key
-      {"\x1b[99~x", {0x2D78}},      // a sequence with no key, then x
-      {"\x1bx", {pc::key::kEscape, 0x2D78}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(decode(c.bytes), c.words) << c.bytes.substr(1);
+// A key word as keys.txt writes it, ^ before a key typed with Ctrl held.
+std::string written(uint16_t word, bool ctrl) {
+  std::string text;
+  for (const NamedKey& k : kNamedKeys)
+    if (k.word == word) text = k.name;
+  if (text.empty()) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X", word);
+    text = hex;
+  }
+  return (ctrl ? "^" : "") + text;
+}
+
+std::vector<std::string>* g_keys = nullptr;
+// The trap of every scan code with Ctrl held: the key just seen had Ctrl.
+void typedWithCtrl() { g_keys->back() = "^" + g_keys->back(); }
+
+// Runs a case's input: bytes fed at the time of the last @N (from 0), each
+// @N letting a pending Escape expire first. Returns the keys and the wait as
+// the expected side writes them, after a last expiry a second later.
+std::vector<std::string> run(const yxtest::cases::Case& c, bool* ok) {
+  host::KeyDecoder d;
+  int64_t now = 0;
+  long at = 0;
+  for (const Token& t : c.in) {
+    if (t.kind == Token::Kind::Text) {
+      d.feed(reinterpret_cast<const uint8_t*>(t.text.data()), t.text.size(), now);
+    } else if (t.kind == Token::Kind::Word && t.text.size() > 1 && t.text[0] == '@' &&
+               yxtest::cases::number(t.text.substr(1), &at)) {
+      now = at;
+      d.expire(now);
+    } else if (t.kind != Token::Kind::Cut) {
+      ADD_FAILURE() << c.where << ": no input word " << t.text;
+      *ok = false;
+    }
+  }
+  std::vector<std::string> keys;
+  int waits = d.expiresInMs(now);
+  if (waits >= 0) keys.push_back("waits " + std::to_string(waits));
+  d.expire(now + 1000);
+  pc::Keyboard kb;
+  for (int scan = 0; scan < 256; ++scan) kb.trap(pc::shift::kCtrl, uint8_t(scan), &typedWithCtrl);
+  g_keys = &keys;
+  auto seen = [&](uint16_t word) { keys.push_back(written(word, false)); };
+  while (d.queued() > 0) {
+    d.deliver(kb, seen);
+    kb.clear();
+  }
+  g_keys = nullptr;
+  return keys;
+}
+
+TEST(KeyDecoder, TheCasesOfKeysTxt) {
+  for (const auto& c : yxtest::cases::read("keys.txt")) {
+    bool ok = true;
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < c.out.size(); ++i) {
+      const Token& t = c.out[i];
+      uint16_t word = 0;
+      long n = 0;
+      bool ctrl = t.kind == Token::Kind::Word && t.text[0] == '^';
+      if (t.is("waits") && i + 1 < c.out.size() && yxtest::cases::number(c.out[i + 1].text, &n)) {
+        expected.push_back("waits " + std::to_string(n));
+        ++i;
+      } else if (t.is("none")) {
+      } else if (t.kind == Token::Kind::Word && keyWord(t.text.substr(ctrl ? 1 : 0), &word)) {
+        expected.push_back(written(word, ctrl));
+      } else {
+        ADD_FAILURE() << c.where << ": no key " << t.text;
+        ok = false;
+      }
+    }
+    std::vector<std::string> got = run(c, &ok);
+    if (ok) {
+      EXPECT_EQ(got, expected) << c.where << "\n" << c.line;
+    }
+  }
 }
 
 TEST(KeyDecoder, KeysWaitForRoomInTheBiosBuffer) {

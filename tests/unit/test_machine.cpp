@@ -1,4 +1,5 @@
-// The stand-in PC and the local console writer on it.
+// The stand-in PC and the local console writer on it (the ANSI driver's
+// own cases are tests/unit/data/ansi.txt, run by test_ansi.cpp).
 #include <sys/stat.h>
 
 #include "console/console.h"
@@ -142,35 +143,6 @@ TEST_F(ConsoleWriter, TrappedKeysAreSwallowed) {
   EXPECT_TRUE(m.keyboard.press(pc::keyWordForAscii('c')));  // no Ctrl: a plain c
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(KEYREAD(), 'c');
-}
-
-// Escape sequences never write outside the grid.
-TEST_F(ConsoleWriter, MalformedAndOverlongSequencesStayOnTheGrid) {
-  const std::string nasty[] = {
-      "\x1b[99999;99999H@",
-      "\x1b[0;0H#",
-      "\x1b[-5A",
-      "\x1b[999C%",
-      "\x1b[999B&",
-      std::string("\x1b[") + std::string(500, '1') + "m*",
-      std::string("\x1b[") + std::string(300, ';') + "H!",
-      "\x1b[?25l",
-      "\x1b[12;40r",
-      "\x1b",
-      "\x1b[",
-      "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17;18m",
-  };
-  for (const std::string& s : nasty) {
-    write(s);
-    EXPECT_GE(m.screen.cursorRow(), 0);
-    EXPECT_LT(m.screen.cursorRow(), 25);
-    EXPECT_GE(m.screen.cursorCol(), 0);
-    EXPECT_LT(m.screen.cursorCol(), 80);
-  }
-  m.screen.setCursor(0, 0);
-  for (char c : std::string("\x1b[25;80H")) m.ansi.put(uint8_t(c));
-  EXPECT_EQ(m.screen.cursorRow(), 24);
-  EXPECT_EQ(m.screen.cursorCol(), 79);
 }
 
 // --- the DOS layer --------------------------------------------------------------

@@ -73,7 +73,7 @@ TEST_F(Menu, ColourTwiceLeavesItAsItWas) {
     runMenu();
     EXPECT_EQ(DOORINFO.ansiOn, start);
     std::string sent = line.take();
-    EXPECT_NE(sent.find("\x0c"), std::string::npos) << "a form feed while colour was off";
+    EXPECT_NE(sent.find('\x0c'), std::string::npos) << "a form feed while colour was off";
     EXPECT_NE(sent.find("\x1b[2J"), std::string::npos) << "the ANSI clear while it was on";
   }
 }

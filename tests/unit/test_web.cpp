@@ -105,7 +105,7 @@ TEST(WebMessage, JsonTextAndTheCallersName) {
   EXPECT_EQ(web::jsonString("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(web::jsonString("bad \xff end"), "\"bad \\ufffd end\"");
   // What jsonString writes, the page's parser reads back.
-  for (std::string s : {std::string("x\x7f\x1b[2J"), std::string("\xe2\x96\x91\xc3\xa9"), std::string("\"\\")}) {
+  for (const std::string& s : {std::string("x\x7f\x1b[2J"), std::string("\xe2\x96\x91\xc3\xa9"), std::string("\"\\")}) {
     web::PageMessage m;
     ASSERT_TRUE(web::parsePageMessage("{\"t\":" + web::jsonString(s) + "}", &m)) << s;
     EXPECT_EQ(m.text("t"), s);

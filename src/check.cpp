@@ -160,7 +160,7 @@ bool Checker::setUp() {
   for (int i = 0; i < 2; ++i) {
     if (options_.com[i].empty()) continue;
     std::string why;
-    if (!host::validLineSpec(options_.com[i], &why))
+    if (!host::validLineForm(options_.com[i], &why))
       problem("--com" + std::to_string(i + 1) + " " + options_.com[i], why);
     else machine_.attachLine(i, &lines_[i]);
   }

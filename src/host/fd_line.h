@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/charset.h"
-#include "host/line_spec.h"
+#include "host/line_form.h"
 #include "host/telnet_codec.h"
 #include "pc/devices.h"
 
@@ -64,7 +64,7 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   // A caller who takes no byte of the door's output for `seconds` (0: never)
   // is taken as gone: the carrier drops.
   void setStallLimit(int seconds) { stallLimitMs_ = int64_t(seconds) * 1000; }
-  static constexpr int kDefaultStallSeconds = LineSpec::kDefaultStallSeconds;
+  static constexpr int kDefaultStallSeconds = LineForm::kDefaultStallSeconds;
   // True once the carrier dropped for that.
   bool stalled() const { return stalled_; }
   int stallSeconds() const { return int(stallLimitMs_ / 1000); }

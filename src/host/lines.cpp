@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "host/fd_line.h"
-#include "host/line_spec.h"
+#include "host/line_form.h"
 #include "host/term_restore.h"
 
 namespace host {
@@ -28,7 +28,7 @@ void tuneSocket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-std::unique_ptr<Codec> codecFor(const LineSpec& s) {
+std::unique_ptr<Codec> codecFor(const LineForm& s) {
   if (s.telnet) return makeTelnetCodec();
   return std::make_unique<RawCodec>();
 }
@@ -50,7 +50,7 @@ bool waitReadable(int fd, const LineWait* wait) {
   }
 }
 
-int listenAndAccept(const LineSpec& s, std::string* why, const LineWait* wait) {
+int listenAndAccept(const LineForm& s, std::string* why, const LineWait* wait) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -94,7 +94,7 @@ int listenAndAccept(const LineSpec& s, std::string* why, const LineWait* wait) {
   return cfd;
 }
 
-int connectTo(const LineSpec& s, std::string* why) {
+int connectTo(const LineForm& s, std::string* why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -123,10 +123,10 @@ int connectTo(const LineSpec& s, std::string* why) {
 }  // namespace
 
 bool lineUsesFile(const std::string& text, int fd) {
-  LineSpec s;
+  LineForm s;
   std::string why;
   struct stat target;
-  if (text.empty() || !parseLineSpec(text, s, &why) || ::fstat(fd, &target) != 0) return false;
+  if (text.empty() || !parseLineForm(text, s, &why) || ::fstat(fd, &target) != 0) return false;
   auto same = [&](const struct stat& st) { return st.st_dev == target.st_dev && st.st_ino == target.st_ino; };
   struct stat st;
   if (s.kind == "stdio") return (::fstat(0, &st) == 0 && same(st)) || (::fstat(1, &st) == 0 && same(st));
@@ -138,7 +138,7 @@ bool lineUsesFile(const std::string& text, int fd) {
 
 namespace {
 
-std::unique_ptr<FdLine> openFdLine(const LineSpec& s, std::string* why, const LineWait* wait) {
+std::unique_ptr<FdLine> openFdLine(const LineForm& s, std::string* why, const LineWait* wait) {
   if (s.kind == "tcp-listen" || s.kind == "tcp-connect") {
     int fd = s.kind == "tcp-listen" ? listenAndAccept(s, why, wait) : connectTo(s, why);
     if (fd < 0) return nullptr;
@@ -185,8 +185,8 @@ constexpr int kDetectionMs = 1000;  // a terminal that has not answered by then 
 }  // namespace
 
 std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why, const LineWait* wait) {
-  LineSpec s;
-  if (!parseLineSpec(text, s, why)) return nullptr;
+  LineForm s;
+  if (!parseLineForm(text, s, why)) return nullptr;
   std::unique_ptr<FdLine> line = openFdLine(s, why, wait);
   if (!line) return nullptr;
   line->setStallLimit(s.stallSeconds);

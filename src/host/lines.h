@@ -1,10 +1,10 @@
-// Line specifications of --com1 and --com2, and opening them.
+// The lines of --com1 and --com2: their forms, and opening them.
 #pragma once
 #include <memory>
 #include <string>
 
 #include "host/fd_line.h"
-#include "host/line_spec.h"
+#include "host/line_form.h"
 #include "pc/devices.h"
 
 namespace host {
@@ -13,7 +13,7 @@ namespace host {
 // names meanwhile, and gives up when the program is told to end (SIGTERM,
 // SIGINT, SIGHUP). On failure returns null with the reason in `why`.
 std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why, const LineWait* wait = nullptr);
-// True when the line the specification names would be the file behind
+// True when the line the form names would be the file behind
 // descriptor `fd` (standard error on the caller's pty, socket or pipe).
 bool lineUsesFile(const std::string& text, int fd);
 

@@ -33,7 +33,7 @@ int parseOptions(int argc, char** argv, Options& options) {
   std::string console = "auto";
   bool noAnsi = false;
   std::vector<std::string> tail;
-  app.add_option("--com1", options.com[0], "line on COM1: " + lineSpecHelp());
+  app.add_option("--com1", options.com[0], "line on COM1: " + lineFormHelp());
   app.add_option("--com2", options.com[1], "line on COM2 (same forms)");
   app.add_option("--drive", drives,
                  "map a DOS drive to a host directory, X=DIR, or to a search list X=DIR1:DIR2:... whose "
@@ -99,7 +99,7 @@ int parseOptions(int argc, char** argv, Options& options) {
   for (int i = 0; i < 2; ++i) {
     if (options.com[i].empty()) continue;
     std::string why;
-    if (!validLineSpec(options.com[i], &why)) {
+    if (!validLineForm(options.com[i], &why)) {
       std::fprintf(stderr, "yarvex: --com%d %s: %s\n", i + 1, options.com[i].c_str(), why.c_str());
       return 2;
     }

@@ -9,7 +9,7 @@ namespace host {
 enum class ConsoleKind { Automatic, Tty, None };
 
 struct Options {
-  std::string com[2];                                // line specifications, empty = no line
+  std::string com[2];                                // line forms, empty = no line
   std::vector<std::pair<char, std::string>> drives;  // --drive X=DIR
   ConsoleKind console = ConsoleKind::Automatic;
   bool ansiSys = true;

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "dropfile.h"
-#include "host/line_spec.h"
+#include "host/line_form.h"
 #include "pc/pc.h"
 
 namespace dropfile {
@@ -69,11 +69,11 @@ std::string uartRateList() {
 }
 
 LineKind lineKind(const std::string& form, const std::string& what) {
-  host::LineSpec spec;
+  host::LineForm line;
   std::string why;
-  if (!host::parseLineSpec(form, spec, &why)) throw Failure(what + " " + form + ": " + why);
-  if (spec.kind == "tty") return LineKind::Tty;
-  if (spec.kind == "stdio") return LineKind::Stdio;
+  if (!host::parseLineForm(form, line, &why)) throw Failure(what + " " + form + ": " + why);
+  if (line.kind == "tty") return LineKind::Tty;
+  if (line.kind == "stdio") return LineKind::Stdio;
   return LineKind::Socket;
 }
 

@@ -1,7 +1,7 @@
 // yarvex-dropfile: a board's drop file turned into the DOOR.SYS (and, when
 // asked, the ZELBBS.CNF) the door reads. A program beside the door: of the
 // door's code it has only how the door reads a number (pc::val) and a line
-// form (host::parseLineSpec), so that it takes what the door takes.
+// form (host::parseLineForm), so that it takes what the door takes.
 #pragma once
 #include <cstdint>
 #include <ctime>

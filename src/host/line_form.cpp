@@ -1,4 +1,4 @@
-#include "host/line_spec.h"
+#include "host/line_form.h"
 
 namespace host {
 
@@ -13,7 +13,7 @@ bool parsePort(const std::string& s, std::string* why) {
 }
 
 // [HOST:]PORT, with [v6] brackets allowed around the host.
-bool splitHostPort(const std::string& s, bool hostRequired, LineSpec& out, std::string* why) {
+bool splitHostPort(const std::string& s, bool hostRequired, LineForm& out, std::string* why) {
   size_t colon = s.rfind(':');
   if (colon == std::string::npos) {
     if (hostRequired) {
@@ -36,7 +36,7 @@ bool splitHostPort(const std::string& s, bool hostRequired, LineSpec& out, std::
 
 // The options after a line form's first comma: charset=cp437|utf8|auto and
 // stall=SECONDS on every form, nodcd and nocts on tty: as well.
-bool parseOptions(const std::string& options, bool tty, LineSpec& out, std::string* why) {
+bool parseOptions(const std::string& options, bool tty, LineForm& out, std::string* why) {
   size_t start = 0;
   while (start <= options.size()) {
     size_t comma = options.find(',', start);
@@ -66,7 +66,7 @@ bool parseOptions(const std::string& options, bool tty, LineSpec& out, std::stri
 
 }  // namespace
 
-bool parseLineSpec(const std::string& whole, LineSpec& out, std::string* why) {
+bool parseLineForm(const std::string& whole, LineForm& out, std::string* why) {
   size_t firstComma = whole.find(',');
   std::string text = whole.substr(0, firstComma);
   std::string options = firstComma == std::string::npos ? "" : whole.substr(firstComma + 1);
@@ -106,18 +106,18 @@ bool parseLineSpec(const std::string& whole, LineSpec& out, std::string* why) {
     }
     return true;
   }
-  *why = "unknown line kind (" + lineSpecHelp() + ")";
+  *why = "unknown line kind (" + lineFormHelp() + ")";
   return false;
 }
 
-std::string lineSpecHelp() {
+std::string lineFormHelp() {
   return "tcp-listen:[ADDR:]PORT, tcp-listen-raw:..., tcp-connect:HOST:PORT, tcp-connect-raw:..., "
          "fd:N, fd-raw:N, stdio, tty:DEVICE[,nodcd][,nocts]; each with [,charset=cp437|utf8|auto][,stall=SECONDS]";
 }
 
-bool validLineSpec(const std::string& text, std::string* why) {
-  LineSpec s;
-  return parseLineSpec(text, s, why);
+bool validLineForm(const std::string& text, std::string* why) {
+  LineForm s;
+  return parseLineForm(text, s, why);
 }
 
 bool usesStdio(const std::string& text) { return text == "stdio" || text.rfind("stdio,", 0) == 0; }

@@ -8,7 +8,7 @@
 
 namespace host {
 
-struct LineSpec {
+struct LineForm {
   std::string kind;  // tcp-listen, tcp-connect, fd, stdio, tty
   bool telnet = true;
   std::string host;
@@ -23,11 +23,11 @@ struct LineSpec {
 };
 
 // False with the reason in `why` when the text is no line the door takes.
-bool parseLineSpec(const std::string& text, LineSpec& out, std::string* why);
-std::string lineSpecHelp();
+bool parseLineForm(const std::string& text, LineForm& out, std::string* why);
+std::string lineFormHelp();
 // Syntax only: nothing is opened.
-bool validLineSpec(const std::string& text, std::string* why);
-// True when the specification uses the program's standard input and output.
+bool validLineForm(const std::string& text, std::string* why);
+// True when the line form uses the program's standard input and output.
 bool usesStdio(const std::string& text);
 
 }  // namespace host

@@ -17,14 +17,14 @@
 #include <iterator>
 
 #include "app/yarvex.h"
-#include "door/door.h"
-#include "door/doorinfo.h"
+#include "door/core/door.h"
+#include "door/core/doorinfo.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 #include "host/lines.h"
 #include "pc/ascii.h"
 #include "pc/errors.h"
 #include "pc/machine.h"
-#include "serial/uart.h"
-#include "term/term.h"
 
 namespace check {
 
@@ -136,7 +136,7 @@ std::string Checker::dropFile() const {
 
 bool Checker::setUp() {
   pc::setMachine(&machine_);
-  machine_.idler = &idler_;
+  machine_.hooks.idler = &idler_;
   machine_.setCommandTail(options_.tail);
   for (const auto& [letter, dirs] : options_.drives) {
     std::string why;

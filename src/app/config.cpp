@@ -1,8 +1,8 @@
 // The door's configuration file, items 4 to 17, and the entry check.
 #include "app/yarvex.h"
-#include "door/door.h"
-#include "door/numbers.h"
-#include "term/term.h"
+#include "door/core/door.h"
+#include "door/core/numbers.h"
+#include "door/term/term.h"
 
 namespace yarvex {
 

@@ -1,8 +1,8 @@
 // The start screens and the menu loop.
 #include "app/yarvex.h"
-#include "door/door.h"
+#include "door/core/door.h"
+#include "door/term/term.h"
 #include "pc/pc.h"
-#include "term/term.h"
 
 namespace yarvex {
 

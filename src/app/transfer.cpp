@@ -1,9 +1,9 @@
 // Uploads and downloads through the protocol batch files.
 #include "app/yarvex.h"
-#include "door/door.h"
+#include "door/core/door.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 #include "pc/pc.h"
-#include "serial/uart.h"
-#include "term/term.h"
 
 namespace yarvex {
 

@@ -1,10 +1,10 @@
 // MAIN: from the board's start of the door until the menu takes over.
 #include "app/yarvex.h"
 
-#include "door/door.h"
+#include "door/core/door.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 #include "pc/pc.h"
-#include "serial/uart.h"
-#include "term/term.h"
 
 namespace yarvex {
 

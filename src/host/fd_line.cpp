@@ -9,11 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "host/term_restore.h"
 #include "pc/machine.h"
 #include "pc/trace.h"
+#include "pc/uart_registers.h"
 
 namespace host {
 
@@ -530,22 +532,33 @@ TtyLine::TtyLine(int fd, bool ignoreDcd, bool ignoreCts)
   }
 }
 
-void TtyLine::setRate(uint32_t bps) {
-  termios t;
-  if (::tcgetattr(inFd_, &t) != 0) return;
-  speed_t s = B19200;
+namespace {
+
+// The termios speed of a rate the UART's divisor gives, B0 for one a tty has
+// no speed for (it is then left as it was).
+constexpr speed_t termiosSpeed(uint32_t bps) {
   switch (bps) {
-    case 300: s = B300; break;
-    case 1200: s = B1200; break;
-    case 2400: s = B2400; break;
-    case 4800: s = B4800; break;
-    case 9600: s = B9600; break;
-    case 19200: s = B19200; break;
-    case 38400: s = B38400; break;
-    case 57600: s = B57600; break;
-    case 115200: s = B115200; break;
-    default: return;
+    case 300: return B300;
+    case 1200: return B1200;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    default: return B0;
   }
+}
+static_assert(std::ranges::all_of(pc::uart::kRates, [](uint32_t r) { return termiosSpeed(r) != B0; }),
+              "every rate the driver sets is a speed of the tty");
+
+}  // namespace
+
+void TtyLine::setRate(uint32_t bps) {
+  speed_t s = termiosSpeed(bps);
+  termios t;
+  if (s == B0 || ::tcgetattr(inFd_, &t) != 0) return;
   ::cfsetispeed(&t, s);
   ::cfsetospeed(&t, s);
   ::tcsetattr(inFd_, TCSANOW, &t);

@@ -292,7 +292,7 @@ void closeAllFiles() {
 
 int shell(const std::string& commandLine) {
   Machine& m = machine();
-  int status = m.commandShell ? m.commandShell->run(m, commandLine) : runCommandLine(m, commandLine);
+  int status = m.hooks.commandShell ? m.hooks.commandShell->run(m, commandLine) : runCommandLine(m, commandLine);
   m.noteActivity();
   m.boundary();
   return status;

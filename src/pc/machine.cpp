@@ -75,7 +75,7 @@ void Machine::out(uint16_t port, uint8_t value) {
 }
 
 void Machine::otherOut(uint16_t port, uint8_t value) {
-  if (portWrites) portWrites->emplace_back(port, value);
+  if (hooks.portWrites) hooks.portWrites->emplace_back(port, value);
   int s = socketOf(port);
   if (s >= 0) {
     if (Uart16550* u = uarts_[s].get()) {
@@ -187,8 +187,8 @@ void Machine::clockRead() {
 void Machine::sleepUntilChange() {
   ++sched_.sleeps;
   int ms = nextChangeMs();
-  if (idler) {
-    idler->idle(ms);
+  if (hooks.idler) {
+    hooks.idler->idle(ms);
     return;
   }
   waitHost(ms);

@@ -38,10 +38,6 @@ class Machine {
   void setCommandTail(std::string tail) { tail_ = std::move(tail); }
   void setShellProgram(std::string path) { shellProgram_ = std::move(path); }
   const std::string& shellProgram() const { return shellProgram_; }
-  // Devices a test may put in place of the host's: how the machine waits,
-  // and where command lines go (null: the host's own).
-  Idler* idler = nullptr;
-  CommandShell* commandShell = nullptr;
   // Asked once per service; true ends the program (SIGTERM, SIGHUP).
   std::function<bool()> stopRequested;
   // Standard error of batch files run without the sysop's screen; -1: the
@@ -68,9 +64,15 @@ class Machine {
   // The door's text window.
   int viewTop = 0, viewBottom = kRows - 1;  // 0-based rows
 
-  // A trace of port writes, when set (a test's or a debugger's): every write
-  // but the bytes sent, which take the short way to the line untraced.
-  std::vector<std::pair<uint16_t, uint8_t>>* portWrites = nullptr;
+  // What a test (or the check) puts in place of the host's, null for the
+  // host's own: how the machine waits, where command lines go; and a trace
+  // of port writes, every write but the bytes sent, which take the short way
+  // to the line untraced. None is looked at on that short way.
+  struct Hooks {
+    Idler* idler = nullptr;
+    CommandShell* commandShell = nullptr;
+    std::vector<std::pair<uint16_t, uint8_t>>* portWrites = nullptr;
+  } hooks;
 
   // Run-time failures.
   ErrorHandler errorHandler = nullptr;

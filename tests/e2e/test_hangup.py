@@ -429,7 +429,7 @@ class Sysop:
         self.got = bytearray()
         if kind == "attach program":
             from test_console import Tmux
-            command = f"{shlex.quote(YARVEX)} --attach {shlex.quote(str(path))}; echo ATTACH-ENDED $?; sleep 30"
+            command = f"{shlex.quote(YARVEX)} --attach {shlex.quote(str(path))}; echo ATTACH-ENDED $?"
             self.pane = Tmux(command, work, height=26)
             try:
                 self.pane.wait_for("[Q]uit to Board:")

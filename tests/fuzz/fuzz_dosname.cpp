@@ -21,7 +21,7 @@
 #include <cstring>
 #include <string>
 
-#include "door/door.h"
+#include "door/core/door.h"
 #include "fuzz/fs_guard.h"
 #include "fuzz/fuzz_support.h"
 #include "pc/errors.h"

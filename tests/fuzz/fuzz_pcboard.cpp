@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   cnf = "C:\\PCB" + cnf.substr(l1, l2 + 2 - l1) + "1" + cnf.substr(l3);
   yxfuzz::writeFile(board->path("door/yarvex.cnf"), cnf);
   fixtures[0] = new std::string(yxfuzz::pcboardSys());
-  fixtures[1] = new std::string(yxfuzz::pcboardDat());
+  fixtures[1] = new std::string(yxfuzz::crlfLines(yxfuzz::pcboardDatLines()));
   fixtures[2] = new std::string(yxfuzz::pcboardUsers());
   return 0;
 }

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "app/yarvex.h"
-#include "door/doorinfo.h"
+#include "door/core/doorinfo.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 #include "pc/errors.h"
 #include "pc/shell.h"
-#include "serial/uart.h"
-#include "term/term.h"
 
 #ifndef YX_SOURCE_DIR
 #error "YX_SOURCE_DIR names the source tree"
@@ -104,19 +104,6 @@ void copyTree(const std::string& from, const std::string& to) {
   ::closedir(d);
 }
 
-std::string crlf(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l + "\r\n";
-  return s;
-}
-
-void put(std::string& rec, size_t at, const std::string& s) { rec.replace(at, s.size(), s); }
-
-void le16(std::string& rec, size_t at, int v) {
-  rec[at] = char(v & 0xFF);
-  rec[at + 1] = char((v >> 8) & 0xFF);
-}
-
 }  // namespace
 
 std::string processDirectory(const std::string& tag) {
@@ -152,61 +139,6 @@ std::vector<Piece> split(const uint8_t* data, size_t size, const std::string& ma
 
 // --- the board ------------------------------------------------------------------
 
-std::string zelRecord(const std::string& sysop, const std::string& users, const std::string& extra) {
-  auto field = [](const std::string& s, size_t width) {
-    std::string f = s.substr(0, width);
-    return f + std::string(width - f.size(), ' ');
-  };
-  return field(sysop, 16) + std::string(190, ' ') + field(extra, 26) + field(users, 26);
-}
-
-std::string pcboardSys() {
-  std::string sys(128, ' ');
-  put(sys, 0, "-1");
-  put(sys, 2, " 0");
-  put(sys, 4, "-1");
-  put(sys, 6, "1 ");
-  put(sys, 11, "Y");
-  put(sys, 13, "19200");
-  put(sys, 18, "14400");
-  le16(sys, 23, 2);
-  put(sys, 40, "PASSWORD    ");
-  le16(sys, 63, 2048);
-  put(sys, 84, "JOHN DOE");
-  le16(sys, 109, 45);
-  put(sys, 125, "2");
-  return sys;
-}
-
-std::string pcboardDat() {
-  std::vector<std::string> l(91, "");
-  l[0] = "PCBoard Version 14.5";
-  l[1] = "JOHN DOE";
-  l[26] = "C:\\PCB\\MAIN";
-  l[28] = "C:\\PCB\\USERS";
-  l[89] = "-1";
-  l[90] = "3";
-  return crlf(l);
-}
-
-std::string pcboardUsers() {
-  std::string user(800, ' ');
-  put(user, 400 + 25, "Portland");
-  put(user, 400 + 61, "555-1111");
-  put(user, 400 + 74, "555-2222");
-  put(user, 400 + 87, "930415");
-  put(user, 400 + 98, "Y");
-  user[400 + 107] = char(200);
-  le16(user, 400 + 108, 321);
-  user[400 + 110] = char(0);
-  le16(user, 400 + 111, 4);
-  le16(user, 400 + 113, -2);
-  put(user, 400 + 185, "991231");
-  const unsigned char mbf[8] = {0x00, 0x00, 0x00, 0xA0, 0xA2, 0x79, 0x6B, 0x9B};  // 123456789
-  std::memcpy(&user[400 + 208], mbf, 8);
-  return user;
-}
-
 Board::Board(const std::string& dropFile) {
   root = processDirectory("board");
   copyTree(std::string(YX_SOURCE_DIR) + "/examples/sample", root);
@@ -215,7 +147,7 @@ Board::Board(const std::string& dropFile) {
   makeDir(path("pcb"));
   makeDir(path("pcb/MAIN"));
   writeFile(path("pcb/PCBOARD.SYS"), pcboardSys());
-  writeFile(path("pcb/PCBOARD.DAT"), pcboardDat());
+  writeFile(path("pcb/PCBOARD.DAT"), crlfLines(pcboardDatLines()));
   writeFile(path("pcb/USERS"), pcboardUsers());
 }
 
@@ -253,8 +185,8 @@ Session::Session(const std::string& driveC, const std::string& doorDir) : clock(
   m.attachLine(0, &com1);
   m.attachLine(1, &com2);
   pc::setMachine(&m);
-  m.idler = this;
-  m.commandShell = this;
+  m.hooks.idler = this;
+  m.hooks.commandShell = this;
   // Everything zero and empty, as at program start.
   yarvex::resetDoorState();
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/board_records.h"
 #include "pc/machine.h"
 
 namespace yxfuzz {
@@ -47,12 +48,13 @@ inline const std::string kSplit = "\n==8<==\n";
 
 // --- the board ------------------------------------------------------------------
 
-// The 258-byte ZELBBS.CNF record, as tools/make-zelbbs-cnf writes it.
-std::string zelRecord(const std::string& sysop, const std::string& users, const std::string& extra);
-// The PCBoard files of the unit tests' fixture (a caller on COM2, record 2).
-std::string pcboardSys();
-std::string pcboardDat();
-std::string pcboardUsers();
+// The board's records (ZELBBS.CNF, the PCBoard fixture of the unit tests):
+// common/board_records.h.
+using yxrecords::crlfLines;
+using yxrecords::pcboardDatLines;
+using yxrecords::pcboardSys;
+using yxrecords::pcboardUsers;
+using yxrecords::zelRecord;
 
 // examples/sample copied into a directory of the process: bbs/ with
 // DOOR.SYS (`dropFile` of the sample) and ZELBBS.CNF, door/, files/,

@@ -2,15 +2,9 @@
 
 #include <unistd.h>
 
-#include "door/door.h"
+#include "door/core/door.h"
 
 namespace yxtest {
-
-std::string crlfLines(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const auto& l : lines) s += l + "\r\n";
-  return s;
-}
 
 std::vector<std::string> BoardTest::configItems() {
   return {"C:\\BBS", "Test Board", "0", "C:\\DOOR\\FILES.LST", "0", "0", "\"\"", "0", "Z", "Y", "X",
@@ -37,11 +31,7 @@ std::vector<std::string> BoardTest::doorSysLines(const std::map<int, std::string
 void BoardTest::writeZelBoard(const std::map<int, std::string>& changes, bool markerFile, const std::string& sysop) {
   makeDir("BBS");
   makeDir("USERS");
-  std::string rec(258, ' ');
-  rec.replace(0, sysop.size(), sysop);
-  rec.replace(206, 11, "C:\\BBS\\WORK");
-  rec.replace(232, 8, "C:\\USERS");
-  writeFile("BBS/ZELBBS.CNF", rec);
+  writeFile("BBS/ZELBBS.CNF", yxrecords::zelRecord(sysop, "C:\\USERS", "C:\\BBS\\WORK"));
   writeFile("BBS/DOOR.SYS", crlfLines(doorSysLines(changes)));
   if (markerFile) writeFile("USERS/DUMMYLOK.DAT", "");
   else ::unlink(path("USERS/DUMMYLOK.DAT").c_str());

@@ -5,11 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "common/board_records.h"
 #include "unit/support.h"
 
 namespace yxtest {
 
-std::string crlfLines(const std::vector<std::string>& lines);
+using yxrecords::crlfLines;
 
 class BoardTest : public DoorTest {
  protected:

@@ -9,10 +9,10 @@
 #include <stdexcept>
 
 #include "app/yarvex.h"
-#include "door/doorinfo.h"
+#include "door/core/doorinfo.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 #include "pc/shell.h"
-#include "serial/uart.h"
-#include "term/term.h"
 
 namespace yxtest {
 
@@ -26,8 +26,8 @@ DoorTest::DoorTest() : clock(at(2026, 12, 22, 14, 0, 0)), m(clock) {
   m.dos.adoptHostDirectory();
   pc::setMachine(&m);
   idler.onIdle = [this](int) { onIdle(); };
-  m.idler = &idler;
-  m.commandShell = &shell;
+  m.hooks.idler = &idler;
+  m.hooks.commandShell = &shell;
   // Everything zero and empty, as at program start.
   yarvex::resetDoorState();
 }

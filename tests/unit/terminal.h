@@ -1,7 +1,7 @@
 // A door that is up: record filled, status lines drawn, ready for terminal I/O.
 #pragma once
-#include "door/door.h"
-#include "term/term.h"
+#include "door/core/door.h"
+#include "door/term/term.h"
 #include "unit/support.h"
 
 namespace yxtest {

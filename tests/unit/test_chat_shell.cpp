@@ -1,5 +1,5 @@
 // Sysop chat with word wrap, and the sysop's shell.
-#include "serial/uart.h"
+#include "door/serial/uart.h"
 #include "unit/terminal.h"
 
 namespace yxtest {

@@ -1,6 +1,6 @@
 // The clock and the time limits on the manual clock.
-#include "door/door.h"
-#include "term/term.h"
+#include "door/core/door.h"
+#include "door/term/term.h"
 #include "unit/support.h"
 
 namespace yxtest {

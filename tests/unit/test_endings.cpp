@@ -1,9 +1,9 @@
 // Why a call ended: each of the door's ways out says so where it happens,
 // and the sysop's log reads what it said (never the screen).
-#include "door/door.h"
+#include "door/core/door.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 #include "host/sysop_log.h"
-#include "serial/uart.h"
-#include "term/term.h"
 #include "unit/support.h"
 
 namespace yxtest {

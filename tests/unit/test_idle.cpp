@@ -1,7 +1,7 @@
 // The idle rule on the manual clock: a waiting door sleeps until the next
 // whole second and not before, and what it waits for wakes it at once.
-#include "door/door.h"
-#include "term/term.h"
+#include "door/core/door.h"
+#include "door/term/term.h"
 #include "unit/support.h"
 
 namespace yxtest {

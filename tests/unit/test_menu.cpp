@@ -1,6 +1,6 @@
 // The start screens, the menu loop and the transfers.
 #include "app/yarvex.h"
-#include "serial/uart.h"
+#include "door/serial/uart.h"
 #include "unit/terminal.h"
 
 namespace yxtest {

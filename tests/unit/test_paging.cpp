@@ -1,7 +1,7 @@
 // Line counting, the More and any-key prompts, and text file display.
 #include <sys/resource.h>
 
-#include "serial/uart.h"
+#include "door/serial/uart.h"
 #include "unit/terminal.h"
 
 namespace yxtest {

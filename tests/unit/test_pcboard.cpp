@@ -3,8 +3,8 @@
 // file with its MBF reals, and what short or missing files do.
 #include <cstring>
 
-#include "door/door.h"
-#include "door/numbers.h"
+#include "door/core/door.h"
+#include "door/core/numbers.h"
 #include "pc/errors.h"
 #include "unit/board.h"
 
@@ -21,49 +21,13 @@ class PcBoard : public BoardTest {
     makeDir("PCB");
     DOORINFO.bbsPath = "C:\\PCB";
     DOORINFO.isPcBoard = 1;
-    sys_.assign(128, ' ');
-    put(sys_, 0, "-1");
-    put(sys_, 2, " 0");
-    put(sys_, 4, "-1");
-    put(sys_, 6, "1 ");
-    put(sys_, 11, "Y");
-    put(sys_, 13, "19200");
-    put(sys_, 18, "14400");
-    le(sys_, 23, 2);
-    put(sys_, 40, "PASSWORD    ");
-    le(sys_, 63, 2048);
-    put(sys_, 84, "JOHN DOE");
-    le(sys_, 109, 45);
-    put(sys_, 125, "2");
-    user_.assign(800, ' ');
-    put(user_, 400 + 25, "Portland");
-    put(user_, 400 + 61, "555-1111");
-    put(user_, 400 + 74, "555-2222");
-    put(user_, 400 + 87, "930415");
-    put(user_, 400 + 98, "Y");
-    user_[400 + 107] = char(200);
-    le(user_, 400 + 108, 321);
-    user_[400 + 110] = char(0);
-    le(user_, 400 + 111, 4);
-    le(user_, 400 + 113, -2);
-    put(user_, 400 + 185, "991231");
-    const unsigned char mbf[8] = {0x00, 0x00, 0x00, 0xA0, 0xA2, 0x79, 0x6B, 0x9B};  // 123456789
-    std::memcpy(&user_[400 + 208], mbf, 8);
+    sys_ = yxrecords::pcboardSys();
+    user_ = yxrecords::pcboardUsers();
   }
-  static void put(std::string& rec, size_t at, const std::string& s) { rec.replace(at, s.size(), s); }
-  static void le(std::string& rec, size_t at, int16_t v) {
-    rec[at] = char(v & 0xFF);
-    rec[at + 1] = char((v >> 8) & 0xFF);
-  }
-  std::vector<std::string> dat(const std::string& version = "PCBoard Version 14.5") {
-    std::vector<std::string> l(91, "");
-    l[0] = version;
-    l[1] = "JOHN DOE";
-    l[26] = "C:\\PCB\\MAIN";
-    l[28] = "C:\\PCB\\USERS";
-    l[89] = "-1";
-    l[90] = "3";
-    return l;
+  static void put(std::string& rec, size_t at, const std::string& s) { yxrecords::put(rec, at, s); }
+  static void le(std::string& rec, size_t at, int16_t v) { yxrecords::le16(rec, at, v); }
+  static std::vector<std::string> dat(const std::string& version = "PCBoard Version 14.5") {
+    return yxrecords::pcboardDatLines(version);
   }
   pc::RunResult read() {
     writeFile("PCB/PCBOARD.SYS", sys_);

@@ -3,11 +3,11 @@
 // Each board family's files have their own suite: test_zelbbs.cpp (DOOR.SYS
 // and ZELBBS.CNF) and test_pcboard.cpp.
 #include "app/yarvex.h"
-#include "door/door.h"
-#include "door/numbers.h"
+#include "door/core/door.h"
+#include "door/core/numbers.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 #include "pc/errors.h"
-#include "serial/uart.h"
-#include "term/term.h"
 #include "unit/board.h"
 
 namespace yxtest {

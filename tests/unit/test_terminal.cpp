@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "console/console.h"
-#include "serial/uart.h"
+#include "door/serial/uart.h"
 #include "unit/terminal.h"
 
 namespace yxtest {

@@ -3,7 +3,7 @@
 // a short or missing file does.
 #include <functional>
 
-#include "door/door.h"
+#include "door/core/door.h"
 #include "pc/errors.h"
 #include "unit/board.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "door/zelbbs_layout.h"
+#include "door/core/zelbbs_layout.h"
 #include "pc/uart_registers.h"
 
 namespace dropfile {

@@ -1,7 +1,7 @@
 // The word being typed moves to a new chat line when the line is full.
-#include "door/door.h"
-#include "serial/uart.h"
-#include "term/term.h"
+#include "door/core/door.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 
 namespace term {
 

@@ -1,4 +1,4 @@
-#include "door/door.h"
+#include "door/core/door.h"
 #include "pc/ascii.h"
 
 namespace door {

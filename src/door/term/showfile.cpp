@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "console/console.h"
-#include "door/door.h"
+#include "door/core/door.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 #include "pc/pc.h"
-#include "serial/uart.h"
-#include "term/term.h"
 
 namespace term {
 

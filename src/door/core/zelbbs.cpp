@@ -1,10 +1,10 @@
 // The ZEL BBS package: ZELBBS.CNF and the DOOR.SYS drop file.
 #include <cstring>
 
-#include "door/bbsfiles.h"
-#include "door/door.h"
-#include "door/numbers.h"
-#include "door/zelbbs_layout.h"
+#include "door/core/bbsfiles.h"
+#include "door/core/door.h"
+#include "door/core/numbers.h"
+#include "door/core/zelbbs_layout.h"
 
 namespace door {
 

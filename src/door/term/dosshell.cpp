@@ -1,7 +1,7 @@
 // The sysop's shell while the caller waits.
-#include "door/door.h"
+#include "door/core/door.h"
+#include "door/term/term.h"
 #include "pc/pc.h"
-#include "term/term.h"
 
 namespace term {
 

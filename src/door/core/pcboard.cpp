@@ -2,11 +2,11 @@
 // 400-byte record of the users file.
 #include <cstring>
 
-#include "door/bbsfiles.h"
-#include "door/door.h"
-#include "door/numbers.h"
+#include "door/core/bbsfiles.h"
+#include "door/core/door.h"
+#include "door/core/numbers.h"
+#include "door/term/term.h"
 #include "pc/errors.h"
-#include "term/term.h"
 
 namespace door {
 

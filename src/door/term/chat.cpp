@@ -1,8 +1,8 @@
 // Sysop chat: both sides typed on both screens, word wrap at 76 columns.
 #include "console/console.h"
-#include "door/door.h"
-#include "serial/uart.h"
-#include "term/term.h"
+#include "door/core/door.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 
 namespace term {
 

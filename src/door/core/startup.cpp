@@ -1,8 +1,8 @@
 #include "console/console.h"
-#include "door/door.h"
-#include "door/numbers.h"
-#include "serial/uart.h"
-#include "term/term.h"
+#include "door/core/door.h"
+#include "door/core/numbers.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 
 namespace door {
 

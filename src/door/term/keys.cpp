@@ -1,10 +1,10 @@
 // Key input: GETKEY with the sysop's keys, and GETLINE.
 #include "console/console.h"
-#include "door/door.h"
+#include "door/core/door.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 #include "pc/ascii.h"
 #include "pc/pc.h"
-#include "serial/uart.h"
-#include "term/term.h"
 
 namespace term {
 

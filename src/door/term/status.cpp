@@ -1,8 +1,8 @@
 // The status lines on rows 24 and 25, black on light grey, for the sysop only.
 #include "console/console.h"
-#include "door/door.h"
+#include "door/core/door.h"
+#include "door/term/term.h"
 #include "pc/pc.h"
-#include "term/term.h"
 
 namespace term {
 

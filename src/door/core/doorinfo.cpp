@@ -1,4 +1,4 @@
-#include "door/doorinfo.h"
+#include "door/core/doorinfo.h"
 
 namespace door {
 

@@ -1,4 +1,4 @@
-#include "door/numbers.h"
+#include "door/core/numbers.h"
 
 #include <cmath>
 #include <limits>

@@ -1,6 +1,6 @@
-#include "door/bbsfiles.h"
+#include "door/core/bbsfiles.h"
 
-#include "door/door.h"
+#include "door/core/door.h"
 
 namespace door {
 

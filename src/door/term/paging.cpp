@@ -1,9 +1,9 @@
 // Line counting, the More prompt and the any-key prompt.
 #include "console/console.h"
-#include "door/door.h"
+#include "door/core/door.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 #include "pc/pc.h"
-#include "serial/uart.h"
-#include "term/term.h"
 
 namespace term {
 

@@ -1,10 +1,10 @@
 #include <cmath>
 #include <cstdio>
 
-#include "door/door.h"
-#include "door/numbers.h"
-#include "serial/uart.h"
-#include "term/term.h"
+#include "door/core/door.h"
+#include "door/core/numbers.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 
 namespace door {
 

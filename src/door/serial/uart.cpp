@@ -1,8 +1,8 @@
-#include "serial/uart.h"
+#include "door/serial/uart.h"
 
-#include "door/door.h"
+#include "door/core/door.h"
+#include "door/term/term.h"
 #include "pc/uart_registers.h"
-#include "term/term.h"
 
 namespace serial {
 

@@ -1,9 +1,9 @@
 // The current drive and directory as one text, and back again.
 #include <algorithm>
 
+#include "door/term/term.h"
 #include "pc/ascii.h"
 #include "pc/pc.h"
-#include "term/term.h"
 
 namespace term {
 

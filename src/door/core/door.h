@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "door/doorinfo.h"
+#include "door/core/doorinfo.h"
 
 namespace door {
 

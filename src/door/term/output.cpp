@@ -1,9 +1,9 @@
 // Dual output: everything for the caller also on the sysop's screen.
 #include "console/console.h"
-#include "door/door.h"
+#include "door/core/door.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 #include "pc/pc.h"
-#include "serial/uart.h"
-#include "term/term.h"
 
 namespace term {
 

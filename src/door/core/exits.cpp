@@ -1,6 +1,6 @@
-#include "door/door.h"
-#include "serial/uart.h"
-#include "term/term.h"
+#include "door/core/door.h"
+#include "door/serial/uart.h"
+#include "door/term/term.h"
 
 namespace door {
 

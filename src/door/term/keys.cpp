@@ -73,8 +73,6 @@ bool isOutputSysopKey(int16_t peeked) {
 namespace {
 
 constexpr uint8_t kScanUp = 72, kScanDown = 80;
-bool g_inSendWait = false;    // the door's own words from inside a wait are not held back
-int32_t g_sendWaitSince = 0;  // when the present wait began
 
 }  // namespace
 
@@ -83,16 +81,16 @@ int32_t g_sendWaitSince = 0;  // when the present wait began
 // and the time limit and the idle limit (four minutes of a wait that never
 // ends) still end the call.
 bool whileSendWaits(bool first) {
-  if (g_inSendWait) return false;
-  g_inSendWait = true;
+  if (term.inSendWait) return false;
+  term.inSendWait = true;
   struct Leave {
-    ~Leave() { g_inSendWait = false; }
+    ~Leave() { term.inSendWait = false; }
   } leave;
   door::DOORINFO.now = door::GETTIME();
-  if (first) g_sendWaitSince = door::DOORINFO.now;
+  if (first) term.sendWaitSince = door::DOORINFO.now;
   CLOCKUPDATE();
   door::TIMELEFT();
-  if (door::secondsBetween(door::DOORINFO.now, g_sendWaitSince) > door::kIdleSeconds) door::idleOut();
+  if (door::secondsBetween(door::DOORINFO.now, term.sendWaitSince) > door::kIdleSeconds) door::idleOut();
   // The keys a line end serves, and the time keys.
   int16_t peeked = console::KEYPEEK();
   uint8_t scan = uint8_t(uint16_t(peeked) >> 8);

@@ -51,6 +51,11 @@ struct TermState {
   int32_t lastClockTime = 0;
   // Shell.
   std::string savedDirectory;
+  // A send held back by a caller who takes nothing (whileSendWaits): inside
+  // its hook (the door's own words from there are not held back), and when
+  // the present wait began.
+  bool inSendWait = false;
+  int32_t sendWaitSince = 0;
 };
 
 extern TermState term;

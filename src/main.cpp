@@ -1,6 +1,5 @@
 // yarvex: the stand-in PC wired to Linux, and the door run on it.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,19 +194,19 @@ bool openLog(const host::Options& options, bool quietStderr, host::SysopLog& log
   return true;
 }
 
-// The machine's trace, when one is asked for; false after the complaint. A
-// link of another user is refused as for the log.
+// The machine's trace, when one is asked for; false after the complaint.
+// Opened as the log is (host::openForAppending).
 bool openTrace(const host::Options& options) {
   if (options.trace.empty()) return true;
-  struct stat link {};
-  if (::lstat(options.trace.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
-    std::fprintf(stderr, "yarvex: --trace %s: a symbolic link of another user (uid %d): not followed\n",
-                 options.trace.c_str(), int(link.st_uid));
-    return false;
-  }
-  std::FILE* f = std::fopen(options.trace.c_str(), "ae");
+  std::string why;
+  int fd = host::openForAppending(options.trace, &why);
+  std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
   if (!f) {
-    std::fprintf(stderr, "yarvex: --trace %s: %s\n", options.trace.c_str(), std::strerror(errno));
+    if (fd >= 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+    }
+    std::fprintf(stderr, "yarvex: --trace %s: %s\n", options.trace.c_str(), why.c_str());
     return false;
   }
   std::setvbuf(f, nullptr, _IOFBF, 1 << 16);

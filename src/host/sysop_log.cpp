@@ -15,6 +15,31 @@
 
 namespace host {
 
+int openForAppending(const std::string& path, std::string* why) {
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
+    *why = "a symbolic link of another user (uid " + std::to_string(link.st_uid) + "): not followed";
+    return -1;
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
+  if (fd < 0) {
+    int error = errno;
+    struct stat st {};
+    bool fifo = error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode);
+    *why = fifo ? "a FIFO that nothing reads" : std::strerror(error);
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    *why = "not a file";
+    ::close(fd);
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 bool SysopLog::open(const std::string& path, std::string* why) {
   if (path == "-") {
     fd_ = 2;
@@ -28,26 +53,9 @@ bool SysopLog::open(const std::string& path, std::string* why) {
     }
     return true;
   }
-  struct stat link {};
-  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != ::geteuid()) {
-    *why = "a symbolic link of another user (uid " + std::to_string(link.st_uid) + "): not followed";
-    return false;
-  }
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
-  if (fd_ < 0) {
-    *why = std::strerror(errno);
-    return false;
-  }
+  fd_ = openForAppending(path, why);
+  if (fd_ < 0) return false;
   own_ = true;
-  struct stat st {};
-  if (::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
-    *why = "not a file";
-    ::close(fd_);
-    fd_ = -1;
-    return false;
-  }
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
   return true;
 }
 

@@ -13,6 +13,12 @@
 
 namespace host {
 
+// A file of the sysop's opened for appending (the log, the trace), or -1 with
+// the reason: a symbolic link of another user is not followed, a FIFO with no
+// reader is refused at once rather than holding the start, and only a file,
+// a character device or a FIFO is taken. Writes to it block as usual.
+int openForAppending(const std::string& path, std::string* why);
+
 class SysopLog : public pc::MachineObserver {
  public:
   // PATH, "-" for standard error, or "syslog" (also "journal") for the

@@ -116,28 +116,51 @@ def test_closed_standard_descriptors(board, tmp_path):
             proc.kill()
 
 
-def test_a_log_that_is_another_users_link(board, tmp_path):
+@pytest.mark.parametrize("option", ["--log", "--trace"])
+def test_a_log_that_is_another_users_link(board, tmp_path, option):
     if os.geteuid() != 0:
         pytest.skip("needs root to make another user's link")
     target = tmp_path / "elsewhere"
     link = tmp_path / "yarvex.log"
     os.symlink(target, link)
     os.lchown(link, 65534, 65534)
-    out = subprocess.run([YARVEX, "--drive", f"C={board}", "--log", str(link), "--console", "none"],
+    out = subprocess.run([YARVEX, "--drive", f"C={board}", option, str(link), "--console", "none"],
                          cwd=board / "door", capture_output=True, text=True, timeout=20)
     assert out.returncode == 2
-    assert out.stderr == f"yarvex: --log {link}: a symbolic link of another user (uid 65534): not followed\n"
+    assert out.stderr == f"yarvex: {option} {link}: a symbolic link of another user (uid 65534): not followed\n"
     assert not target.exists()
     # The sysop's own link is followed.
     own = tmp_path / "own.log"
     os.symlink(target, own)
     port = free_port()
     proc = subprocess.Popen([YARVEX, "--drive", f"C={board}", "--com1", f"tcp-listen:127.0.0.1:{port}",
-                             "--console", "none", "--log", str(own)], cwd=board / "door")
+                             "--console", "none", option, str(own)], cwd=board / "door")
     wait_listening(port)
     proc.send_signal(signal.SIGTERM)
     assert proc.wait(5) == 0
-    assert "end: " in target.read_text()
+    assert ("end: " if option == "--log" else "end") in target.read_text()
+
+
+@pytest.mark.parametrize("option", ["--log", "--trace"])
+@pytest.mark.parametrize("kind, reason", [
+    ("fifo", "a FIFO that nothing reads"),
+    ("directory", "Is a directory"),
+    ("socket", "No such device or address"),
+])
+def test_a_log_that_cannot_be_written_refuses_at_once(board, tmp_path, option, kind, reason):
+    """The log and the trace are opened alike: what would hold the start (a
+    FIFO with no reader) or is no file is refused with its reason, status 2."""
+    path = tmp_path / "target"
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        path.mkdir()
+    else:
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(str(path))
+    out = subprocess.run([YARVEX, "--drive", f"C={board}", option, str(path), "--console", "none"],
+                         cwd=board / "door", capture_output=True, text=True, timeout=20)
+    assert (out.returncode, out.stderr) == (2, f"yarvex: {option} {path}: {reason}\n")
 
 
 def test_a_trace_follows_a_key_and_its_echo(board, tmp_path):

@@ -64,7 +64,10 @@ host::attach::Info callInfo(pc::Machine& machine, const NodeState& state) {
   using host::attach::Activity;
   using What = yarvex::Activity::What;
   if (state.waiting) info.activity = Activity::Waiting;
-  else if (machine.idleLineForChild()) info.activity = Activity::Transfer;
+  // A port closed with DTR up is the line lent to a transfer, unless the
+  // door is on its way out (every exit closes the port).
+  else if (machine.endNote.reason == pc::EndReason::Unknown && machine.idleLineForChild())
+    info.activity = Activity::Transfer;
   else if (door.what == What::Chat) info.activity = Activity::Chat;
   else if (door.what == What::Display) info.activity = Activity::Display;
   else if (door.what == What::Menu) info.activity = Activity::Menu;

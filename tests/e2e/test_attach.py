@@ -285,3 +285,40 @@ def test_an_attached_screen_during_a_transfer(board, doors, panes, tmp_path):
     c.hang_up()
     t.wait_for("The node has ended")
     door.wait()
+
+
+
+def info_activities(data):
+    """The activity of each INFO in a run of the node's messages."""
+    activities = []
+    while len(data) >= 3:
+        kind, length = data[0], struct.unpack_from("<H", data, 1)[0]
+        if kind == 0x03:
+            activities.append(data[3 + 4])  # node (u16), minutes left (i16), activity (u8)
+        data = data[3 + length:]
+    return activities
+
+
+def test_a_call_that_ends_is_never_shown_in_a_transfer(board, doors, tmp_path):
+    """The port the door closes on its way out is no transfer: a watcher's
+    last word of a call that quits from the menu is the menu."""
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    door = doors(board, extra=["--sysop-socket", str(sockets)])
+    c = door.connect()
+    to_menu(c)
+    wait_path(sockets / "node1.sock")
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(20)
+    s.connect(str(sockets / "node1.sock"))
+    s.sendall(b"\x41\x01\x00\x02")  # HELLO: watch
+    got = bytearray()
+    while not info_activities(bytes(got)):  # attached: the node has told it the call
+        got += s.recv(65536)
+    c.send("q\r")
+    while chunk := s.recv(65536):
+        got += chunk
+    s.close()
+    door.wait()
+    seen = info_activities(bytes(got))
+    assert 3 not in seen and seen[-1] == 1, seen

@@ -267,6 +267,7 @@ void AttachServer::handle(Client& c, const attach::Message& m) {
     }
     return;
   }
+  if (c.closeWhenSent) return;  // nothing a client sends after DETACH counts
   if (m.type == attach::kDetach && m.payload.empty()) {
     c.closeWhenSent = true;
     c.why = "detached";

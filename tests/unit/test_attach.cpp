@@ -304,6 +304,18 @@ TEST_F(Attach, DetachClosesThatClientOnlyAndIsLogged) {
   EXPECT_FALSE(second->closed());
 }
 
+TEST_F(Attach, NothingAfterDetachCounts) {
+  auto first = attached();
+  tick();
+  std::string both;
+  at::put(both, at::kDetach);
+  at::put(both, at::kKey, at::encodeKey(0x1E61, 0));
+  first->sendRaw(both);  // in one read
+  tick();
+  EXPECT_TRUE(m.keyboard.empty()) << "a key sent after DETACH";
+  EXPECT_TRUE(first->closed());
+}
+
 TEST_F(Attach, TheKeysPassToAWatcherWhenTheirHolderLeaves) {
   auto first = attached();
   auto second = attached();

@@ -25,6 +25,7 @@
 #include "pc/ascii.h"
 #include "pc/errors.h"
 #include "pc/machine.h"
+#include "pc/uart_registers.h"
 
 namespace check {
 
@@ -249,9 +250,9 @@ void Checker::checkPort() {
   int16_t opened = -1;
   runStep([&] { opened = door::openCallersPort(); }, file);
   if (opened != 0)
-    problem(file, "gives the rate " + std::to_string(door::DOORINFO.dteRate) +
-                      ", which the door's UART cannot take (300 to 38400; yarvex-dropfile brings a DOOR.SYS "
-                      "down to 38400)");
+    problem(file, "gives the rate " + std::to_string(door::DOORINFO.dteRate) + ", which the door's UART cannot take (" +
+                      std::to_string(pc::uart::kRates.front()) + " to " + std::to_string(pc::uart::kRates.back()) +
+                      "; yarvex-dropfile brings a DOOR.SYS down to " + std::to_string(pc::uart::kRates.back()) + ")");
   else serial::COMCLOSE();
 }
 

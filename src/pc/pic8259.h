@@ -3,14 +3,9 @@
 #pragma once
 #include <cstdint>
 
-namespace pc {
+#include "pc/uart_registers.h"  // its ports: pc::pic
 
-namespace pic {
-constexpr uint16_t kCommandPort = 0x20;
-constexpr uint16_t kMaskPort = 0x21;
-constexpr uint8_t kNonSpecificEoi = 0x20;
-constexpr uint8_t kVectorBase = 8;
-}  // namespace pic
+namespace pc {
 
 class Pic8259 {
  public:

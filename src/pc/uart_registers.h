@@ -1,8 +1,9 @@
 // The PC's serial hardware as a driver's documentation gives it: the two
 // ports' addresses and interrupt lines, the 16550's registers and their bits,
-// and the rates its divisor latch is set for. One statement of these facts
-// for everything that needs them: the stand-in's UART and sockets, the door's
-// driver, the lines' published modem status, the drop-file adapter's rates.
+// the rates its divisor latch is set for, and the master 8259 the ports'
+// interrupts pass through. One statement of these facts for everything that
+// needs them: the stand-in's UART, 8259 and sockets, the door's driver, the
+// lines' published modem status, the drop-file adapter's rates.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -32,5 +33,14 @@ constexpr uint32_t kClockRate = 115200;  // 1.8432 MHz / 16: the divisor is kClo
 // The rates the door's driver sets, 300 to 38400 bit/s.
 inline constexpr std::array<uint16_t, 7> kRates{300, 1200, 2400, 4800, 9600, 19200, 38400};
 }  // namespace uart
+
+namespace pic {
+// The master 8259: its command and mask ports, the end of an interrupt,
+// and the vector of IRQ 0 (vector = IRQ + 8).
+constexpr uint16_t kCommandPort = 0x20;
+constexpr uint16_t kMaskPort = 0x21;
+constexpr uint8_t kNonSpecificEoi = 0x20;
+constexpr uint8_t kVectorBase = 8;
+}  // namespace pic
 
 }  // namespace pc

@@ -17,6 +17,7 @@
 #include "door/core/doorinfo.h"
 #include "door/serial/uart.h"
 #include "door/term/term.h"
+#include "pc/ascii.h"
 #include "pc/errors.h"
 #include "pc/shell.h"
 
@@ -219,9 +220,7 @@ int Session::run(pc::Machine& machine, const std::string& line) {
   commands.push_back(line);
   pc::CommandLine cl = pc::parseCommandLine(line);
   if (cl.words.empty()) return 0;
-  std::string first = cl.words[0];
-  for (char& c : first) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  if (first != "dir") return 0;
+  if (pc::ascii::lower(cl.words[0]) != "dir") return 0;
   int error = 0;
   std::string listing = pc::dirListing(machine.dos, cl.words.size() > 1 ? cl.words[1] : "", &error);
   if (!cl.redirect.empty()) {

@@ -156,7 +156,7 @@ TEST_F(ZelBoard, ThirtyLinesEndThroughTheErrorTrap) {
 TEST_F(ZelBoard, LowerCaseLfOnlyDoorSysStartsTheDoor) {
   makeDir("BBS");
   makeDir("USERS");
-  writeFile("BBS/zelbbs.cnf", std::string(258, ' '));
+  writeFile("BBS/zelbbs.cnf", yxrecords::zelRecord("", "", ""));
   std::string lf;
   for (const auto& l : doorSysLines({{1, "COM1:"}})) lf += l + "\n";
   writeFile("BBS/door.sys", lf);

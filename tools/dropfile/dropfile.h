@@ -102,7 +102,7 @@ std::string toCp437(const std::string& utf8, const std::string& what);
 constexpr size_t kZelRecord = door::zelbbs::kRecordSize, kSysopWidth = door::zelbbs::kSysopWidth;
 constexpr size_t kPathWidth = door::zelbbs::kUsersWidth;
 static_assert(door::zelbbs::kExtraWidth == kPathWidth);
-// The ZELBBS.CNF record (door/zelbbs_layout.h): the sysop, blanks, the
+// The ZELBBS.CNF record (door/core/zelbbs_layout.h): the sysop, blanks, the
 // further path, the users directory, each filled with blanks. Throws
 // Failure naming the value that does not fit.
 std::string zelbbsRecord(const std::string& sysop, const std::string& extra, const std::string& users);

@@ -1,5 +1,7 @@
 // The ZELBBS.CNF record, as the door reads it and the drop-file adapter
 // writes it: fixed-width fields, blank-padded.
+// tools/make-zelbbs-cnf, in Python, writes the same record from its own
+// statement of it; tests/e2e/test_dropfile.py holds the two to the same bytes.
 #pragma once
 #include <cstddef>
 

@@ -20,8 +20,8 @@ constexpr uint8_t kEvenParity = 0x18;
 constexpr uint8_t kDataReady = kLsrDataReady, kThrEmpty = kLsrThrEmpty;
 constexpr uint8_t kCts = kMsrCts, kDcd = kMsrDcd;
 
-constexpr uint16_t kPicCommand = 0x20, kPicMask = 0x21;
-constexpr uint8_t kEoi = 0x20;
+constexpr uint16_t kPicCommand = pc::pic::kCommandPort, kPicMask = pc::pic::kMaskPort;
+constexpr uint8_t kEoi = pc::pic::kNonSpecificEoi;
 // The most bytes one interrupt takes: a FIFO's worth. A UART that keeps
 // reporting data cannot hold the machine inside the handler.
 constexpr int kBytesPerInterrupt = 16;
@@ -102,7 +102,7 @@ int16_t COMOPEN(int16_t portIndex, uint16_t rate, int16_t irq, int16_t base) {
   drv.modemControlReg = uint16_t(basePort + kModemControl);
   drv.lineStatusReg = uint16_t(basePort + kLineStatus);
   drv.modemStatusReg = uint16_t(basePort + kModemStatus);
-  drv.vectorNumber = uint8_t(useIrq + 8);
+  drv.vectorNumber = uint8_t(useIrq + pc::pic::kVectorBase);
   drv.picDisableBit = uint8_t(1u << useIrq);
   drv.picEnableMask = uint8_t(~drv.picDisableBit);
 

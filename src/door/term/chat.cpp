@@ -7,7 +7,6 @@
 namespace term {
 
 namespace {
-const std::string kBlankWord(90, ' ');
 using keycode::kBackspace, keycode::kCtrlX, keycode::kDelete, keycode::kEnter, keycode::kEscape;
 
 bool chatCharacter(int16_t key) { return key == kBackspace || key == kEnter || (key >= 32 && key <= 255); }

@@ -10,7 +10,6 @@ namespace term {
 TermState term;
 
 namespace {
-const std::string kEraseUnit = "\b \b";
 constexpr int16_t kBell = 7;
 constexpr int16_t kFormFeed = 12;
 
@@ -62,9 +61,8 @@ void BACKSPACE(int16_t count) {
 void CLEARSCREEN() {
   pc::clearViewport();
   pc::locate(1, 1);
-  if (door::core.localMode != 0) return;
-  if (door::DOORINFO.ansiOn != 0) serial::COMPUTSTR(door::core.clearText);
-  else serial::COMPUTCHAR(kFormFeed);
+  if (door::DOORINFO.ansiOn != 0) toCaller(door::core.clearText);
+  else toCaller(uint8_t(kFormFeed));
 }
 
 }  // namespace term

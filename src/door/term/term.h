@@ -16,6 +16,11 @@ inline const std::string kSysop = "\x1b[0;1;32m";   // bright green: the sysop's
 inline const std::string kError = "\x1b[0;1;31m";   // bright red: errors and warnings
 }  // namespace colour
 
+// One character erased on a screen: back, blank, back.
+inline const std::string kEraseUnit = "\b \b";
+// The chat's word as it starts: 90 blanks.
+inline const std::string kBlankWord(90, ' ');
+
 // Prompt modes of the paging.
 constexpr int16_t kMorePrompt = 0;
 constexpr int16_t kAnyKeyPrompt = 1;

@@ -6,14 +6,13 @@
 namespace term {
 
 void WRAPWORD() {
-  const std::string eraseUnit = "\b \b";
   size_t length = term.wordPos > 0 ? size_t(term.wordPos - 1) : 0;
   std::string word = term.wordBuffer.substr(0, length);
   if (!term.wrapWithoutWord) {
     // What of the word is on the screen, and the blank before it.
     for (size_t i = 0; i < length; ++i) {
-      localWrite(eraseUnit);
-      toCaller(eraseUnit);
+      localWrite(kEraseUnit);
+      toCaller(kEraseUnit);
     }
   }
   if (!word.empty()) {
@@ -25,7 +24,7 @@ void WRAPWORD() {
   }
   term.chatColumn = int16_t(length);
   term.wordPos = 0;
-  term.wordBuffer = std::string(90, ' ');
+  term.wordBuffer = kBlankWord;
 }
 
 }  // namespace term

@@ -51,9 +51,7 @@ def download(c, into):
 
 def back_at_menu(c):
     """After a transfer: the door's prompt (asked again with Enter if rz took it)."""
-    c.read_for(0.5)
-    c.send("\r")
-    return c.read_until(MENU, timeout=20)
+    return c.back_at(MENU, timeout=20)
 
 
 def quit_door(c):

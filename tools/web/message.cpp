@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "host/charset.h"
+#include "pc/ascii.h"
 #include "pc/cp437.h"
 #include "pc/keyboard.h"
 
@@ -175,12 +176,6 @@ std::string formDecode(std::string_view s) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = char(std::tolower(uint8_t(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string PageMessage::text(std::string_view key) const {
@@ -345,7 +340,7 @@ std::string cookieValue(std::string_view header, std::string_view name) {
 }
 
 bool sameOrigin(std::string_view origin, std::string_view host) {
-  std::string o = lower(origin), h = lower(host);
+  std::string o = pc::ascii::lower(std::string(origin)), h = pc::ascii::lower(std::string(host));
   std::string_view rest;
   if (o.rfind("http://", 0) == 0) rest = std::string_view(o).substr(7);
   else if (o.rfind("https://", 0) == 0) rest = std::string_view(o).substr(8);

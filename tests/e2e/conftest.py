@@ -64,6 +64,22 @@ def door_asleep(pid):
         return False
 
 
+def cpu_seconds(pid):
+    """User and system time the process has used so far (its own, not its children's)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()  # from field 3 (state) on
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    """The process's resident set, KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
 def make_board(path, kind="node"):
     subprocess.run([str(ROOT / "scripts" / "sample-board"), str(path), kind], check=True)
     return path

@@ -52,7 +52,7 @@ import zlib
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from caller import BINARY, DO, DONT, ECHO, IAC, SB, SE, SGA, WILL, WONT, Caller  # noqa: E402
-from conftest import YARVEX, Door, free_port, make_board  # noqa: E402
+from conftest import YARVEX, Door, cpu_seconds, free_port, make_board, rss_kib  # noqa: E402
 
 DROPFILE = os.path.abspath(os.environ.get("YARVEX_DROPFILE")
                            or os.path.join(os.path.dirname(YARVEX), "yarvex-dropfile"))
@@ -61,7 +61,6 @@ COMPRESS1, COMPRESS2 = 85, 86
 TTYPE, NAWS, TSPEED, LINEMODE, NEW_ENVIRON = 24, 31, 32, 34, 39
 NOP, DM, BRK, IP, AO, AYT, EC, EL, GA = 241, 242, 243, 244, 245, 246, 247, 248, 249
 
-CLK_TCK = os.sysconf("SC_CLK_TCK")
 SANITIZER_REPORT = re.compile(r"ERROR: \w*Sanitizer|runtime error: |SUMMARY: \w*Sanitizer")
 
 
@@ -90,20 +89,6 @@ def _stat_fields(pid):
     with open(f"/proc/{pid}/stat") as f:
         text = f.read()
     return text[text.rindex(")") + 2:].split()  # from field 3 (state) on
-
-
-def cpu_seconds(pid):
-    """User and system time the process has used so far (its own, not its children's)."""
-    fields = _stat_fields(pid)
-    return (int(fields[11]) + int(fields[12])) / CLK_TCK
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def _cmdline(pid):
@@ -222,7 +207,7 @@ def end_problems(door, stderr_text, board_dirs=(), ended=True, limit=HANGUP_LIMI
 
 def rss_problem(pid):
     try:
-        rss = rss_kb(pid)
+        rss = rss_kib(pid)
     except OSError:
         return None
     if rss > RSS_LIMIT_KB:

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import YARVEX, Door, make_board
+from conftest import YARVEX, Door, cpu_seconds, make_board, rss_kib
 from calls import to_menu
 from test_attach import attach_command, panes, wait_path  # noqa: F401 (fixture)
 
@@ -22,18 +22,6 @@ def nodes(directory, timeout=20):
     started = time.time()
     out = subprocess.run([YARVEX, "--nodes", str(directory)], capture_output=True, text=True, timeout=timeout)
     return out, time.time() - started
-
-
-def rss_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def hello(path):

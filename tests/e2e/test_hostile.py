@@ -12,10 +12,10 @@ import pytest
 
 from monkey import (
     AYT, AO, BRK, COMPRESS2, DM, DO, DONT, EC, EL, GA, IAC, IP, LINEMODE, NAWS, NEW_ENVIRON, NOP, SB, SE,
-    TTYPE, WILL, WONT, HANGUP_LIMIT, MonkeyCaller, connect, end_problems, rss_kb, rss_problem, run_monkey,
+    TTYPE, WILL, WONT, HANGUP_LIMIT, MonkeyCaller, connect, end_problems, rss_problem, run_monkey,
     spin_problem, start_door, telnet_escape, unread_by_door, wait_exit, zlib_bomb,
 )
-from conftest import door_asleep, make_board
+from conftest import door_asleep, make_board, rss_kib
 
 NEWS = b"Board News"
 MENU = b"[Q]uit to Board: "
@@ -138,14 +138,14 @@ def negotiation_flood_unread(c, door):
     """IAC DO over and over, the answers never read: the door stops taking
     input rather than queue answers without bound."""
     c.expect(ANYKEY)
-    base = rss_kb(door.proc.pid)
+    base = rss_kib(door.proc.pid)
     c.reading = False
     flood = bytes([IAC, DO, 99]) * (1 << 20)  # 3 MB a round
     sent, grown = 0, 0
     deadline = time.time() + 8
     while time.time() < deadline and sent < 64 * len(flood) and grown < 32 * 1024 and not c.closed:
         sent += c.push(flood, 1.0)
-        grown = rss_kb(door.proc.pid) - base
+        grown = rss_kib(door.proc.pid) - base
     assert grown < 32 * 1024, f"{sent >> 20} MB of IAC DO, answers unread: resident memory grew by {grown >> 10} MB"
 
 

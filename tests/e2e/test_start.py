@@ -15,7 +15,6 @@ import pytest
 
 from conftest import YARVEX, free_port, wait_listening
 from calls import MENU, quit_to_board, to_menu
-from caller import Caller
 
 PROBE = b"\x1b[6n"
 
@@ -90,30 +89,30 @@ def test_a_listening_node_told_to_end_before_its_caller(board, tmp_path, sig, co
             proc.kill()
 
 
-def test_closed_standard_descriptors(board, tmp_path):
+def call_and_quit(door):
+    """A caller to the menu and back to the board; the door ends with 0."""
+    c = door.connect()
+    to_menu(c)
+    quit_to_board(c)
+    code, err = door.wait(20)
+    assert code == 0, err
+
+
+def test_closed_standard_descriptors(board, doors, tmp_path):
     """A board that closes 0 to 2: the log and the caller's socket do not
     take their places, where a batch file's output would reach them."""
-    port = free_port()
     log = tmp_path / "log"
 
     def close_standard():
         for fd in (0, 1, 2):
             os.close(fd)
 
-    proc = subprocess.Popen([YARVEX, "--drive", f"C={board}", "--com1", f"tcp-listen:127.0.0.1:{port}",
-                             "--console", "none", "--log", str(log)], cwd=board / "door", preexec_fn=close_standard)
-    try:
-        wait_listening(port)
-        for fd in (0, 1, 2):
-            assert os.readlink(f"/proc/{proc.pid}/fd/{fd}") == "/dev/null"
-        c = Caller(socket.create_connection(("127.0.0.1", port), timeout=5))
-        to_menu(c)
-        quit_to_board(c)
-        assert proc.wait(20) == 0
-        assert " end: quit" in log.read_text()
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+    door = doors(board, extra=["--log", str(log)], preexec_fn=close_standard)
+    wait_listening(door.port)
+    for fd in (0, 1, 2):
+        assert os.readlink(f"/proc/{door.proc.pid}/fd/{fd}") == "/dev/null"
+    call_and_quit(door)
+    assert " end: quit" in log.read_text()
 
 
 @pytest.mark.parametrize("option", ["--log", "--trace"])
@@ -163,22 +162,11 @@ def test_a_log_that_cannot_be_written_refuses_at_once(board, tmp_path, option, k
     assert (out.returncode, out.stderr) == (2, f"yarvex: {option} {path}: {reason}\n")
 
 
-def test_a_trace_follows_a_key_and_its_echo(board, tmp_path):
+def test_a_trace_follows_a_key_and_its_echo(board, doors, tmp_path):
     """--trace: each hop of a caller's key in and of the answer out, and the
     sleeps between, one line each."""
-    port = free_port()
     trace = tmp_path / "trace"
-    proc = subprocess.Popen([YARVEX, "--drive", f"C={board}", "--com1", f"tcp-listen:127.0.0.1:{port}",
-                             "--console", "none", "--trace", str(trace)], cwd=board / "door")
-    try:
-        wait_listening(port)
-        c = Caller(socket.create_connection(("127.0.0.1", port), timeout=5))
-        to_menu(c)
-        quit_to_board(c)
-        assert proc.wait(20) == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
+    call_and_quit(doors(board, extra=["--trace", str(trace)]))
     text = trace.read_text()
     for hop in ["trace of yarvex[", ": read 1 bytes, 1 for the door", "COM1: 1 bytes fed to the UART",
                 "IRQ 4: vector 0Ch handler, took 1 bytes", "door bytes staged", "bytes sent", "slept ", "woken by"]:
@@ -187,7 +175,7 @@ def test_a_trace_follows_a_key_and_its_echo(board, tmp_path):
 
 
 @pytest.mark.parametrize("keeps_up", [True, False])
-def test_the_log_to_syslog_with_priorities_and_the_node_in_the_identity(board, tmp_path, keeps_up):
+def test_the_log_to_syslog_with_priorities_and_the_node_in_the_identity(board, doors, tmp_path, keeps_up):
     """--log syslog: each event a datagram to /dev/log, `<priority>` first
     (facility user), the identity yarvex-node<N> once the node is known.
     Run where no system log listens (the test listens there itself)."""
@@ -209,14 +197,8 @@ def test_the_log_to_syslog_with_priorities_and_the_node_in_the_identity(board, t
     reader = threading.Thread(target=take)
     reader.start()
     try:
-        port = free_port()
-        proc = subprocess.Popen([YARVEX, "--drive", f"C={board}", "--com1", f"tcp-listen:127.0.0.1:{port}",
-                                 "--console", "none", "--log", "syslog"], cwd=board / "door")
-        wait_listening(port)
-        c = Caller(socket.create_connection(("127.0.0.1", port), timeout=5))
-        to_menu(c)
-        quit_to_board(c)
-        assert proc.wait(20) == 0
+        door = doors(board, extra=["--log", "syslog"])
+        call_and_quit(door)
     finally:
         done.set()
         reader.join()
@@ -226,7 +208,7 @@ def test_the_log_to_syslog_with_priorities_and_the_node_in_the_identity(board, t
         return
     # <priority> is facility user (8) plus the level: info 6, notice 5, debug 7.
     waiting = [m for m in lines if "waiting for a caller on" in m]
-    assert waiting and waiting[0].startswith("<14>") and f" yarvex[{proc.pid}]: " in waiting[0], lines[:3]
+    assert waiting and waiting[0].startswith("<14>") and f" yarvex[{door.proc.pid}]: " in waiting[0], lines[:3]
     end = [m for m in lines if " end: quit" in m]
-    assert end and end[0].startswith("<13>") and f" yarvex-node1[{proc.pid}]: end: quit" in end[0], lines[-3:]
+    assert end and end[0].startswith("<13>") and f" yarvex-node1[{door.proc.pid}]: end: quit" in end[0], lines[-3:]
     assert any(m.startswith("<15>") and "screen| " in m for m in lines)

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, YARVEX
+from conftest import ROOT, YARVEX, cpu_seconds, rss_kib  # noqa: F401 (for the web tests)
 
 YARVEX_WEB = os.path.abspath(os.environ.get("YARVEX_WEB", str(pathlib.Path(YARVEX).parent / "yarvex-web")))
 CHROMIUM = "/usr/bin/chromium"
@@ -251,18 +251,6 @@ def ws_upgrade(web, cookie, origin, extra=b""):
             break
         answer += data
     return s, answer
-
-
-def rss_kib(pid):
-    for line in open(f"/proc/{pid}/status"):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1])
-    return 0
-
-
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def open_fds(pid):

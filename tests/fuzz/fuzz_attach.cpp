@@ -68,16 +68,7 @@ namespace {
 namespace at = host::attach;
 using Bytes = std::string;
 
-std::string hex(const Bytes& s, size_t limit = 64) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < s.size() && i < limit; ++i) {
-    std::snprintf(buf, sizeof buf, "%02X ", uint8_t(s[i]));
-    out += buf;
-  }
-  if (s.size() > limit) out += "...";
-  return out;
-}
+using yxfuzz::hex;
 
 bool sameGrid(const at::Grid& a, const at::Grid& b) {
   if (a.row != b.row || a.col != b.col || a.shown != b.shown) return false;

@@ -37,16 +37,7 @@ namespace {
 
 using Bytes = std::string;
 
-std::string hex(const Bytes& s, size_t limit = 96) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < s.size() && i < limit; ++i) {
-    std::snprintf(buf, sizeof buf, "%02X ", uint8_t(s[i]));
-    out += buf;
-  }
-  if (s.size() > limit) out += "...";
-  return out;
-}
+using yxfuzz::hex;
 
 bool isControl(uint8_t b) { return b < 0x20 || b == 0x7F; }
 

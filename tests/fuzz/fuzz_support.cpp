@@ -107,6 +107,17 @@ void copyTree(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+std::string hex(const std::string& s, size_t limit) {
+  std::string out;
+  char buf[4];
+  for (size_t i = 0; i < s.size() && i < limit; ++i) {
+    std::snprintf(buf, sizeof buf, "%02X ", uint8_t(s[i]));
+    out += buf;
+  }
+  if (s.size() > limit) out += "...";
+  return out;
+}
+
 std::string processDirectory(const std::string& tag) {
   const char* base = std::getenv("YX_FUZZ_TMP");
   if (!base || !*base) base = std::getenv("TMPDIR");

@@ -22,6 +22,9 @@ namespace yxfuzz {
 // (to rerun one input and see what the door did).
 bool tracing();
 
+// Bytes in hex for a finding's text, the first `limit` of them.
+std::string hex(const std::string& s, size_t limit = 64);
+
 // A property a target names, left unchecked in this run because
 // YX_FUZZ_KNOWN (names separated by commas) lists it: a fault already
 // known, so that a long run looks past it for others.

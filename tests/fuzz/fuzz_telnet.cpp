@@ -137,16 +137,7 @@ Bytes asText(const Bytes& s) {
   return out;
 }
 
-std::string hex(const Bytes& s, size_t limit = 64) {
-  std::string out;
-  char buf[4];
-  for (size_t i = 0; i < s.size() && i < limit; ++i) {
-    std::snprintf(buf, sizeof buf, "%02X ", uint8_t(s[i]));
-    out += buf;
-  }
-  if (s.size() > limit) out += "...";
-  return out;
-}
+using yxfuzz::hex;
 
 // Where the wire is cut into reads: a small generator seeded by the input.
 std::vector<size_t> cuts(size_t n, uint8_t seed) {

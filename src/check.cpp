@@ -1,31 +1,31 @@
-// The dry start-up. The door's own routines read the configuration and the
-// board's files on a machine of their own: a clock that moves a second at
-// every wait (so that the door's pauses cost nothing), no screen, and on each
-// port a line is given for a stand-in line that takes and says nothing. The
-// routines run one by one, with no error trap, so that a run-time failure
-// comes back here with its number and the file it was reading. Nothing is
-// opened for a caller and no file is written: the start-up only reads.
+// The dry start. The host's steps are taken as a real start takes them, but
+// only tried (start::Mode::Dry). Then the door itself runs, MAIN from its
+// first line, on a machine of its own: a clock that moves a second at every
+// wait (so that the door's pauses cost nothing), no screen, a stand-in line
+// on each port given, and a command shell that runs nothing. The door's own
+// error trap and ways out are in place, exactly as in a call; the run stops
+// at the door's first wait for its caller, where the call has begun. How
+// the door ended before that, if it did, is what keeps a call from
+// starting, and its note (pc::noteEnd) and the files it opened say why.
+// Nothing is opened for a caller and no file is written.
 #include "check.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
-#include <iterator>
 
 #include "app/yarvex.h"
-#include "door/core/door.h"
 #include "door/core/doorinfo.h"
-#include "door/serial/uart.h"
-#include "door/term/term.h"
-#include "host/lines.h"
+#include "host/term_restore.h"
 #include "pc/ascii.h"
 #include "pc/errors.h"
 #include "pc/machine.h"
 #include "pc/uart_registers.h"
+#include "start.h"
 
 namespace check {
 
@@ -39,11 +39,32 @@ class StandInLine : public pc::SerialLine {
   int receive() override { return -1; }
 };
 
-// Every wait of the door moves the clock on by a second.
-struct SkippingIdler : pc::Idler {
-  explicit SkippingIdler(pc::ManualClock& c) : clock(c) {}
-  void idle(int) override { clock.advance(1); }
-  pc::ManualClock& clock;
+// The door's waits. Once the door's way out has been taken (its note is
+// there) a wait is one of its pauses on the way, and moves the clock on a
+// second. A wait before that is the door waiting for its caller (a key at
+// the news, the menu, the entry check): the start is over, and the dry run
+// ends there.
+class StopAtTheCaller : public pc::Idler {
+ public:
+  StopAtTheCaller(pc::ManualClock& clock, pc::Machine& machine) : clock_(clock), machine_(machine) {}
+  void idle(int) override {
+    if (machine_.endNote.reason == pc::EndReason::Unknown) {
+      reachedCaller = true;
+      pc::endProgram();
+    }
+    clock_.advance(1);
+  }
+  bool reachedCaller = false;
+
+ private:
+  pc::ManualClock& clock_;
+  pc::Machine& machine_;
+};
+
+// The commands the door would run at the start (the file list made with
+// `dir`) are not run: they would write.
+struct RunsNothing : pc::CommandShell {
+  int run(pc::Machine&, const std::string&) override { return 0; }
 };
 
 // The files the door opens, or finds missing, in order.
@@ -59,14 +80,20 @@ struct Reads : pc::MachineObserver {
   }
 };
 
-// Lines in a text file as the door reads them (CR LF or LF ends one).
-int countLines(const std::string& hostPath) {
-  std::ifstream in(hostPath, std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  int lines = 0;
-  for (char c : text) lines += c == '\n';
-  if (!text.empty() && text.back() != '\n') ++lines;
-  return lines;
+// Lines in a text file as the door reads them (CR LF or LF ends one), read
+// a block at a time: a huge file costs its reading, never its size in memory.
+long long countLines(const std::string& hostPath) {
+  int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return 0;
+  char buf[1 << 16];
+  long long lines = 0;
+  char last = '\n';
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    last = buf[n - 1];
+  }
+  ::close(fd);
+  return lines + (last != '\n');
 }
 
 std::string failureText(int number) {
@@ -83,71 +110,102 @@ std::string failureText(int number) {
   }
 }
 
+// Text from the board's files as the sysop's terminal should see it: a
+// control character is shown as ^X (and DEL as ^?), never sent as it is.
+std::string visible(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += '^';
+      out += char(c == 0x7F ? '?' : c + 0x40);
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+// A DOS name as a sysop would write it: the door joins a path that ends in
+// a backslash and a name that begins with one ("D:\" and "\DOOR.SYS").
+std::string tidyDosName(const std::string& name) {
+  std::string out;
+  for (char c : name)
+    if (!(c == '\\' && !out.empty() && out.back() == '\\')) out += c;
+  return out;
+}
+
+// Whether `name` (a DOS name) is `file` or a path that ends in it.
+bool namesFile(const std::string& name, const std::string& file) {
+  std::string n = pc::ascii::upper(name), f = pc::ascii::upper(file);
+  return n.size() >= f.size() && n.compare(n.size() - f.size(), f.size(), f) == 0 &&
+         (n.size() == f.size() || n[n.size() - f.size() - 1] == '\\' || n[n.size() - f.size() - 1] == ':');
+}
+
 class Checker {
  public:
-  explicit Checker(const host::Options& options) : options_(options), idler_(clock_), machine_(clock_) {}
+  explicit Checker(const host::Options& options)
+      : options_(options), node_(clock_), stopper_(clock_, node_.machine) {}
   int run(bool quiet);
-  std::vector<std::string> warnings;
-  std::string localCallOnALine;  // what checkPort found, for a real run's start
+  std::string localCallOnALine;  // what the port's check found, for a real run's start
 
  private:
-  bool setUp();
-  bool runStep(const std::function<void()>& step, const std::string& file);
-  void readFiles();
-  void checkPort();
-  void checkAreas();
-  void checkPrograms();
+  void lookAtDrives();
+  void runTheDoor();
+  void tellTheEnd();
+  void tellRuntimeFailure(const pc::EndNote& note);
+  void tellPortFailure();
+  void lookAtPort();
+  void lookAtAreas();
+  void lookAtPrograms();
+  void lookAtDescriptors();
   void problem(const std::string& file, const std::string& reason) {
     if (!quiet_) std::fprintf(stderr, "yarvex: %s: %s\n", file.c_str(), reason.c_str());
     stops_ = true;
   }
   void warning(const std::string& file, const std::string& reason) {
     if (!quiet_) std::fprintf(stderr, "yarvex: %s: warning: %s\n", file.c_str(), reason.c_str());
-    warnings.push_back(file + ": " + reason);
   }
   std::string shown(const std::string& dosName) const;
+  const Reads::Read* lastOpenOf(const std::string& file, bool failed) const;
   std::string dropFile() const;
 
   const host::Options& options_;
   pc::ManualClock clock_;
-  SkippingIdler idler_;
-  pc::Machine machine_;
+  start::Node node_;
+  StopAtTheCaller stopper_;
+  RunsNothing noCommands_;
   StandInLine lines_[2];
   Reads reads_;
+  pc::RunResult result_;
   bool quiet_ = false;
   bool stops_ = false;
-  bool haveConfig_ = false;
 };
 
 // A DOS name with the host path it leads to.
 std::string Checker::shown(const std::string& dosName) const {
-  pc::HostPath hp = machine_.dos.resolve(dosName);
-  return hp.path.empty() || hp.path == dosName ? dosName : dosName + " (" + hp.path + ")";
+  std::string name = tidyDosName(dosName);
+  pc::HostPath hp = node_.machine.dos.resolve(dosName);
+  return hp.path.empty() || hp.path == name ? name : name + " (" + hp.path + ")";
+}
+
+const Reads::Read* Checker::lastOpenOf(const std::string& file, bool failed) const {
+  for (auto it = reads_.reads.rbegin(); it != reads_.reads.rend(); ++it)
+    if (namesFile(it->name, file) && (it->failure != 0) == failed) return &*it;
+  return nullptr;
 }
 
 std::string Checker::dropFile() const {
   std::string wanted = door::DOORINFO.isPcBoard == 1 ? "PCBOARD.SYS" : "DOOR.SYS";
-  for (auto it = reads_.reads.rbegin(); it != reads_.reads.rend(); ++it) {
-    std::string upper = pc::ascii::upper(it->name);
-    if (upper.size() >= wanted.size() && upper.compare(upper.size() - wanted.size(), wanted.size(), wanted) == 0)
-      return shown(it->name);
-  }
-  return wanted;
+  const Reads::Read* read = lastOpenOf(wanted, false);
+  return read ? shown(read->name) : wanted;
 }
 
-bool Checker::setUp() {
-  pc::setMachine(&machine_);
-  machine_.hooks.idler = &idler_;
-  machine_.setCommandTail(options_.tail);
+// Directories of a drive's search list that are missing: the drive still
+// works with the others.
+void Checker::lookAtDrives() {
   for (const auto& [letter, dirs] : options_.drives) {
-    std::string why;
-    std::string flag = std::string("--drive ") + letter + "=" + dirs;
-    if (!machine_.dos.mapDrive(letter, dirs, &why)) {
-      problem(flag, why);
-      continue;
-    }
     size_t from = 0;
-    for (;;) {  // each directory of a search list
+    for (;;) {
       size_t colon = dirs.find(':', from);
       std::string dir = dirs.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
       struct stat st {};
@@ -157,128 +215,137 @@ bool Checker::setUp() {
       from = colon + 1;
     }
   }
-  machine_.dos.adoptHostDirectory();
-  for (int i = 0; i < 2; ++i) {
-    if (options_.com[i].empty()) continue;
-    std::string why;
-    if (!host::validLineForm(options_.com[i], &why))
-      problem("--com" + std::to_string(i + 1) + " " + options_.com[i], why);
-    else machine_.attachLine(i, &lines_[i]);
-  }
-  machine_.dos.observer = &reads_;
-  return !stops_;
 }
 
-// One of the door's routines, with no error trap: false after telling what
-// stopped it. `file` is the file it reads (empty: the last one it opened).
-bool Checker::runStep(const std::function<void()>& step, const std::string& file) {
-  size_t before = reads_.reads.size();
-  machine_.errorHandler = nullptr;
-  pc::RunResult r = pc::runProgram([&] {
-    step();
-    machine_.errorHandler = nullptr;  // OPENCONFIG installs the door's trap
-  });
-  for (size_t i = before; i < reads_.reads.size(); ++i) {
-    const Reads::Read& read = reads_.reads[i];
-    if (!quiet_ && read.failure == 0) std::printf("reads %s\n", shown(read.name).c_str());
+void Checker::runTheDoor() {
+  pc::Machine& m = node_.machine;
+  pc::setMachine(&m);
+  m.hooks.idler = &stopper_;
+  m.hooks.commandShell = &noCommands_;
+  m.setCommandTail(options_.tail);
+  // A signal to stop reaches the dry run too (a real start runs it quietly).
+  m.stopRequested = [] { return host::TerminalGuard::stopRequested() || host::TerminalGuard::hangUpSignalled(); };
+  for (int i = 0; i < 2; ++i)
+    if (!options_.com[i].empty()) m.attachLine(i, &lines_[i]);
+  m.dos.observer = &reads_;
+  result_ = pc::runProgram([] { yarvex::MAIN(); });
+  if (!quiet_)
+    for (const Reads::Read& read : reads_.reads)
+      if (read.failure == 0) std::printf("reads %s\n", shown(read.name).c_str());
+  m.dos.observer = nullptr;
+  for (int i = 0; i < 2; ++i) m.attachLine(i, nullptr);
+}
+
+// How the door ended before it reached its caller, in words a sysop can act on.
+void Checker::tellTheEnd() {
+  const pc::EndNote& note = node_.machine.endNote;
+  const door::DoorRecord& d = door::DOORINFO;
+  const std::string config = yarvex::cfg.configName;
+  using pc::EndReason;
+  if (result_.ending == pc::Ending::FailedWithoutHandler) {
+    tellRuntimeFailure(pc::EndNote{EndReason::RuntimeFailure, result_.failure, node_.machine.fileInUse});
+    return;
   }
-  // A file that is not there ends a routine without a run-time failure.
-  for (size_t i = before; i < reads_.reads.size(); ++i) {
-    const Reads::Read& read = reads_.reads[i];
-    if (read.failure != 0 && r.ending == pc::Ending::Ended && i + 1 == reads_.reads.size()) {
-      problem(read.hostPath.empty() ? read.name : shown(read.name), failureText(read.failure));
-      return false;
+  switch (note.reason) {
+    case EndReason::CouldNotRead: {
+      const Reads::Read* missing = lastOpenOf(note.name, true);
+      std::string words = " (the door would say \"Could Not Read " + note.name + "\")";
+      if (missing) problem(shown(missing->name), failureText(missing->failure) + words);
+      else problem(note.name, "cannot be read" + words);
+      return;
     }
+    case EndReason::RuntimeFailure: tellRuntimeFailure(note); return;
+    case EndReason::WrongVersion: {
+      const Reads::Read* read = lastOpenOf(note.name, false);
+      problem(read ? shown(read->name) : note.name,
+              "not the version the door reads (the door would say \"Wrong Version Of " + note.name + "!\")");
+      return;
+    }
+    case EndReason::PortFailure: tellPortFailure(); return;
+    case EndReason::Refused:
+      problem(dropFile(), "the caller's security level is " + std::to_string(d.securityLevel) + ", below the " +
+                              std::to_string(yarvex::cfg.minSecurity) + " that item 8 of " + config +
+                              " asks of a restricted door (item 17): every call would be turned away");
+      return;
+    case EndReason::TimeUsedUp:
+      problem(dropFile(), "gives the caller " + std::to_string(d.minutesAllowed) +
+                              " minutes: the call would end at once (\"Your Time Has Expired!\")");
+      return;
+    default:
+      problem(config, "the door ended before it reached the caller");
+      return;
   }
-  if (r.ending == pc::Ending::Ended) return true;
-  std::string name = file;
-  std::string host;
-  if (name.empty() && reads_.reads.size() > before) {
-    name = reads_.reads.back().name;
-    host = reads_.reads.back().hostPath;
-  } else {
-    host = machine_.dos.resolve(name).path;
-  }
-  std::string where = host.empty() || host == name ? name : name + " (" + host + ")";
-  if (r.failure == pc::err::kInputPastEnd && !host.empty()) {
-    int lines = countLines(host);
-    problem(where, "ends after line " + std::to_string(lines) + ": the door reads a line " + std::to_string(lines + 1) +
-                       " there");
-  } else {
-    problem(where, failureText(r.failure));
-  }
-  return false;
 }
 
-void Checker::readFiles() {
-  std::string config = options_.tail <= std::string(" ") ? std::string("yarvex.cnf") : options_.tail;
-  if (!runStep([&] { door::OPENCONFIG(config); }, config)) return;
-  if (!door::core.configFile) return;  // "Could Not Read": told as the file missing
-  haveConfig_ = true;
-  door::prepareMonthTable();
-  door::DOORINFO.now = door::GETTIME();
-  door::DOORINFO.startTime = door::DOORINFO.now;
-  int16_t result = 0;
-  if (!runStep([&] { result = door::READBBSCONFIG(); }, "")) return;
-  if (result != 0) return;  // the file missing, told above
-  if (!runStep([&] { result = door::READDROPFILE(); }, "")) return;
-  if (result != 0) return;
-  checkPort();
-  yarvex::cfg.configName = config;
-  if (!runStep([] { yarvex::readConfigItems(); }, config)) return;
+void Checker::tellRuntimeFailure(const pc::EndNote& note) {
+  std::string words = " (the door would say \"Error in Module ZELTRIX. Error # = " + std::to_string(note.number) +
+                      "\" and end)";
+  if (note.name.empty()) {
+    problem(yarvex::cfg.configName, failureText(note.number) + words);
+    return;
+  }
+  std::string where = shown(note.name);
+  std::string host = node_.machine.dos.resolve(note.name).path;
+  if (note.number == pc::err::kInputPastEnd && !host.empty()) {
+    long long lines = countLines(host);
+    problem(where, "ends after line " + std::to_string(lines) + ": the door reads a line " +
+                       std::to_string(lines + 1) + " there" + words);
+  } else {
+    problem(where, failureText(note.number) + words);
+  }
 }
 
-void Checker::checkPort() {
+void Checker::tellPortFailure() {
   const int port = door::DOORINFO.comPort;
   const std::string file = dropFile();
-  bool anyLine = !options_.com[0].empty() || !options_.com[1].empty();
-  if (port == 0) {
-    if (anyLine) {
-      localCallOnALine = file + ": names COM0: (a local call) while --com" +
-                         std::string(options_.com[0].empty() ? "2" : "1") + " is given: the caller would see nothing";
-      problem(file, localCallOnALine.substr(file.size() + 2));
-    }
-    return;
-  }
-  if (port > 2 || options_.com[port - 1].empty()) {
+  const std::string words = " (the door would say \"Could Not Initialize Communications Port\")";
+  if (port > 2 || port < 1 || options_.com[port - 1].empty()) {
     problem(file, "names COM" + std::to_string(port) + ": but " +
-                      (port > 2 ? std::string("the door drives COM1: and COM2: only")
-                                : "no --com" + std::to_string(port) + " is given") +
-                      " (the door would say \"Could Not Initialize Communications Port\")");
+                      (port > 2 || port < 1 ? std::string("the door drives COM1: and COM2: only")
+                                            : "no --com" + std::to_string(port) + " is given") +
+                      words);
     return;
   }
-  int16_t opened = -1;
-  runStep([&] { opened = door::openCallersPort(); }, file);
-  if (opened != 0)
-    problem(file, "gives the rate " + std::to_string(door::DOORINFO.dteRate) + ", which the door's UART cannot take (" +
-                      std::to_string(pc::uart::kRates.front()) + " to " + std::to_string(pc::uart::kRates.back()) +
-                      "; yarvex-dropfile brings a DOOR.SYS down to " + std::to_string(pc::uart::kRates.back()) + ")");
-  else serial::COMCLOSE();
+  problem(file, "gives the rate " + std::to_string(door::DOORINFO.dteRate) + ", which the door's UART cannot take (" +
+                    std::to_string(pc::uart::kRates.front()) + " to " + std::to_string(pc::uart::kRates.back()) +
+                    "; yarvex-dropfile brings a DOOR.SYS down to " + std::to_string(pc::uart::kRates.back()) + ")" +
+                    words);
 }
 
-void Checker::checkAreas() {
+// A local call on a node with a line: the door runs, and its caller sees nothing.
+void Checker::lookAtPort() {
+  if (door::DOORINFO.comPort != 0 || (options_.com[0].empty() && options_.com[1].empty())) return;
+  const std::string file = dropFile();
+  localCallOnALine = file + ": names COM0: (a local call) while --com" +
+                     std::string(options_.com[0].empty() ? "2" : "1") + " is given: the caller would see nothing";
+  problem(file, localCallOnALine.substr(file.size() + 2));
+}
+
+// What spoils only part of a call: warnings.
+void Checker::lookAtAreas() {
   const yarvex::Config& c = yarvex::cfg;
   auto writableDir = [](const std::string& dir) { return ::access(dir.c_str(), W_OK | X_OK) == 0; };
   // Item 15: the files area, where downloads come from and uploads go.
-  pc::HostPath area = machine_.dos.resolve(c.fileDirectory);
+  pc::HostPath area = node_.machine.dos.resolve(c.fileDirectory);
   struct stat st {};
   if (area.path.empty() || ::stat(area.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    problem(shown(c.fileDirectory), "the files area (item 15 of " + c.configName + ") is not a directory");
+    warning(shown(c.fileDirectory), "the files area (item 15 of " + c.configName +
+                                        ") is not a directory: downloads and uploads would fail");
   } else if (!writableDir(area.path)) {
     warning(shown(c.fileDirectory), "the files area cannot be written: uploads would fail");
   }
   // Item 4: the file list, which the door makes with `dir` where it names.
-  pc::HostPath list = machine_.dos.resolve(c.fileListName);
+  pc::HostPath list = node_.machine.dos.resolve(c.fileListName);
   std::string parent = list.path.empty() ? "" : list.path.substr(0, list.path.rfind('/') + 1);
   if (list.path.empty() || parent.empty() || ::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    problem(shown(c.fileListName), "the file list (item 4 of " + c.configName +
+    warning(shown(c.fileListName), "the file list (item 4 of " + c.configName +
                                        ") is in no directory there (the door would say \"Can't locate File List\")");
-  } else if (!writableDir(parent)) {
-    problem(shown(c.fileListName), "the file list's directory cannot be written");
+  } else if (c.dirListMode != 0 && !writableDir(parent)) {
+    warning(shown(c.fileListName), "the file list's directory cannot be written: the list would not be made anew");
   }
 }
 
-void Checker::checkPrograms() {
+void Checker::lookAtPrograms() {
   const yarvex::Config& c = yarvex::cfg;
   for (int i = 1; i <= 5; ++i) {
     const std::string& letter = c.protocolLetter[i];
@@ -286,7 +353,7 @@ void Checker::checkPrograms() {
     std::string missing;
     for (const char* direction : {"S", "R"}) {
       std::string batch = std::string("EXT") + direction + letter + ".BAT";
-      pc::HostPath hp = machine_.dos.resolve(batch);
+      pc::HostPath hp = node_.machine.dos.resolve(batch);
       struct stat st {};
       if (hp.path.empty() || ::stat(hp.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         missing += (missing.empty() ? "" : ", ") + shown(batch);
@@ -313,28 +380,49 @@ void Checker::checkPrograms() {
   }
 }
 
+void Checker::lookAtDescriptors() {
+  std::string why = descriptorShortage();
+  if (!why.empty()) warning("ulimit -n", why);
+}
+
 int Checker::run(bool quiet) {
   quiet_ = quiet;
   yarvex::resetDoorState();
-  if (setUp()) readFiles();
-  if (!quiet_ && !stops_ && haveConfig_) {
-    checkAreas();
-    checkPrograms();
+  // A real start has taken its host steps already; the check takes them dry.
+  bool hostReady = quiet || (start::prepare(options_, node_, start::Mode::Dry) < 0 &&
+                             start::openLines(options_, node_, start::Mode::Dry) < 0);
+  if (!hostReady) {
+    stops_ = true;
+  } else {
+    if (quiet) {
+      std::string why;
+      for (const auto& [letter, dir] : options_.drives) node_.machine.dos.mapDrive(letter, dir, &why);
+      node_.machine.dos.adoptHostDirectory();
+    } else {
+      lookAtDrives();
+    }
+    runTheDoor();
+    if (stopper_.reachedCaller) lookAtPort();
+    else if (!host::TerminalGuard::stopRequested()) tellTheEnd();
+  }
+  if (!quiet_ && !stops_) {
+    lookAtAreas();
+    lookAtPrograms();
+    lookAtDescriptors();
   }
   if (!quiet_) {
     if (stops_) {
       std::printf("yarvex: a call would not start\n");
     } else {
       const door::DoorRecord& d = door::DOORINFO;
-      std::printf("yarvex: a call would start: node %d, %s, %s, %d minutes\n", d.nodeNumber, d.userName.c_str(),
+      std::printf("yarvex: a call would start: node %d, %s, %s, %d minutes\n", d.nodeNumber,
+                  visible(d.userName).c_str(),
                   d.comPort == 0
                       ? "a local call"
                       : ("COM" + std::to_string(d.comPort) + ": at " + std::to_string(d.dteRate) + " bit/s").c_str(),
                   int(d.minutesAllowed));
     }
   }
-  machine_.dos.observer = nullptr;
-  for (int i = 0; i < 2; ++i) machine_.attachLine(i, nullptr);
   yarvex::resetDoorState();
   pc::setMachine(nullptr);
   return stops_ ? 1 : 0;
@@ -348,12 +436,21 @@ int run(const host::Options& options) {
 }
 
 std::vector<std::string> startWarnings(const host::Options& options) {
-  if (options.com[0].empty() && options.com[1].empty()) return {};
+  std::vector<std::string> out;
+  std::string descriptors = descriptorShortage();
+  if (!descriptors.empty()) out.push_back("ulimit -n: " + descriptors);
+  if (options.com[0].empty() && options.com[1].empty()) return out;
   Checker checker(options);
   checker.run(true);
-  std::vector<std::string> out;
   if (!checker.localCallOnALine.empty()) out.push_back(checker.localCallOnALine);
   return out;
+}
+
+std::string descriptorShortage() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kDescriptorsNeeded) return {};
+  return "only " + std::to_string(limit.rlim_cur) + " open files are allowed; a transfer or the file list needs " +
+         std::to_string(kDescriptorsNeeded) + " (the batch files would fail)";
 }
 
 }  // namespace check

@@ -18,4 +18,11 @@ int run(const host::Options& options);
 // state as at program start.
 std::vector<std::string> startWarnings(const host::Options& options);
 
+// Open files a call needs at its busiest: the lines, the log and the trace,
+// the sysop's socket and its clients, the door's own files, and a transfer's
+// socket pair and the batch file's shell with its redirections.
+constexpr unsigned kDescriptorsNeeded = 32;
+// Empty when the process may open that many; else what it may, in words.
+std::string descriptorShortage();
+
 }  // namespace check

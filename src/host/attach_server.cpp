@@ -134,26 +134,56 @@ AttachServer::~AttachServer() {
   }
 }
 
-bool AttachServer::listen(const std::string& path, std::string* why) {
+// Where the socket of PATH goes (PATH itself, or pid<N>.sock in a
+// directory, `dir` then set), and whether it can go there: false with the
+// reason when the name is too long or a node already listens there.
+bool AttachServer::place(const std::string& path, std::string* target, std::string* dir, sockaddr_un* addr,
+                         std::string* why) {
   struct stat st {};
-  std::string target = path;
+  *target = path;
+  dir->clear();
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    dir_ = path;
-    while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
-    target = dir_ + "/pid" + std::to_string(::getpid()) + ".sock";
+    *dir = path;
+    while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
+    *target = *dir + "/pid" + std::to_string(::getpid()) + ".sock";
   }
-  sockaddr_un addr;
-  if (!localAddress(target, &addr)) {
-    *why = "the path is too long for a Unix socket (" + std::to_string(target.size()) + " bytes, at most " +
-           std::to_string(sizeof addr.sun_path - 1) + ")";
+  if (!localAddress(*target, addr)) {
+    *why = "the path is too long for a Unix socket (" + std::to_string(target->size()) + " bytes, at most " +
+           std::to_string(sizeof addr->sun_path - 1) + ")";
     return false;
   }
-  int live = listening(target, why);
+  int live = listening(*target, why);
   if (live < 0) return false;
   if (live > 0) {
     *why = "a node is already listening there";
     return false;
   }
+  return true;
+}
+
+bool AttachServer::canListen(const std::string& path, std::string* why) {
+  std::string target, dir;
+  sockaddr_un addr;
+  if (!place(path, &target, &dir, &addr, why)) return false;
+  // What bind() would find: the directory the socket goes in, and its rights.
+  size_t slash = target.rfind('/');
+  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  struct stat st {};
+  if (::stat(parent.c_str(), &st) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode) || ::access(parent.c_str(), W_OK | X_OK) != 0) {
+    *why = std::strerror(S_ISDIR(st.st_mode) ? errno : ENOTDIR);
+    return false;
+  }
+  return true;
+}
+
+bool AttachServer::listen(const std::string& path, std::string* why) {
+  std::string target;
+  sockaddr_un addr;
+  if (!place(path, &target, &dir_, &addr, why)) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *why = std::strerror(errno);

@@ -46,6 +46,9 @@ class AttachServer : public pc::ConsoleDevice {
   // Listens on PATH, or in the directory PATH as pid<PID>.sock until the
   // node's number is known. False with the reason when it cannot.
   bool listen(const std::string& path, std::string* why);
+  // Whether listen() would succeed, found without making the socket (for
+  // `yarvex --check`); false with the reason listen() would give.
+  static bool canListen(const std::string& path, std::string* why);
   const std::string& path() const { return path_; }
 
   // Draws nothing itself: clients are brought up to date from the screen.
@@ -79,6 +82,8 @@ class AttachServer : public pc::ConsoleDevice {
 
  private:
   struct Client;
+  static bool place(const std::string& path, std::string* target, std::string* dir, sockaddr_un* addr,
+                    std::string* why);
   bool serviceClients();  // false: nobody attached and nobody knocking
   void accept();
   void readFrom(Client& c);

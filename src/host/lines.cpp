@@ -50,7 +50,9 @@ bool waitReadable(int fd, const LineWait* wait) {
   }
 }
 
-int listenAndAccept(const LineForm& s, std::string* why, const LineWait* wait) {
+// A socket bound to the form's address (listening too when `listen`), or
+// -1 with the reason.
+int bindTo(const LineForm& s, bool listen, std::string* why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -70,12 +72,17 @@ int listenAndAccept(const LineForm& s, std::string* why, const LineWait* wait) {
     }
     int one = 1;
     ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(lfd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(lfd, 1) == 0) break;
+    if (::bind(lfd, a->ai_addr, a->ai_addrlen) == 0 && (!listen || ::listen(lfd, 1) == 0)) break;
     *why = errnoText("cannot listen");
     ::close(lfd);
     lfd = -1;
   }
   ::freeaddrinfo(res);
+  return lfd;
+}
+
+int listenAndAccept(const LineForm& s, std::string* why, const LineWait* wait) {
+  int lfd = bindTo(s, true, why);
   if (lfd < 0) return -1;
   if (wait && wait->listening) wait->listening(s.host.empty() ? "port " + s.port : s.host + ":" + s.port);
   int cfd = -1;
@@ -180,6 +187,47 @@ std::unique_ptr<FdLine> openFdLine(const LineForm& s, std::string* why, const Li
   return std::make_unique<TtyLine>(fd, s.ignoreDcd, s.ignoreCts);
 }
 
+// What opening the form would find, without taking the line: a listening
+// address bound and let go, a connect's address resolved, a descriptor
+// looked at, a serial device's node and rights.
+bool probeFdLine(const LineForm& s, std::string* why) {
+  if (s.kind == "tcp-listen") {
+    int fd = bindTo(s, false, why);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }
+  if (s.kind == "tcp-connect") {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(s.host.c_str(), s.port.c_str(), &hints, &res);
+    if (rc != 0) {
+      *why = std::string("cannot resolve: ") + gai_strerror(rc);
+      return false;
+    }
+    ::freeaddrinfo(res);
+    return true;
+  }
+  struct stat st {};
+  if (s.kind == "fd") {
+    if (::fstat(s.fd, &st) == 0) return true;
+    *why = errnoText("no such descriptor");
+    return false;
+  }
+  if (s.kind == "stdio") return true;
+  // A serial device is not opened here: opening one raises DTR, and closing
+  // it again drops a modem's call.
+  if (::stat(s.device.c_str(), &st) != 0 || ::access(s.device.c_str(), R_OK | W_OK) != 0) {
+    *why = errnoText("cannot open");
+    return false;
+  }
+  if (!S_ISCHR(st.st_mode)) {
+    *why = "not a terminal device";
+    return false;
+  }
+  return true;
+}
+
 constexpr int kDetectionMs = 1000;  // a terminal that has not answered by then is CP437
 
 }  // namespace
@@ -193,6 +241,11 @@ std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* w
   if (s.charset == Charset::Automatic) line->detectCharset(kDetectionMs, wait);
   else line->setCharset(s.charset);
   return line;
+}
+
+bool probeLine(const std::string& text, std::string* why) {
+  LineForm s;
+  return parseLineForm(text, s, why) && probeFdLine(s, why);
 }
 
 }  // namespace host

@@ -13,6 +13,10 @@ namespace host {
 // names meanwhile, and gives up when the program is told to end (SIGTERM,
 // SIGINT, SIGHUP). On failure returns null with the reason in `why`.
 std::unique_ptr<pc::SerialLine> openLine(const std::string& text, std::string* why, const LineWait* wait = nullptr);
+// Whether openLine would open the line, found without taking it (nothing
+// listens, nothing connects, no device is opened): for `yarvex --check`.
+// False with the reason openLine would give.
+bool probeLine(const std::string& text, std::string* why);
 // True when the line the form names would be the file behind
 // descriptor `fd` (standard error on the caller's pty, socket or pipe).
 bool lineUsesFile(const std::string& text, int fd);

@@ -40,6 +40,45 @@ int openForAppending(const std::string& path, std::string* why) {
   return fd;
 }
 
+bool canAppend(const std::string& path, std::string* why) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    // A new file: its directory must exist and take it.
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat d {};
+    if (::stat(dir.c_str(), &d) != 0) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    if (!S_ISDIR(d.st_mode) || ::access(dir.c_str(), W_OK | X_OK) != 0) {
+      *why = std::strerror(S_ISDIR(d.st_mode) ? errno : ENOTDIR);
+      return false;
+    }
+    return true;
+  }
+  // It exists: opened as a real start opens it (for a FIFO, whether anything
+  // reads it), nothing created, nothing written.
+  if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid()) return openForAppending(path, why) >= 0;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    int error = errno;
+    struct stat f {};
+    bool fifo = error == ENXIO && ::stat(path.c_str(), &f) == 0 && S_ISFIFO(f.st_mode);
+    *why = fifo ? "a FIFO that nothing reads" : std::strerror(error);
+    return false;
+  }
+  struct stat f {};
+  bool usable = ::fstat(fd, &f) == 0 && (S_ISREG(f.st_mode) || S_ISCHR(f.st_mode) || S_ISFIFO(f.st_mode));
+  ::close(fd);
+  if (!usable) *why = "not a file";
+  return usable;
+}
+
 bool SysopLog::open(const std::string& path, std::string* why) {
   if (path == "-") {
     fd_ = 2;
@@ -167,7 +206,8 @@ std::string describeEnd(const EndFacts& f) {
   using pc::EndReason;
   if (f.unhandledFailure) return "run-time failure " + std::to_string(f.unhandledFailure) + file;
   const pc::EndNote& n = f.note;
-  if (n.reason == EndReason::RuntimeFailure) return "run-time failure " + std::to_string(n.number) + file;
+  if (n.reason == EndReason::RuntimeFailure)
+    return "run-time failure " + std::to_string(n.number) + (n.name.empty() ? file : " reading " + n.name);
   if (f.hangUpSignal) return "the board's hang-up signal (SIGHUP)";
   if (f.stopSignal && n.reason != EndReason::CarrierLost) return "told to stop (SIGTERM or SIGINT)";
   switch (n.reason) {

@@ -18,6 +18,9 @@ namespace host {
 // reader is refused at once rather than holding the start, and only a file,
 // a character device or a FIFO is taken. Writes to it block as usual.
 int openForAppending(const std::string& path, std::string* why);
+// Whether openForAppending would take the path, found without creating or
+// writing anything (for `yarvex --check`); false with the same reason.
+bool canAppend(const std::string& path, std::string* why);
 
 class SysopLog : public pc::MachineObserver {
  public:

@@ -88,13 +88,27 @@ void trapKey(uint8_t shiftState, uint8_t scanCode, IsrHandler handler) {
 
 // --- files -------------------------------------------------------------------
 
-File::File(File&& other) noexcept : handle_(other.handle_), owner_(other.owner_) { other.handle_ = -1; }
+namespace {
+
+// Each of a file's operations marks the file as the one in use: a run-time
+// failure in it, or in what the program makes of what it read (a number out
+// of range for its field), is noted with that file's name, not the last one
+// opened.
+void inUse(const std::string& name) { machine().fileInUse = name; }
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : handle_(other.handle_), owner_(other.owner_), name_(std::move(other.name_)) {
+  other.handle_ = -1;
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
     owner_ = other.owner_;
+    name_ = std::move(other.name_);
     other.handle_ = -1;
   }
   return *this;
@@ -103,11 +117,12 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { close(); }
 
 File File::open(const std::string& name, Share share) {
+  inUse(name);
   int error = 0;
   int h = machine().dos.open(name, share, &error);
   machine().boundary();
   if (h < 0) fail(error);
-  return File(h, machine().id);
+  return File(h, machine().id, name);
 }
 
 void File::close() {
@@ -165,6 +180,20 @@ void keep(std::string& s, int c) {
   if (s.size() < kLongestString) s.push_back(char(c));
 }
 
+// Passes over the rest of an overlong line a block at a time, up to its line
+// end or the end of the text, which are left to be read: a file of one huge
+// line costs a read of it, not a call per byte.
+void skipToLineEnd(Dos::Reader& r, int fd) {
+  while (peekByte(r, fd) != kEndOfText) {
+    const uint8_t* p = r.buf.data() + r.pos;
+    const uint8_t* end = r.buf.data() + r.len;
+    while (p != end && *p != '\r' && *p != '\n' && *p != 0x1A) ++p;
+    r.pos = size_t(p - r.buf.data());
+    if (p != end) return;
+    machine().boundary();  // a stop asked for meanwhile is heard
+  }
+}
+
 // After an item: blanks, then one comma or one line end is taken.
 void endItem(Dos::Reader& r, int fd) {
   int c;
@@ -218,13 +247,18 @@ std::string readUnquoted(Dos::Reader& r, int fd, bool stopAtBlank) {
 }  // namespace
 
 std::string File::lineInput() {
+  inUse(name_);
   int fd;
   Dos::Reader& r = readerOf(handle_, &fd);
   int c = peekByte(r, fd);
   if (c == kEndOfText) fail(err::kInputPastEnd);
   std::string s;
   while ((c = peekByte(r, fd)) != kEndOfText && !isLineEnd(c)) {
-    keep(s, c);
+    if (s.size() == kLongestString) {
+      skipToLineEnd(r, fd);
+      continue;
+    }
+    s.push_back(char(c));
     skipByte(r);
   }
   if (c == '\r') {
@@ -238,6 +272,7 @@ std::string File::lineInput() {
 }
 
 std::string File::inputText() {
+  inUse(name_);
   int fd;
   Dos::Reader& r = readerOf(handle_, &fd);
   int c = startItem(r, fd);
@@ -250,6 +285,7 @@ std::string File::inputText() {
 }
 
 double File::inputNumber() {
+  inUse(name_);
   int fd;
   Dos::Reader& r = readerOf(handle_, &fd);
   int c = startItem(r, fd);
@@ -259,6 +295,7 @@ double File::inputNumber() {
 }
 
 size_t File::readAt(int64_t offset, void* into, size_t count) {
+  inUse(name_);
   Dos& dos = machine().dos;
   int fd = dos.fd(handle_);
   if (fd < 0) fail(err::kBadFileNumber);
@@ -276,6 +313,7 @@ size_t File::readAt(int64_t offset, void* into, size_t count) {
 }
 
 int64_t File::length() {
+  inUse(name_);
   int fd = machine().dos.fd(handle_);
   if (fd < 0) fail(err::kBadFileNumber);
   struct stat st;
@@ -315,7 +353,10 @@ void endProgram() { throw ProgramEnd{}; }
 
 void noteEnd(EndReason reason, int number, const std::string& name) {
   Machine& m = machine();
-  if (m.endNote.reason == EndReason::Unknown) m.endNote = EndNote{reason, number, name};
+  if (m.endNote.reason != EndReason::Unknown) return;
+  // A run-time failure names the file in use when it came.
+  const bool fromFile = reason == EndReason::RuntimeFailure && name.empty();
+  m.endNote = EndNote{reason, number, fromFile ? m.fileInUse : name};
 }
 
 // --- clocks ----------------------------------------------------------------------

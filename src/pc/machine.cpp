@@ -495,6 +495,7 @@ void Machine::int21(Regs& r) {
 // --- the program's run -----------------------------------------------------------
 
 RunResult runProgram(const std::function<void()>& body) {
+  if (detail::current) detail::current->fileInUse.clear();
   try {
     body();
     return {};

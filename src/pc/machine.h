@@ -78,6 +78,9 @@ class Machine {
   ErrorHandler errorHandler = nullptr;
   // Why the program ended, as its way out said (noteEnd); Unknown until then.
   EndNote endNote;
+  // The DOS name of the file the program last opened or read from: the note
+  // of a run-time failure names it.
+  std::string fileInUse;
 
   // The program's command tail.
   const std::string& commandTail() const { return tail_; }

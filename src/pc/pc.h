@@ -110,9 +110,10 @@ class File {
   int64_t length();
 
  private:
-  File(int handle, uint64_t owner) : handle_(handle), owner_(owner) {}
+  File(int handle, uint64_t owner, std::string name) : handle_(handle), owner_(owner), name_(std::move(name)) {}
   int handle_ = -1;
   uint64_t owner_ = 0;  // the machine whose handle table holds it
+  std::string name_;    // as the program opened it: a failure in a read names it
 };
 
 void closeAllFiles();

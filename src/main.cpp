@@ -43,9 +43,11 @@ std::string describeStart(const host::Options& options, std::unique_ptr<pc::Seri
 host::EndFacts endFacts(const pc::RunResult& result, const host::SysopLog& log,
                         std::unique_ptr<pc::SerialLine> (&lines)[2]) {
   host::EndFacts facts;
-  for (auto& line : lines)
-    if (auto* fd = dynamic_cast<host::FdLine*>(line.get()); fd && fd->stalled())
-      facts.stalledSeconds = fd->stallSeconds();
+  for (auto& line : lines) {
+    auto* fd = dynamic_cast<host::FdLine*>(line.get());
+    if (fd && fd->stalled()) facts.stalledSeconds = fd->stallSeconds();
+    if (fd && facts.lineDropped.empty()) facts.lineDropped = fd->dropReason();
+  }
   facts.hangUpSignal = host::TerminalGuard::hangUpSignalled();
   facts.stopSignal = host::TerminalGuard::stopRequested();
   facts.unhandledFailure = result.ending == pc::Ending::FailedWithoutHandler ? result.failure : 0;
@@ -96,8 +98,10 @@ int main(int argc, char** argv) {
   start::Node node(clock);
   if (int ended = start::prepare(options, node, start::Mode::Real); ended >= 0) return ended;
   struct TraceCloser {
-    ~TraceCloser() { start::closeTrace(); }
-  } traceCloser;
+    const host::Options& options;
+    start::Node& node;
+    ~TraceCloser() { start::closeTrace(options, node); }
+  } traceCloser{options, node};
   pc::Machine& machine = node.machine;
   host::SysopLog& log = node.log;
   const bool quietStderr = node.quietStderr;
@@ -123,13 +127,15 @@ int main(int argc, char** argv) {
   machine.setShellProgram(options.shell);
   machine.setCommandTail(options.tail);
   // SIGHUP drops every line's carrier: the door sees the caller gone and
-  // takes its "Lost Carrier!" way out. With no line to lose, or should the
-  // door still run a few seconds later, it ends as on SIGTERM.
+  // takes its "Lost Carrier!" way out. With no line to lose, once the door
+  // is on its way out already (its pauses there look at no carrier: the
+  // error trap's five seconds), or should it still run a few seconds later,
+  // it ends as on SIGTERM.
   const bool anyLine = lines[0] || lines[1];
-  machine.stopRequested = [anyLine] {
+  machine.stopRequested = [anyLine, &machine] {
     if (host::TerminalGuard::stopRequested()) return true;
     long long at = host::TerminalGuard::hangUpAtMs();
-    return at >= 0 && (!anyLine || pc::monotonicMs() - at > 3000);
+    return at >= 0 && (!anyLine || machine.endNote.reason != pc::EndReason::Unknown || pc::monotonicMs() - at > 3000);
   };
 
   std::unique_ptr<host::NcursesConsole> console;
@@ -166,6 +172,8 @@ int main(int argc, char** argv) {
   if (result.ending == pc::Ending::FailedWithoutHandler && !quietStderr)
     std::fprintf(stderr, "yarvex: run-time failure %d\n", result.failure);
   logEnd(log, lastScreen, facts);
+  if (std::string lost = log.lossReport(); !lost.empty() && !quietStderr && options.log != "-")
+    std::fprintf(stderr, "yarvex: --log %s: %s\n", options.log.c_str(), lost.c_str());
   machine.dos.observer = nullptr;
   for (int i = 0; i < 2; ++i) machine.attachLine(i, nullptr);
   pc::setMachine(nullptr);

@@ -101,17 +101,11 @@ bool openTrace(const host::Options& options, Mode mode) {
     return false;
   }
   int fd = host::openForAppending(options.trace, &why);
-  std::FILE* f = fd >= 0 ? ::fdopen(fd, "a") : nullptr;
-  if (!f) {
-    if (fd >= 0) {
-      why = std::strerror(errno);
-      ::close(fd);
-    }
+  if (fd < 0) {
     std::fprintf(stderr, "yarvex: --trace %s: %s\n", options.trace.c_str(), why.c_str());
     return false;
   }
-  std::setvbuf(f, nullptr, _IOFBF, 1 << 16);
-  pc::trace::sink = f;
+  pc::trace::begin(fd);
   pc::trace::line("trace of yarvex[%d]", int(::getpid()));
   return true;
 }
@@ -210,11 +204,15 @@ int openLines(const host::Options& options, Node& node, Mode mode) {
   return -1;
 }
 
-void closeTrace() {
-  if (!pc::trace::sink) return;
-  pc::trace::line("end");
-  std::fclose(pc::trace::sink);
-  pc::trace::sink = nullptr;
+void closeTrace(const host::Options& options, Node& node) {
+  if (!pc::trace::on()) return;
+  int error = 0;
+  int64_t lost = pc::trace::end(&error);
+  if (lost == 0) return;
+  std::string what = "--trace " + options.trace + ": " + std::to_string(lost) + " lines lost (" +
+                     std::strerror(error) + ")";
+  if (!node.quietStderr) std::fprintf(stderr, "yarvex: %s\n", what.c_str());
+  node.log.write("warning: " + what, host::SysopLog::Level::Warning);
 }
 
 }  // namespace start

@@ -46,7 +46,9 @@ int prepare(const host::Options& options, Node& node, Mode mode);
 // to stop while waiting for a caller.
 int openLines(const host::Options& options, Node& node, Mode mode);
 
-// The trace's file, closed as the program ends.
-void closeTrace();
+// The trace's file, closed as the program ends; lines it lost (a reader
+// that stalled, a file that could not grow) are told on standard error and
+// in the log.
+void closeTrace(const host::Options& options, Node& node);
 
 }  // namespace start

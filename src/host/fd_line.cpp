@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "host/term_restore.h"
 #include "pc/machine.h"
@@ -115,7 +116,22 @@ void FdLine::makeRaw(int fd) {
   ::tcsetattr(fd, TCSANOW, &t);
 }
 
-void FdLine::hangUp() {
+namespace {
+
+// What a read that ended the connection says: end of file is the caller's
+// orderly close, EIO a terminal whose other end closed (a board's pty); any
+// other error is told with errno's words.
+const char* readEnd(ssize_t n) {
+  if (n == 0) return "the caller closed the connection";
+  return errno == EIO ? "the terminal closed (EIO)" : "read";
+}
+int readError(ssize_t n) { return n < 0 && errno != EIO ? errno : 0; }
+
+}  // namespace
+
+void FdLine::hangUp(const char* why, int error) {
+  if (connected_ && dropReason_.empty())
+    dropReason_ = error ? std::string(why) + ": " + std::strerror(error) : std::string(why);
   connected_ = false;
   stuckSince_ = -1;
   clearStage();
@@ -209,14 +225,17 @@ void FdLine::readWhileDetecting(std::string& typed) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    hangUp();
+    hangUp(readEnd(n), readError(n));
   }
 }
 
 // The board's SIGHUP says the caller is gone, whatever the descriptors say.
 bool FdLine::carrier() {
   checkStall();
-  return connected_ && !TerminalGuard::hangUpSignalled() && modemCarrier();
+  if (!connected_ || TerminalGuard::hangUpSignalled()) return false;
+  if (modemCarrier()) return true;
+  if (dropReason_.empty()) dropReason_ = "the modem dropped carrier (DCD)";
+  return false;
 }
 
 // Output that has waited the whole stall limit without one byte taken: a
@@ -225,7 +244,7 @@ void FdLine::checkStall() {
   if (stuckSince_ < 0 || stallLimitMs_ <= 0 || !connected_) return;
   if (pc::monotonicMs() - stuckSince_ < stallLimitMs_) return;
   stalled_ = true;
-  hangUp();
+  hangUp("the caller took no output", 0);
 }
 
 bool FdLine::clearToSend() {
@@ -305,7 +324,7 @@ void FdLine::readWire() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    hangUp();  // end of file, or the line went away (EIO on a pty, ECONNRESET)
+    hangUp(readEnd(n), readError(n));  // end of file, or the line went away (EIO on a pty, ECONNRESET)
   }
   refreshModem();
 }
@@ -323,7 +342,7 @@ void FdLine::writeWire() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    hangUp();
+    hangUp("write", n < 0 ? errno : EIO);
     return;
   }
   outbox_.erase(0, done);
@@ -395,7 +414,8 @@ void FdLine::pumpHandover() {
   if (direct_) {
     // The child reads the line itself; the door only looks for its end.
     pollfd p{inFd_, POLLRDHUP, 0};
-    if (connected_ && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) hangUp();
+    if (connected_ && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)))
+      hangUp("the caller closed the connection", 0);
     return;
   }
   if (pairParent_ < 0) return;
@@ -409,7 +429,7 @@ void FdLine::pumpHandover() {
   if (connected_ && toChild_.size() < 65536 && outbox_.size() < kHighWater) {
     ssize_t n = ::read(inFd_, buf, sizeof buf);
     if (n > 0) codec_->decode(buf, size_t(n), toChild_, outbox_);
-    else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) hangUp();
+    else if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) hangUp(readEnd(n), readError(n));
   }
   while (!toChild_.empty()) {
     ssize_t n = ::send(pairParent_, toChild_.data(), toChild_.size(), MSG_NOSIGNAL);
@@ -508,7 +528,7 @@ void FdLine::dropPendingInput() {
     ssize_t n = ::read(inFd_, buf, sizeof buf);
     if (n > 0) continue;
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) hangUp();
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) hangUp(readEnd(n), readError(n));
     break;
   }
 }

@@ -67,13 +67,18 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   static constexpr int kDefaultStallSeconds = LineForm::kDefaultStallSeconds;
   // True once the carrier dropped for that.
   bool stalled() const { return stalled_; }
+  // Why the line dropped, in words ("the caller closed the connection",
+  // "read: Connection reset by peer"); empty while it is up.
+  const std::string& dropReason() const { return dropReason_; }
   int stallSeconds() const { return int(stallLimitMs_ / 1000); }
 
   bool carrier();      // DCD: the connection is there (and the modem's DCD)
   bool clearToSend();  // CTS: room for output (waits briefly when there is none)
 
  protected:
-  void hangUp();
+  // The connection is gone: `why` (with errno's words when `error` is set)
+  // is kept as the first reason, for the log.
+  void hangUp(const char* why, int error);
   virtual bool modemCarrier() { return true; }
   virtual bool modemClearToSend() { return true; }
   bool hasModem_ = false;  // modemCarrier() and modemClearToSend() have something to say
@@ -110,6 +115,7 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   int64_t stallLimitMs_ = int64_t(kDefaultStallSeconds) * 1000;
   int64_t stuckSince_ = -1;  // when output began to wait with no byte taken, or -1
   bool stalled_ = false;
+  std::string dropReason_;
   void checkStall();
   std::string inbox_;
   size_t inboxPos_ = 0;

@@ -35,9 +35,7 @@ int openForAppending(const std::string& path, std::string* why) {
     ::close(fd);
     return -1;
   }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  return fd;  // O_NONBLOCK stays: a FIFO whose reader stalls never holds the door
 }
 
 bool canAppend(const std::string& path, std::string* why) {
@@ -156,11 +154,34 @@ void SysopLog::write(const std::string& event, Level level) {
   struct tm t;
   ::localtime_r(&now, &t);
   size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &t);
-  std::string line = std::string(stamp, n) + " yarvex[" + std::to_string(::getpid()) + "] " + event + "\n";
-  // One write per line (O_APPEND keeps nodes sharing a log apart); a failed
-  // or short write is let go.
-  ssize_t ignored = ::write(fd_, line.data(), line.size());
-  (void)ignored;
+  const std::string prefix = std::string(stamp, n) + " yarvex[" + std::to_string(::getpid()) + "] ";
+  // Lines lost since the last that went out are told first, once the log
+  // takes lines again.
+  if (unreported_ > 0 && append(prefix + "warning: " + std::to_string(unreported_) + " lines of this log were lost (" +
+                                std::strerror(lastError_) + ")\n"))
+    unreported_ = 0;
+  if (!append(prefix + event + "\n")) {
+    ++unreported_;
+    ++lost_;
+  }
+}
+
+// One write per line (O_APPEND keeps nodes sharing a log apart), never
+// waiting: a full disk, a file at its size limit or a FIFO whose reader
+// stalls loses the line, and the call goes on.
+bool SysopLog::append(const std::string& line) {
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == ssize_t(line.size())) return true;
+  lastError_ = n < 0 ? errno : EFBIG;
+  return false;
+}
+
+std::string SysopLog::lossReport() const {
+  if (lost_ == 0) return {};
+  return std::to_string(lost_) + " lines lost (" + std::strerror(lastError_) + ")";
 }
 
 void SysopLog::fileOpened(const std::string& name, const std::string& hostPath, pc::Share, int failure) {
@@ -218,7 +239,7 @@ std::string describeEnd(const EndFacts& f) {
     case EndReason::CarrierLost:
       if (f.stalledSeconds > 0)
         return "the caller took no output for " + std::to_string(f.stalledSeconds) + " s (taken as gone)";
-      return "carrier lost";
+      return f.lineDropped.empty() ? "carrier lost" : "carrier lost: " + f.lineDropped;
     case EndReason::Refused: return "refused at the entry check";
     case EndReason::CouldNotRead: return "could not read " + n.name;
     case EndReason::WrongVersion: return "wrong version of " + n.name;

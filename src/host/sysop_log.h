@@ -16,7 +16,8 @@ namespace host {
 // A file of the sysop's opened for appending (the log, the trace), or -1 with
 // the reason: a symbolic link of another user is not followed, a FIFO with no
 // reader is refused at once rather than holding the start, and only a file,
-// a character device or a FIFO is taken. Writes to it block as usual.
+// a character device or a FIFO is taken. It is left non-blocking: a write
+// to a FIFO whose reader stalls fails at once rather than waiting.
 int openForAppending(const std::string& path, std::string* why);
 // Whether openForAppending would take the path, found without creating or
 // writing anything (for `yarvex --check`); false with the same reason.
@@ -49,6 +50,9 @@ class SysopLog : public pc::MachineObserver {
   void sysopKey(uint16_t word);
   // The last board file opened or found missing (for a run-time failure).
   const std::string& lastFile() const { return lastFile_; }
+  // Lines the log could not take in the whole run, in words ("3 lines lost
+  // (File too large)"); empty when none was lost.
+  std::string lossReport() const;
 
  private:
   int fd_ = -1;
@@ -56,6 +60,10 @@ class SysopLog : public pc::MachineObserver {
   bool syslog_ = false;  // fd_ is then the system log's datagram socket (or -1)
   static constexpr char kSyslogSocket[] = "/dev/log";
   bool connectSyslog();
+  bool append(const std::string& line);
+  int64_t lost_ = 0;        // lines the log did not take, in the whole run
+  int64_t unreported_ = 0;  // of those, lines not yet told in the log itself
+  int lastError_ = 0;
   void toSyslog(const std::string& event, Level level);
   int node_ = 0;
   std::string ident_ = "yarvex";
@@ -71,6 +79,7 @@ struct EndFacts {
   bool stopSignal = false;    // SIGTERM or SIGINT
   int unhandledFailure = 0;   // a run-time failure with no handler installed
   int stalledSeconds = 0;     // the line dropped a caller who took no output for that long
+  std::string lineDropped;    // why the caller's line dropped, when it did
   std::string lastFile;
 };
 std::string describeEnd(const EndFacts& facts);

@@ -70,6 +70,10 @@ TerminalGuard::TerminalGuard() {
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, nullptr);
+  // A log, a trace or a file list that reaches the size limit (ulimit -f)
+  // loses what does not fit; the door goes on and says so, rather than
+  // dying at its next write with the terminals left raw.
+  sigaction(SIGXFSZ, &ign, nullptr);
   // The drop-file adapter hands the door these blocked, so that none is
   // lost between its start and these handlers: one that came meanwhile is
   // taken now.

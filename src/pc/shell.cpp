@@ -183,7 +183,7 @@ int spawnAndWait(Machine& m, const std::vector<std::string>& argv, int in, int o
     if (group) ::setpgid(0, 0);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGTSTP, SIGCHLD, SIGTTIN, SIGTTOU})
+    for (int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGTSTP, SIGCHLD, SIGTTIN, SIGTTOU, SIGXFSZ})
       sigaction(sig, &dfl, nullptr);
     sigset_t none;
     sigemptyset(&none);

@@ -369,8 +369,10 @@ def wait_for_writing(bbs, pid, timeout=5):
 
 
 # What the log's end line says for each route.
-END_REASON = {"close": "carrier lost", "reset": "carrier lost", "hup": "SIGHUP", "hup-group": "SIGHUP",
-              "term": "SIGTERM"}
+END_REASON = {"close": ("carrier lost: the caller closed the connection", "carrier lost: the terminal closed (EIO)"),
+              "reset": ("carrier lost: read: Connection reset by peer", "carrier lost: write: Connection reset by peer",
+                        "carrier lost: write: Broken pipe", "carrier lost: the terminal closed (EIO)"),
+              "hup": "SIGHUP", "hup-group": "SIGHUP", "term": "SIGTERM"}
 # Stages before the door's own screen has begun: no "Lost Carrier!" is asked for.
 EARLY = {"charset detection", "start", "waiting"}
 
@@ -382,7 +384,7 @@ def log_problems(logpath, route, stage):
     if not ends:
         return [f"no end: line in the sysop's log:\n{text[-1500:]}"]
     wants = [END_REASON[route]] + (["before a caller came"] if stage == "waiting" else [])
-    missing = [w for w in wants if w not in ends[-1]]
+    missing = [w for w in wants if not any(one in ends[-1] for one in (w if isinstance(w, tuple) else (w,)))]
     if missing:
         return [f"the log's end line does not say {' or '.join(map(repr, missing))}: {ends[-1]}"]
     return []

@@ -143,8 +143,7 @@ bool namesFile(const std::string& name, const std::string& file) {
 
 class Checker {
  public:
-  explicit Checker(const host::Options& options)
-      : options_(options), node_(clock_), stopper_(clock_, node_.machine) {}
+  explicit Checker(const host::Options& options) : options_(options), node_(clock_), stopper_(clock_, node_.machine) {}
   int run(bool quiet);
   std::string localCallOnALine;  // what the port's check found, for a real run's start
 
@@ -271,15 +270,13 @@ void Checker::tellTheEnd() {
       problem(dropFile(), "gives the caller " + std::to_string(d.minutesAllowed) +
                               " minutes: the call would end at once (\"Your Time Has Expired!\")");
       return;
-    default:
-      problem(config, "the door ended before it reached the caller");
-      return;
+    default: problem(config, "the door ended before it reached the caller"); return;
   }
 }
 
 void Checker::tellRuntimeFailure(const pc::EndNote& note) {
-  std::string words = " (the door would say \"Error in Module ZELTRIX. Error # = " + std::to_string(note.number) +
-                      "\" and end)";
+  std::string words =
+      " (the door would say \"Error in Module ZELTRIX. Error # = " + std::to_string(note.number) + "\" and end)";
   if (note.name.empty()) {
     problem(yarvex::cfg.configName, failureText(note.number) + words);
     return;
@@ -288,8 +285,8 @@ void Checker::tellRuntimeFailure(const pc::EndNote& note) {
   std::string host = node_.machine.dos.resolve(note.name).path;
   if (note.number == pc::err::kInputPastEnd && !host.empty()) {
     long long lines = countLines(host);
-    problem(where, "ends after line " + std::to_string(lines) + ": the door reads a line " +
-                       std::to_string(lines + 1) + " there" + words);
+    problem(where, "ends after line " + std::to_string(lines) + ": the door reads a line " + std::to_string(lines + 1) +
+                       " there" + words);
   } else {
     problem(where, failureText(note.number) + words);
   }
@@ -329,8 +326,8 @@ void Checker::lookAtAreas() {
   pc::HostPath area = node_.machine.dos.resolve(c.fileDirectory);
   struct stat st {};
   if (area.path.empty() || ::stat(area.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    warning(shown(c.fileDirectory), "the files area (item 15 of " + c.configName +
-                                        ") is not a directory: downloads and uploads would fail");
+    warning(shown(c.fileDirectory),
+            "the files area (item 15 of " + c.configName + ") is not a directory: downloads and uploads would fail");
   } else if (!writableDir(area.path)) {
     warning(shown(c.fileDirectory), "the files area cannot be written: uploads would fail");
   }
@@ -415,12 +412,11 @@ int Checker::run(bool quiet) {
       std::printf("yarvex: a call would not start\n");
     } else {
       const door::DoorRecord& d = door::DOORINFO;
-      std::printf("yarvex: a call would start: node %d, %s, %s, %d minutes\n", d.nodeNumber,
-                  visible(d.userName).c_str(),
-                  d.comPort == 0
-                      ? "a local call"
-                      : ("COM" + std::to_string(d.comPort) + ": at " + std::to_string(d.dteRate) + " bit/s").c_str(),
-                  int(d.minutesAllowed));
+      std::printf(
+          "yarvex: a call would start: node %d, %s, %s, %d minutes\n", d.nodeNumber, visible(d.userName).c_str(),
+          d.comPort == 0 ? "a local call"
+                         : ("COM" + std::to_string(d.comPort) + ": at " + std::to_string(d.dteRate) + " bit/s").c_str(),
+          int(d.minutesAllowed));
     }
   }
   yarvex::resetDoorState();
@@ -449,8 +445,8 @@ std::vector<std::string> startWarnings(const host::Options& options) {
 std::string descriptorShortage() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kDescriptorsNeeded) return {};
-  return "only " + std::to_string(limit.rlim_cur) + " open files are allowed; a transfer or the file list needs " +
-         std::to_string(kDescriptorsNeeded) + " (the batch files would fail)";
+  return "only " + std::to_string(limit.rlim_cur) + " open files are allowed; a call needs " +
+         std::to_string(kDescriptorsNeeded) + " for its transfers and file list (batch files may fail at once)";
 }
 
 }  // namespace check

@@ -19,9 +19,10 @@ int run(const host::Options& options);
 std::vector<std::string> startWarnings(const host::Options& options);
 
 // Open files a call needs at its busiest: the lines, the log and the trace,
-// the sysop's socket and its clients, the door's own files, and a transfer's
-// socket pair and the batch file's shell with its redirections.
-constexpr unsigned kDescriptorsNeeded = 32;
+// the sysop's socket and a client or two, the door's own files, and a
+// transfer's socket pair and the batch file's shell with its redirections
+// (a telnet download with a log works with 12).
+constexpr unsigned kDescriptorsNeeded = 16;
 // Empty when the process may open that many; else what it may, in words.
 std::string descriptorShortage();
 

@@ -209,8 +209,8 @@ void closeTrace(const host::Options& options, Node& node) {
   int error = 0;
   int64_t lost = pc::trace::end(&error);
   if (lost == 0) return;
-  std::string what = "--trace " + options.trace + ": " + std::to_string(lost) + " lines lost (" +
-                     std::strerror(error) + ")";
+  std::string what =
+      "--trace " + options.trace + ": " + std::to_string(lost) + " lines lost (" + std::strerror(error) + ")";
   if (!node.quietStderr) std::fprintf(stderr, "yarvex: %s\n", what.c_str());
   node.log.write("warning: " + what, host::SysopLog::Level::Warning);
 }

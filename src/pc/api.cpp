@@ -98,8 +98,7 @@ void inUse(const std::string& name) { machine().fileInUse = name; }
 
 }  // namespace
 
-File::File(File&& other) noexcept
-    : handle_(other.handle_), owner_(other.owner_), name_(std::move(other.name_)) {
+File::File(File&& other) noexcept : handle_(other.handle_), owner_(other.owner_), name_(std::move(other.name_)) {
   other.handle_ = -1;
 }
 

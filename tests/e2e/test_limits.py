@@ -1,5 +1,5 @@
 """The sysop's log and the machine's trace never hold the door back, and the
-machine's limits never end it without a word: a FIFO whose reader stalls
+machine's limits never end it or spoil its transfers without a word: a FIFO whose reader stalls
 loses lines (counted, told at the end) while the call goes on and a
 hang-up or SIGTERM still ends it; a file size limit (SIGXFSZ) loses the
 lines that do not fit and the door ends with status 0, its terminal given
@@ -126,3 +126,28 @@ def test_the_board_hangup_cuts_the_error_trap_pause_short(tmp_path, doors):
     after = text[text.rindex("woken by a signal"):]
     assert "woken by the time" not in after, after
     assert "end: run-time failure 62 reading yarvex.cnf" in log.read_text()  # what ended the call
+
+
+def test_too_few_descriptors_are_told_at_the_start(tmp_path):
+    """With ulimit -n 10 every batch file fails at once: the start says so,
+    on standard error and in the log, and so does the check."""
+    board = make_board(tmp_path / "board", "node")
+    log = tmp_path / "log"
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (10, 10))
+
+    argv = [YARVEX, "--drive", f"C={board}", "--com1", "tcp-listen:127.0.0.1:0", "--console", "none"]
+    checked = subprocess.run(argv + ["--check"], cwd=board / "door", capture_output=True, text=True,
+                             preexec_fn=limit, timeout=60)
+    words = "ulimit -n: warning: only 10 open files are allowed; a call needs 16"
+    assert checked.returncode == 0 and f"yarvex: {words}" in checked.stderr, checked.stderr
+    proc = subprocess.Popen(argv + ["--log", str(log)], cwd=board / "door", stderr=subprocess.PIPE, text=True,
+                            preexec_fn=limit)
+    try:
+        first = proc.stderr.readline()
+        assert "yarvex: ulimit -n: only 10 open files are allowed; a call needs 16" in first, first
+        assert "warning: ulimit -n: only 10" in log.read_text()
+    finally:
+        proc.terminate()
+        assert proc.wait(10) == 0

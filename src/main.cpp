@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
   // What the board's files make the door do without a word to the caller
   // (a local call on a node with a line) is the sysop's to hear of.
   for (const std::string& w : check::startWarnings(options)) {
-    if (!quietStderr) std::fprintf(stderr, "yarvex: %s\n", w.c_str());
     log.write("warning: " + w, host::SysopLog::Level::Warning);
+    if (!quietStderr) std::fprintf(stderr, "yarvex: %s\n", w.c_str());
   }
   if (int ended = start::openLines(options, node, start::Mode::Real); ended >= 0) return ended;
   node.state.since = ::time(nullptr);

@@ -342,7 +342,8 @@ void FdLine::writeWire() {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    hangUp("write", n < 0 ? errno : EIO);
+    if (n < 0 && errno == EIO) hangUp("the terminal closed (EIO)", 0);
+    else hangUp("write", n < 0 ? errno : EIO);
     return;
   }
   outbox_.erase(0, done);
@@ -414,8 +415,13 @@ void FdLine::pumpHandover() {
   if (direct_) {
     // The child reads the line itself; the door only looks for its end.
     pollfd p{inFd_, POLLRDHUP, 0};
-    if (connected_ && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)))
-      hangUp("the caller closed the connection", 0);
+    if (connected_ && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) {
+      // A reset shows as the socket's pending error; a close as end of file.
+      int error = 0;
+      socklen_t size = sizeof error;
+      if (!(p.revents & POLLERR) || ::getsockopt(inFd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = 0;
+      hangUp(error ? "read" : "the caller closed the connection", error);
+    }
     return;
   }
   if (pairParent_ < 0) return;

@@ -1,5 +1,6 @@
 """Shared pieces of the end-to-end tests: the sample board, the door, and a
 telnet caller that can hand its connection to a real rz or sz."""
+import fcntl
 import os
 import pathlib
 import select
@@ -157,3 +158,24 @@ def doors():
 
 def have(program):
     return shutil.which(program) is not None
+
+
+F_SETPIPE_SZ = 1031
+
+
+def stalled_fifo(path):
+    """A FIFO at `path` with a reader that is there before the door opens it
+    (a FIFO with none is refused at the start) and never reads: its buffer
+    (a page) is full already, so every line written to it finds no room.
+    Returns the reader's descriptor, for the caller to close."""
+    os.mkfifo(path)
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    fcntl.fcntl(fd, F_SETPIPE_SZ, 4096)
+    writer = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(writer, b"x" * 512)
+    except BlockingIOError:
+        pass
+    os.close(writer)
+    return fd

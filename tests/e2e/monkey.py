@@ -37,6 +37,7 @@ import os
 import pathlib
 import random
 import re
+import resource
 import select
 import shutil
 import signal
@@ -52,7 +53,7 @@ import zlib
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 from caller import BINARY, DO, DONT, ECHO, IAC, SB, SE, SGA, WILL, WONT, Caller  # noqa: E402
-from conftest import YARVEX, Door, cpu_seconds, free_port, make_board, rss_kib  # noqa: E402
+from conftest import YARVEX, Door, cpu_seconds, free_port, make_board, rss_kib, stalled_fifo  # noqa: E402
 
 DROPFILE = os.path.abspath(os.environ.get("YARVEX_DROPFILE")
                            or os.path.join(os.path.dirname(YARVEX), "yarvex-dropfile"))
@@ -503,13 +504,13 @@ class AdapterDoor:
     """The door run by yarvex-dropfile from the board's DOOR.SYS, the line
     form given to the adapter (which puts it in the door's command)."""
 
-    def __init__(self, board, doorsys, line, extra, errfile):
+    def __init__(self, board, doorsys, line, extra, errfile, **popen):
         self.port = free_port()
         argv = [DROPFILE, "--doorsys", str(doorsys), "--node-dir", str(board / "bbs"),
                 "--line", line.replace("PORT", str(self.port)), "--",
                 YARVEX, "--drive", f"C={board}", "--console", "none", *extra]
         self.proc = subprocess.Popen(argv, cwd=board / "door", stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=errfile, start_new_session=True)
+                                     stderr=errfile, start_new_session=True, **popen)
 
     def kill(self):
         if self.proc.poll() is None:
@@ -715,6 +716,12 @@ class Monkey:
         self.signal_at = rng.uniform(0.0, 1.0) if rng.random() < early else None
         self.signal = rng.choice([signal.SIGHUP, signal.SIGTERM])
         self.signal_last = self.signal_at is None and rng.random() < 0.25
+        # The trace, now and then: to a file, or to a FIFO whose reader
+        # stopped reading long ago (the door never waits on it). And, on a
+        # node with no sysop's socket, an open-file limit just above what a
+        # call needs.
+        self.trace = rng.choices([None, "file", "stalled FIFO"], weights=[6, 1, 2])[0]
+        self.nofile = rng.choice([16, 24]) if not self.sysop and rng.random() < 0.15 else None
 
     def note(self, what):
         self.actions.append(f"{time.time() - self.t0:6.2f} {what}")
@@ -725,6 +732,10 @@ class Monkey:
             parts.append("sysop socket")
         if self.adapter:
             parts.append("adapter")
+        if self.trace:
+            parts.append(f"trace to a {self.trace}")
+        if self.nofile:
+            parts.append(f"ulimit -n {self.nofile}")
         if self.signal_at is not None:
             parts.append(f"{self.signal.name} at {self.signal_at:.2f} s")
         elif self.signal_last:
@@ -805,19 +816,39 @@ class Monkey:
     def run(self):
         """Returns the problems found ([] for a sound call)."""
         self.t0 = time.time()
-        rng = self.rng
         errpath = self.workdir / f"door-{self.seed}.err"
         logpath = self.workdir / f"door-{self.seed}.log"
         sockpath = self.workdir / f"node-{self.seed}.sock"
         problems = []
         extra = ["--log", str(logpath)] + (["--sysop-socket", str(sockpath)] if self.sysop else [])
+        tracepath = self.workdir / f"door-{self.seed}.trace"
+        reader = stalled_fifo(tracepath) if self.trace == "stalled FIFO" else None
+        if self.trace:
+            extra += ["--trace", str(tracepath)]
+        limit = self.nofile
+
+        def limits():
+            if limit:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+
         with open(errpath, "wb") as err:
             if self.adapter:
                 kind = "tcp-listen-raw" if self.raw else "tcp-listen"
                 door = AdapterDoor(self.board, self.workdir / "door.sys", f"{kind}:127.0.0.1:PORT{self.charset}",
-                                   extra, err)
+                                   extra, err, preexec_fn=limits)
             else:
-                door = start_door(self.board, raw=self.raw, errfile=err, extra=extra, line_options=self.charset)
+                door = start_door(self.board, raw=self.raw, errfile=err, extra=extra, line_options=self.charset,
+                                  preexec_fn=limits)
+        try:
+            return self.call(door, errpath, logpath, sockpath, problems)
+        finally:
+            if reader is not None:
+                os.close(reader)
+            if tracepath.exists():
+                tracepath.unlink()
+
+    def call(self, door, errpath, logpath, sockpath, problems):
+        rng = self.rng
         try:
             sock = connect(door)
         except OSError as e:

@@ -119,7 +119,8 @@ def test_the_board_hangs_up_the_pty(bbs):
     to_menu(c)
     node.hang_up()
     assert node.wait(timeout=2) == 0
-    assert node.end_line() in ("end: the board's hang-up signal (SIGHUP)", "end: carrier lost: the terminal closed (EIO)")
+    assert node.end_line() in ("end: the board's hang-up signal (SIGHUP)", "end: carrier lost: the terminal closed (EIO)",
+                               "end: carrier lost: the caller closed the connection")
     assert "screen| Lost Carrier!" in node.log_lines()
 
 
@@ -332,7 +333,7 @@ ENDS = [
     # DOOR.SYS lines (None: no DOOR.SYS), a sysop's console, what the caller, the sysop or the board
     # does, the end line, further lines the log must have ({root}: the board's directory)
     pytest.param({}, False, _quit, "end: quit", [], id="quit"),
-    pytest.param({}, False, _caller_hangs_up, "end: carrier lost: the terminal closed (EIO)", ["screen| Lost Carrier!"], id="carrier lost"),
+    pytest.param({}, False, _caller_hangs_up, "end: carrier lost: the caller closed the connection", ["screen| Lost Carrier!"], id="carrier lost"),
     pytest.param({}, False, _board_sighup, "end: the board's hang-up signal (SIGHUP)", ["screen| Lost Carrier!"],
                  id="SIGHUP"),
     pytest.param({}, False, _sigterm, "end: told to stop (SIGTERM or SIGINT)", [], id="SIGTERM"),

@@ -83,6 +83,11 @@ def restricted(level):
     return change
 
 
+def pcboard_of_another_version(board, tmp):
+    set_config_item(board, 3, "1")  # a PCBoard board
+    (board / "bbs" / "PCBOARD.DAT").write_bytes(b"PCBoard Version 12.0\r\nSAM SYSOP\r\n")
+
+
 def both(*changes):
     def change(board, tmp):
         for c in changes:
@@ -137,6 +142,9 @@ CASES = [
      ("DOOR.SYS", "gives the rate 57600, which the door's UART cannot take", "could not open the port")),
     ("an unmapped drive", config_item(1, "Q:\\BBS"), [], False,
      ("Q:\\BBS\\ZELBBS.CNF", "no such directory", "could not read ZELBBS.CNF")),
+    ("a PCBOARD.DAT of another version", pcboard_of_another_version, [], False,
+     ("C:\\BBS\\PCBOARD.DAT", "(the door would say \"Wrong Version Of PCBOARD.DAT!\")",
+      "wrong version of PCBOARD.DAT")),
     ("a restricted door above the caller's level", restricted(200), [], False,
      ("DOOR.SYS", "the caller's security level is 110, below the 200", "refused at the entry check")),
     ("no minutes left", dropfile(19, b"0"), [], False,

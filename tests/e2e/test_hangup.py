@@ -369,10 +369,14 @@ def wait_for_writing(bbs, pid, timeout=5):
 
 
 # What the log's end line says for each route.
-END_REASON = {"close": ("carrier lost: the caller closed the connection", "carrier lost: the terminal closed (EIO)"),
-              "reset": ("carrier lost: read: Connection reset by peer", "carrier lost: write: Connection reset by peer",
-                        "carrier lost: write: Broken pipe", "carrier lost: the terminal closed (EIO)"),
-              "hup": "SIGHUP", "hup-group": "SIGHUP", "term": "SIGTERM"}
+# A dropped line is told with how the door saw it go. Which it sees of a
+# close depends on the moment: end of file on a read, a write that fails
+# first (EPIPE), or a reset when unread output was left at the caller's
+# end; `test_limits.py` holds the close and the reset apart where that is
+# certain.
+LINE_DROPPED = ("carrier lost: the caller closed the connection", "carrier lost: read: Connection reset by peer",
+                "carrier lost: write: ", "carrier lost: the terminal closed (EIO)")
+END_REASON = {"close": LINE_DROPPED, "reset": LINE_DROPPED, "hup": "SIGHUP", "hup-group": "SIGHUP", "term": "SIGTERM"}
 # Stages before the door's own screen has begun: no "Lost Carrier!" is asked for.
 EARLY = {"charset detection", "start", "waiting"}
 

@@ -10,6 +10,8 @@ import pty
 import resource
 import select
 import signal
+import socket
+import struct
 import subprocess
 import termios
 import time
@@ -17,34 +19,14 @@ import time
 import pytest
 
 from calls import to_menu
-from conftest import YARVEX, Door, door_asleep, make_board
-
-F_SETPIPE_SZ = 1031
-
-
-def stalled_reader(path):
-    """A FIFO with a reader that is there before the door opens it (a FIFO
-    with none is refused at the start) and never reads: its buffer is full
-    already, so that every line the door writes finds no room."""
-    os.mkfifo(path)
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
-    fcntl.fcntl(fd, F_SETPIPE_SZ, 4096)
-    writer = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
-    try:
-        while True:
-            os.write(writer, b"x" * 512)
-    except BlockingIOError:
-        pass
-    os.close(writer)
-    return fd
-
+from conftest import YARVEX, door_asleep, make_board, stalled_fifo
 
 @pytest.mark.parametrize("option", ["--log", "--trace"])
 @pytest.mark.parametrize("ending", ["hang-up", "SIGTERM"])
 def test_a_stalled_reader_never_holds_the_door(tmp_path, doors, option, ending):
     board = make_board(tmp_path / "board", "node")
     fifo = tmp_path / "fifo"
-    reader = stalled_reader(fifo)
+    reader = stalled_fifo(fifo)
     try:
         door = doors(board, extra=[option, str(fifo)])
         c = door.connect()
@@ -151,3 +133,27 @@ def test_too_few_descriptors_are_told_at_the_start(tmp_path):
     finally:
         proc.terminate()
         assert proc.wait(10) == 0
+
+
+@pytest.mark.parametrize("how, said", [("close", "the caller closed the connection"),
+                                       ("reset", "read: Connection reset by peer")])
+def test_the_log_tells_a_close_from_a_reset(tmp_path, doors, how, said):
+    """A caller idle at the menu, all of the door's output read, hangs up in
+    order or resets the connection: the end line says which."""
+    board = make_board(tmp_path / "board", "node")
+    log = tmp_path / "log"
+    door = doors(board, raw=True, extra=["--log", str(log)])
+    c = door.connect(telnet=False)
+    to_menu(c)
+    deadline = time.time() + 30
+    while not door_asleep(door.proc.pid):
+        assert time.time() < deadline
+        time.sleep(0.01)
+    c.read_for(0.05)  # all the door sent: a close with unread bytes would be a reset
+    if how == "reset":
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.hang_up()
+    status, err = door.wait(timeout=20)
+    assert status == 0, err
+    ends = [line for line in log.read_text().splitlines() if " end: " in line]
+    assert ends[-1].endswith(f"end: carrier lost: {said}"), ends

@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/yarvex.h"
 #include "door/core/doorinfo.h"
@@ -89,7 +90,8 @@ long long countLines(const std::string& hostPath) {
   long long lines = 0;
   char last = '\n';
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    for (ssize_t i = 0; i < n; ++i) lines += buf[i] == '\n';
+    for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(buf + n - p)))); ++p)
+      ++lines;
     last = buf[n - 1];
   }
   ::close(fd);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "pc/errors.h"
@@ -184,11 +185,15 @@ void keep(std::string& s, int c) {
 // line costs a read of it, not a call per byte.
 void skipToLineEnd(Dos::Reader& r, int fd) {
   while (peekByte(r, fd) != kEndOfText) {
-    const uint8_t* p = r.buf.data() + r.pos;
-    const uint8_t* end = r.buf.data() + r.len;
-    while (p != end && *p != '\r' && *p != '\n' && *p != 0x1A) ++p;
-    r.pos = size_t(p - r.buf.data());
-    if (p != end) return;
+    const uint8_t* from = r.buf.data() + r.pos;
+    const size_t count = r.len - r.pos;
+    const void* stops[] = {std::memchr(from, '\r', count), std::memchr(from, '\n', count),
+                           std::memchr(from, 0x1A, count)};
+    const uint8_t* first = from + count;
+    for (const void* stop : stops)
+      if (stop && static_cast<const uint8_t*>(stop) < first) first = static_cast<const uint8_t*>(stop);
+    r.pos = size_t(first - r.buf.data());
+    if (first != from + count) return;
     machine().boundary();  // a stop asked for meanwhile is heard
   }
 }

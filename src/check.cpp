@@ -90,8 +90,7 @@ long long countLines(const std::string& hostPath) {
   long long lines = 0;
   char last = '\n';
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(buf + n - p)))); ++p)
-      ++lines;
+    for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(buf + n - p)))); ++p) ++lines;
     last = buf[n - 1];
   }
   ::close(fd);

@@ -130,7 +130,7 @@ AttachServer::~AttachServer() {
   clients_.clear();
   if (listenFd_ >= 0) {
     ::close(listenFd_);
-    ::unlink(path_.c_str());
+    unlinkOurs();
   }
 }
 
@@ -205,7 +205,20 @@ bool AttachServer::listen(const std::string& path, std::string* why) {
   }
   listenFd_ = fd;
   path_ = target;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) owned_ = {st.st_dev, st.st_ino};
   return true;
+}
+
+// The socket file is still this node's own (no other node's socket has taken
+// its name since): only then is it removed.
+bool AttachServer::stillOurs(const std::string& path) const {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && st.st_dev == owned_.first && st.st_ino == owned_.second;
+}
+
+void AttachServer::unlinkOurs() {
+  if (stillOurs(path_)) ::unlink(path_.c_str());
 }
 
 void AttachServer::followNodeNumber(const attach::Info& now) {
@@ -215,8 +228,25 @@ void AttachServer::followNodeNumber(const attach::Info& now) {
   std::string why;
   sockaddr_un addr;
   // A node already there keeps its name; so does this one, by process id.
+  struct stat stale {};
   if (!localAddress(target, &addr) || listening(target, &why) != 0) return;
-  if (::rename(path_.c_str(), target.c_str()) == 0) path_ = target;
+  // A stale socket (its node gone) is taken away, if it is still the one
+  // found stale; the rename then never replaces a file. Of two nodes of one
+  // number that start together, one takes the name and the other keeps its
+  // process id's: neither socket is lost.
+  if (::lstat(target.c_str(), &stale) == 0) {
+    struct stat again {};
+    if (::lstat(target.c_str(), &again) == 0 && again.st_ino == stale.st_ino && again.st_dev == stale.st_dev)
+      ::unlink(target.c_str());
+  }
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    path_ = target;
+  } else if (errno == EINVAL && ::link(path_.c_str(), target.c_str()) == 0) {
+    // A file system without RENAME_NOREPLACE: a link fails just as surely
+    // when the name is taken.
+    ::unlink(path_.c_str());
+    path_ = target;
+  }
 }
 
 void AttachServer::accept() {
@@ -461,7 +491,7 @@ void AttachServer::end(const std::string& how, int timeoutMs) {
   clients_.clear();
   ::close(listenFd_);
   listenFd_ = -1;
-  ::unlink(path_.c_str());
+  unlinkOurs();
 }
 
 }  // namespace host

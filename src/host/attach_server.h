@@ -2,6 +2,8 @@
 // stream socket that `yarvex --attach` connects to, served as one more
 // console device. The messages are in attach_protocol.h and docs/attach.md.
 #pragma once
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -100,7 +102,10 @@ class AttachServer : public pc::ConsoleDevice {
   int64_t acceptPausedUntil_ = 0;
   bool acceptPaused_ = false;
   std::string path_;
-  std::string dir_;  // set while the socket is named by the process id
+  std::string dir_;                  // set while the socket is named by the process id
+  std::pair<dev_t, ino_t> owned_{};  // the socket file this node made
+  bool stillOurs(const std::string& path) const;
+  void unlinkOurs();
   std::vector<std::unique_ptr<Client>> clients_;
   KeyDecoder keys_;
 };

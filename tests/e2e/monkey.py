@@ -1099,7 +1099,8 @@ def run_monkey(line, seconds, seed, workdir, log=print, session_seed=None, verbo
     sessions = 0
     problems = []
     shapes = {"detected": 0, "UTF-8": 0, "a sysop's socket": 0, "the adapter": 0, "a signal in the first second": 0,
-              "a signal at the end": 0}
+              "a signal at the end": 0, "a trace to a file": 0, "a trace to a stalled FIFO": 0,
+              "a low open-file limit": 0}
     while True:
         this_seed = session_seed if session_seed is not None else master.randrange(1 << 32)
         left = deadline - time.time()
@@ -1110,7 +1111,10 @@ def run_monkey(line, seconds, seed, workdir, log=print, session_seed=None, verbo
         for name, drawn in (("detected", monkey.charset == ",charset=auto"), ("UTF-8", monkey.charset == ",charset=utf8"),
                             ("a sysop's socket", monkey.sysop), ("the adapter", monkey.adapter),
                             ("a signal in the first second", monkey.signal_at is not None),
-                            ("a signal at the end", monkey.signal_last)):
+                            ("a signal at the end", monkey.signal_last),
+                            ("a trace to a file", monkey.trace == "file"),
+                            ("a trace to a stalled FIFO", monkey.trace == "stalled FIFO"),
+                            ("a low open-file limit", monkey.nofile is not None)):
             shapes[name] += bool(drawn)
         if verbose:
             log(f"{line}: {monkey.summary}\n      " + "\n      ".join(monkey.actions))

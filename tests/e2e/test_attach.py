@@ -199,6 +199,29 @@ def test_sysop_socket_errors(board, doors, tmp_path):
     assert not caller.closed and not first_caller.closed
 
 
+def test_a_node_removes_only_its_own_socket(board, tmp_path):
+    """A node's socket that another has taken the name of (a node of the same
+    number started meanwhile) is that other's: the node that ends leaves it."""
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    door = Door(board, extra=["--sysop-socket", str(sockets)])
+    caller = door.connect()
+    named = sockets / "node1.sock"
+    wait_path(named)
+    os.rename(named, sockets / "moved.sock")
+    other = socket.socket(socket.AF_UNIX)
+    other.bind(str(named))
+    other.listen(1)
+    try:
+        door.proc.send_signal(signal.SIGTERM)
+        code, err = door.wait()
+        assert code == 0, err
+        assert named.exists(), "the node removed a socket it no longer owned"
+    finally:
+        other.close()
+        caller.hang_up()
+
+
 @pytest.mark.parametrize("signal_name", ["SIGTERM", "SIGHUP"])
 def test_a_node_waiting_for_its_caller_removes_its_socket(board, tmp_path, signal_name):
     sockets = tmp_path / "nodes"

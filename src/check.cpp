@@ -25,6 +25,7 @@
 #include "pc/ascii.h"
 #include "pc/errors.h"
 #include "pc/machine.h"
+#include "pc/trace.h"
 #include "pc/uart_registers.h"
 #include "start.h"
 
@@ -218,6 +219,12 @@ void Checker::lookAtDrives() {
 }
 
 void Checker::runTheDoor() {
+  // The node's trace (open already on a real start) is of the call, not of this run.
+  struct TraceOff {
+    pc::trace::Sink* saved = pc::trace::sink;
+    TraceOff() { pc::trace::sink = nullptr; }
+    ~TraceOff() { pc::trace::sink = saved; }
+  } traceOff;
   pc::Machine& m = node_.machine;
   pc::setMachine(&m);
   m.hooks.idler = &stopper_;

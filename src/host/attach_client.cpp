@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "host/charset.h"
 #include "host/descriptor.h"
@@ -331,7 +332,14 @@ int Session::run(const attach::Message& first) {
       ended_ = "the connection to it was lost";
       showNote();
     }
-    pollfd fds[2] = {{0, POLLIN, 0}, {open ? fd_ : -1, POLLIN, 0}};
+    // The terminal as the console asks for it: once a read of it has found
+    // its end or failed (EOF, EIO: it has gone, or this process may no longer
+    // read it), the console stops asking, and this screen has nobody left to
+    // show to. Polling it regardless would find it readable at once, for ever.
+    std::vector<pollfd> terminal;
+    console_.addPollFds(terminal);
+    if (terminal.empty()) break;
+    pollfd fds[2] = {terminal.front(), {open ? fd_ : -1, POLLIN, 0}};
     int tick = console_.nextTickMs();
     ::poll(fds, 2, tick >= 0 ? tick : 1000);
     if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {

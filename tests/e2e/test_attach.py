@@ -30,25 +30,43 @@ def wait_path(path, timeout=20):
         time.sleep(0.05)
 
 
+def pane_group(t):
+    """The process group of a pane's command: tmux starts it as the leader
+    of a session and group of its own."""
+    return int(subprocess.run(t.base + ["display-message", "-p", "-t", "t", "#{pane_pid}"],
+                              capture_output=True, text=True, check=True).stdout.strip())
+
+
+def end_pane(t, group):
+    """Closes the pane's terminal (its tmux server goes), then ends whatever
+    is left of its process group a moment later."""
+    t.close()
+    kill_processes(leftovers(pgid=group, grace=5))
+
+
 @pytest.fixture
 def panes():
-    """Commands in tmux panes; each pane's process leads a session and group
-    of its own, and whatever is left of that group once its terminal has
-    gone is ended with it."""
+    """Commands in tmux panes, each ended with its whole process group."""
     started = []
 
     def start(command, cwd, height=26):
         t = Tmux(command, cwd, height=height)
-        pid = subprocess.run(t.base + ["display-message", "-p", "-t", "t", "#{pane_pid}"],
-                             capture_output=True, text=True, check=True).stdout.strip()
-        started.append((t, int(pid)))
+        started.append((t, pane_group(t)))
         return t
 
     yield start
-    for t, _ in started:
-        t.close()
-    for _, group in started:
-        kill_processes(leftovers(pgid=group, grace=5))
+    for t, group in started:
+        end_pane(t, group)
+
+
+def test_a_pane_leaves_nothing_behind(tmp_path):
+    """What outlives its terminal in a pane (here a command that ignores
+    SIGHUP) is ended with the pane's process group."""
+    t = Tmux("trap '' HUP; sleep 600", tmp_path)
+    group = pane_group(t)
+    assert leftovers(pgid=group, grace=0), "the command runs"
+    end_pane(t, group)
+    assert leftovers(pgid=group, grace=0) == []
 
 
 def read_text(c, text, timeout=15):

@@ -4,11 +4,13 @@ EXTSZ.BAT and the caller told why; links inside the area, and an area that
 is itself a link, send as usual; what is no file never reaches the batch
 file."""
 import os
+import time
 
 import pytest
 
 from calls import MENU, begin_transfer, quit_door, to_menu
-from conftest import have
+from conftest import Door, have
+from monkey import leftovers, processes_of
 
 pytestmark = pytest.mark.skipif(not (have("sz") and have("rz")), reason="lrzsz")
 
@@ -78,3 +80,19 @@ def test_a_download_is_a_file_of_the_files_area(board, doors, tmp_path, case):
     if not sent:
         assert list(got.iterdir()) == [], "nothing reached the caller"
     quit_door(c, door)
+
+
+def test_a_door_ended_in_a_transfer_leaves_no_batch_file(board, tmp_path):
+    """The tests' Door.kill() ends what the door started too: its batch file
+    leads a process group of its own, which the door's SIGKILL leaves; on a
+    raw line sz holds the caller's socket itself and would wait on."""
+    door = Door(board, raw=True)
+    c = door.connect(telnet=False)
+    to_menu(c)
+    begin_transfer(c, "d", "z", "game.zip")  # sz waits for a receiver that never starts
+    deadline = time.time() + 20
+    while not any(cmd.split()[:1] == ["sz"] for _, _, cmd in processes_of(under=[board])):
+        assert time.time() < deadline, "sz never started"
+        time.sleep(0.05)
+    door.kill()
+    assert leftovers(under=[board], grace=2) == []

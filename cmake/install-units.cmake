@@ -6,6 +6,13 @@ set(yx_door "${YX_BINDIR}")
 if(NOT IS_ABSOLUTE "${yx_door}")
   set(yx_door "${CMAKE_INSTALL_PREFIX}/${yx_door}")
 endif()
+# As a unit's command line spells it: % starts a specifier, and a blank
+# would end the program's name.
+set(yx_door_written "${yx_door}")
+string(REPLACE "%" "%%" yx_door_written "${yx_door_written}")
+string(REPLACE " " "\\x20" yx_door_written "${yx_door_written}")
+string(REPLACE "\t" "\\x09" yx_door_written "${yx_door_written}")
+string(ASCII 1 yx_mark)
 file(GLOB yx_units "${YX_UNITS_FROM}/*.service" "${YX_UNITS_FROM}/*.socket")
 file(MAKE_DIRECTORY "${YX_UNITS_STAGE}")
 set(yx_staged)
@@ -13,11 +20,18 @@ foreach(unit ${yx_units})
   get_filename_component(name "${unit}" NAME)
   file(READ "${unit}" text)
   set(text "\n${text}")
+  # One occurrence a line at each pass (a match takes its line's start with
+  # it), each marked with a character no unit holds, until none is left; then
+  # the marks become the directory. Putting the directory in at once would
+  # never end when it holds /usr/local/bin/ itself (a staging root such as
+  # /tmp/stage/usr/local), and a regex replacement would take a backslash in
+  # it for a group reference.
   set(before "")
   while(NOT before STREQUAL text)
     set(before "${text}")
-    string(REGEX REPLACE "(\n[^#\n]*)/usr/local/bin/" "\\1${yx_door}/" text "${text}")
+    string(REGEX REPLACE "(\n[^#\n]*)/usr/local/bin/" "\\1${yx_mark}" text "${text}")
   endwhile()
+  string(REPLACE "${yx_mark}" "${yx_door_written}/" text "${text}")
   string(SUBSTRING "${text}" 1 -1 text)
   file(WRITE "${YX_UNITS_STAGE}/${name}" "${text}")
   list(APPEND yx_staged "${YX_UNITS_STAGE}/${name}")

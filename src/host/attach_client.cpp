@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <vector>
 
 #include "host/charset.h"
 #include "host/descriptor.h"
@@ -271,9 +272,26 @@ class Session {
   attach::Grid grid_;
   attach::Info info_;
   bool readOnly_ = false;
+  bool terminalGone_ = false;
   std::string notice_;
   std::string ended_;
 };
+
+// A terminal that goes is hung up: the leader of its session (the shell the
+// sysop ran this from) gets SIGHUP, and as it exits it sends this process
+// group SIGHUP and then SIGCONT. The client may have seen the terminal's end
+// first and be ending when they come; a SIGCONT then takes back a SIGSTOP
+// not yet acted on, and a SIGSTOP is how the sanitizer build's leak check
+// stops the process at its exit: the check would wait for ever, the process
+// spinning beside it. So the client lets the hang-up finish before it ends:
+// it waits for the SIGHUP (a second at most, and only where another process
+// leads its session), then a moment for the SIGCONT that follows it.
+void awaitHangUp() {
+  if (::getsid(0) == ::getpid()) return;
+  int64_t until = pc::monotonicMs() + 1000;
+  while (!TerminalGuard::hangUpSignalled() && pc::monotonicMs() < until) ::poll(nullptr, 0, 10);
+  if (TerminalGuard::hangUpSignalled()) ::poll(nullptr, 0, 20);
+}
 
 void Session::showNote() {
   if (!ended_.empty()) {
@@ -331,7 +349,17 @@ int Session::run(const attach::Message& first) {
       ended_ = "the connection to it was lost";
       showNote();
     }
-    pollfd fds[2] = {{0, POLLIN, 0}, {open ? fd_ : -1, POLLIN, 0}};
+    // The terminal as the console asks for it: once a read of it has found
+    // its end or failed (EOF, EIO: it has gone, or this process may no longer
+    // read it), the console stops asking, and this screen has nobody left to
+    // show to. Polling it regardless would find it readable at once, for ever.
+    std::vector<pollfd> terminal;
+    console_.addPollFds(terminal);
+    if (terminal.empty()) {
+      terminalGone_ = true;
+      break;
+    }
+    pollfd fds[2] = {terminal.front(), {open ? fd_ : -1, POLLIN, 0}};
     int tick = console_.nextTickMs();
     ::poll(fds, 2, tick >= 0 ? tick : 1000);
     if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -340,7 +368,10 @@ int Session::run(const attach::Message& first) {
       if (n > 0) in_.append(buf, size_t(n));
       else if (n == 0 || (errno != EAGAIN && errno != EINTR)) open = false;
     }
-    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) break;  // the terminal is gone: detach
+    if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {  // the terminal is gone: detach
+      terminalGone_ = true;
+      break;
+    }
     console_.pollKeys(keyboard_);
     while (!keyboard_.empty()) {
       uint16_t word = keyboard_.take();
@@ -367,6 +398,7 @@ int Session::run(const attach::Message& first) {
   console_.finish(screen_);
   if (!ended_.empty() && ended_ != "the connection to it was lost")
     std::printf("The node has ended: %s\n", ended_.c_str());
+  if (terminalGone_ || TerminalGuard::hangUpSignalled()) awaitHangUp();
   return 0;
 }
 

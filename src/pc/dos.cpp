@@ -318,7 +318,17 @@ int Dos::openResolved(const HostPath& hp, const std::string& name, int* error) {
   }
   int flags = ::fcntl(fd, F_GETFL);
   ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  int h = nextHandle_++;
+  // The lowest free handle, as DOS gives them: a handle travels in a 16-bit
+  // register (AX from the open, BX to the close), so numbers that only grew
+  // would pass 65535 in a long call and come back cut short, and the close
+  // would miss its file (or close another's).
+  int h = kFirstHandle;
+  for (auto it = handles_.begin(); it != handles_.end() && it->first == h; ++it) ++h;
+  if (h > kLastHandle) {
+    ::close(fd);
+    *error = err::kPathFileAccess;  // as the host's own "too many open files"
+    return -1;
+  }
   handles_[h].fd = fd;
   return h;
 }

@@ -48,7 +48,9 @@ class Dos {
   // Host path → DOS name (C:\FILES\X), when under a mapped drive.
   std::optional<std::string> dosName(const std::string& hostPath) const;
 
-  // Handle table.
+  // Handle table. A handle is the lowest number from 5 not in use, as
+  // DOS gives them, so that it fits the 16-bit registers however many files
+  // a call opens and closes.
   int open(const std::string& name, Share share, int* error);  // handle or -1
   void close(int handle);
   void closeAll();
@@ -74,8 +76,9 @@ class Dos {
     int fd = -1;
     std::unique_ptr<Reader> reader;
   };
-  std::map<int, Handle> handles_;
-  int nextHandle_ = 5;
+  std::map<int, Handle> handles_;             // by handle, so the lowest free one is found in order
+  static constexpr int kFirstHandle = 5;      // 0 to 4 are the standard devices
+  static constexpr int kLastHandle = 0xFFFF;  // what a 16-bit register holds
 };
 
 // One line of a DOS-style directory listing, and the whole listing.

@@ -5,6 +5,7 @@ import os
 import pathlib
 import select
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -137,9 +138,38 @@ class Door:
         return self.proc.returncode, err
 
     def kill(self):
+        """Ends the door if it still runs, and whatever it started (a batch
+        file leads a process group of its own, which the door's end by
+        SIGKILL leaves running)."""
         if self.proc.poll() is None:
+            started = descendants(self.proc.pid)
             self.proc.kill()
             self.proc.wait()
+            for pid in started:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
+
+
+def descendants(pid):
+    """The processes `pid` started, and theirs, by their parents' ids."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, ValueError, IndexError):
+            continue
+        children.setdefault(parent, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        for child in children.get(todo.pop(), []):
+            found.append(child)
+            todo.append(child)
+    return found
 
 
 @pytest.fixture

@@ -1,19 +1,24 @@
 """The sysop's screen of a headless node: `--sysop-socket` on the node,
 `yarvex --attach` in a tmux pane, `yarvex --nodes` for scripts."""
+import fcntl
 import os
+import pty
 import re
+import select
 import shlex
 import signal
 import socket
 import stat
 import struct
 import subprocess
+import termios
 import time
 
 import pytest
 
 from conftest import YARVEX, Door, make_board
 from calls import MENU, begin_transfer, to_menu
+from monkey import kill_processes, leftovers
 from test_console import Tmux
 
 
@@ -25,18 +30,43 @@ def wait_path(path, timeout=20):
         time.sleep(0.05)
 
 
+def pane_group(t):
+    """The process group of a pane's command: tmux starts it as the leader
+    of a session and group of its own."""
+    return int(subprocess.run(t.base + ["display-message", "-p", "-t", "t", "#{pane_pid}"],
+                              capture_output=True, text=True, check=True).stdout.strip())
+
+
+def end_pane(t, group):
+    """Closes the pane's terminal (its tmux server goes), then ends whatever
+    is left of its process group a moment later."""
+    t.close()
+    kill_processes(leftovers(pgid=group, grace=5))
+
+
 @pytest.fixture
 def panes():
+    """Commands in tmux panes, each ended with its whole process group."""
     started = []
 
     def start(command, cwd, height=26):
         t = Tmux(command, cwd, height=height)
-        started.append(t)
+        started.append((t, pane_group(t)))
         return t
 
     yield start
-    for t in started:
-        t.close()
+    for t, group in started:
+        end_pane(t, group)
+
+
+def test_a_pane_leaves_nothing_behind(tmp_path):
+    """What outlives its terminal in a pane (here a command that ignores
+    SIGHUP) is ended with the pane's process group."""
+    t = Tmux("trap '' HUP; sleep 600", tmp_path)
+    group = pane_group(t)
+    assert leftovers(pgid=group, grace=0), "the command runs"
+    end_pane(t, group)
+    assert leftovers(pgid=group, grace=0) == []
 
 
 def read_text(c, text, timeout=15):
@@ -345,3 +375,81 @@ def test_a_call_that_ends_is_never_shown_in_a_transfer(board, doors, tmp_path):
     door.wait()
     seen = info_activities(bytes(got))
     assert 3 not in seen and seen[-1] == 1, seen
+
+
+def attach_on_a_terminal(sock, unreadable=False):
+    """`yarvex --attach` on a pseudo-terminal of its own (its controlling
+    terminal, in a session of its own); the master side and the process.
+    `unreadable`: another group of the session holds the terminal's
+    foreground, and the client ignores SIGTTIN (as a shell without job
+    control leaves it), so its reads of the terminal fail with EIO while
+    poll() still finds the terminal readable."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 26, 80, 0, 0))
+
+    def take_terminal():
+        os.setsid()
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        if unreadable:
+            signal.signal(signal.SIGTTIN, signal.SIG_IGN)
+            signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+            holder = os.fork()
+            if holder == 0:  # the foreground group, until the client ends
+                os.closerange(3, 65536)
+                parent = os.getppid()
+                while os.getppid() == parent:
+                    time.sleep(0.05)
+                os._exit(0)
+            os.setpgid(holder, holder)
+            os.tcsetpgrp(0, holder)
+
+    proc = subprocess.Popen([YARVEX, "--attach", str(sock)], stdin=slave, stdout=slave, stderr=slave,
+                            preexec_fn=take_terminal, env=dict(os.environ, TERM="xterm"))
+    os.close(slave)
+    return master, proc
+
+
+def shows(master, text, timeout=20):
+    """Reads the terminal until `text` has come."""
+    got = b""
+    deadline = time.time() + timeout
+    while text not in got:
+        assert time.time() < deadline, got[-400:]
+        if select.select([master], [], [], 0.1)[0]:
+            got += os.read(master, 65536)
+
+
+@pytest.mark.parametrize("how", ["closed during the call", "closed after the call", "unreadable"])
+def test_an_attached_screen_ends_with_its_terminal(board, doors, tmp_path, how):
+    """When its terminal goes (closed: EOF, EIO and SIGHUP; or no longer
+    readable: EIO) the client ends, and nothing of it is left, whether the
+    node still runs or has ended and the screen waits for a key."""
+    sock = tmp_path / "node.sock"
+    door = doors(board, extra=["--sysop-socket", str(sock)])
+    c = door.connect()
+    to_menu(c)
+    master, proc = attach_on_a_terminal(sock, unreadable=how == "unreadable")
+    try:
+        shows(master, b"uit to Board:")
+        if how == "closed after the call":
+            c.send("q\r")
+            assert c.wait_closed()
+            shows(master, b"The node has ended")
+        if how == "unreadable":
+            os.write(master, b"x")  # readable, and its read fails
+        else:
+            os.close(master)
+            master = -1
+        proc.wait(timeout=20)
+        assert leftovers(pgid=proc.pid, grace=5) == []
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        kill_processes(leftovers(pgid=proc.pid, grace=0))
+        if master >= 0:
+            os.close(master)
+    if how != "closed after the call":  # the node went on without its watcher
+        c.send("q\r")
+        assert c.wait_closed()
+    assert door.wait()[0] == 0

@@ -69,6 +69,12 @@ def rendered(page, *man_args, width=80):
     return out.stdout
 
 
+def unit_spelling(path):
+    """A directory as a unit's command line writes it (systemd.syntax(7)):
+    % doubled, blanks as escapes."""
+    return str(path).replace("%", "%%").replace(" ", "\\x20").replace("\t", "\\x09")
+
+
 def check_installed(prefix, door_dir):
     """The tree under PREFIX is a whole install whose units name programs in DOOR_DIR."""
     prefix = pathlib.Path(prefix)
@@ -97,11 +103,12 @@ def check_installed(prefix, door_dir):
             text = (prefix / where / unit).read_text()
             assert [l for l in text.splitlines() if l.startswith("#")] == \
                 [l for l in source.splitlines() if l.startswith("#")], "the comments stay as written"
-            assert settings_lines(text) == [l.replace("/usr/local/bin/", f"{door_dir}/")
+            assert settings_lines(text) == [l.replace("/usr/local/bin/", f"{unit_spelling(door_dir)}/")
                                             for l in settings_lines(source)]
         for line in settings_lines(text):
             if line.startswith("ExecStart"):
-                assert line.split("=", 1)[1].split()[0] in (f"{door_dir}/yarvex", f"{door_dir}/yarvex-web"), line
+                program = line.split("=", 1)[1].split()[0]
+                assert program in (f"{unit_spelling(door_dir)}/yarvex", f"{unit_spelling(door_dir)}/yarvex-web"), line
     if have("systemd-analyze") and (pathlib.Path(door_dir) / "yarvex").exists():
         found = run("systemd-analyze", "verify", *[f"./{u}" for u in units()], check=False,
                     cwd=prefix / "lib/systemd/system")
@@ -110,19 +117,23 @@ def check_installed(prefix, door_dir):
 
 # --- cmake --install ---------------------------------------------------------------------------
 
-def test_cmake_install_into_a_prefix_and_away_again(tmp_path):
-    prefix = tmp_path / "prefix"
+# A plain prefix; a staging root whose path ends as the default prefix does
+# (the units' own /usr/local/bin is in the directory put in for it); one with
+# a blank and a per cent sign, which a unit's command line spells otherwise.
+@pytest.mark.parametrize("under", ["prefix", "stage/usr/local", "a 50% stage/usr/local"])
+def test_cmake_install_into_a_prefix_and_away_again(tmp_path, under):
+    prefix = tmp_path / under
     manifest = RELEASE / "install_manifest.txt"
-    run("cmake", "--install", RELEASE, "--prefix", prefix)
+    run("cmake", "--install", RELEASE, "--prefix", prefix, timeout=120)
     assert tree_files(prefix) == expected_files(), "everything, and nothing else"
     check_installed(prefix, prefix / "bin")
     text = rendered("yarvex", "-M", prefix / "share" / "man")
     assert "yarvex-dropfile(1)" in text and "EXIT STATUS" in text
     assert "SYNOPSIS" in rendered("yarvex-dropfile", "-M", prefix / "share" / "man")
     # The README's way to take it away again.
-    listed = manifest.read_text().split()
+    listed = manifest.read_text().splitlines()
     assert {str(pathlib.Path(p).relative_to(prefix)) for p in listed} == expected_files()
-    run("sh", "-c", f'xargs rm -f < "{manifest}"')
+    run("sh", "-c", f'xargs -d "\\n" rm -f < "{manifest}"')
     assert tree_files(prefix) == set()
 
 

@@ -1,8 +1,10 @@
 // The stand-in PC and the local console writer on it (the ANSI driver's
 // own cases are tests/unit/data/ansi.txt, run by test_ansi.cpp).
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include "console/console.h"
+#include "door/core/door.h"
 #include "pc/errors.h"
 #include "pc/shell.h"
 #include "unit/support.h"
@@ -236,6 +238,42 @@ TEST_F(DosLayer, ExistenceTest) {
     EXPECT_EQ(h >= 0, c.present) << c.name;
     if (h >= 0) m.dos.close(h);
   }
+}
+
+// Host descriptors this process holds.
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n - 1;  // the listing's own
+}
+
+// DOS gives the lowest free handle, and the door's existence test (an open
+// and a close through INT 21h, whose registers hold 16 bits) leaves nothing
+// open however often a call makes it: more opens than a register can count,
+// with a file held open all along that no cut-short handle may close.
+TEST_F(DosLayer, HandlesAreTheLowestFreeAndFitARegisterHoweverManyOpens) {
+  writeFile("FILES.LST", "list");
+  writeFile("held.txt", "0123456789");
+  int error = 0;
+  int first = m.dos.open("FILES.LST", pc::Share::DenyNone, &error);
+  int second = m.dos.open("FILES.LST", pc::Share::DenyNone, &error);
+  EXPECT_EQ(first, 5);  // 0 to 4 are the standard devices
+  EXPECT_EQ(second, 6);
+  m.dos.close(first);
+  EXPECT_EQ(m.dos.open("FILES.LST", pc::Share::DenyNone, &error), 5);
+  m.dos.closeAll();
+
+  pc::File held = pc::File::open("HELD.TXT");
+  const int before = openDescriptors();
+  for (int i = 0; i < 70000; ++i) ASSERT_EQ(door::FILEMISSING("FILES.LST"), 0) << "open number " << i;
+  EXPECT_EQ(openDescriptors(), before);
+  char buf[4] = {};
+  EXPECT_EQ(held.readAt(6, buf, 4), 4u);
+  EXPECT_EQ(std::string(buf, 4), "6789");
 }
 
 TEST_F(DosLayer, TextLinesAndItems) {

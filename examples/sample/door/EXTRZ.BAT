@@ -38,26 +38,31 @@ fi
 # mktemp runs with the signals ignored, so that it is never ended between
 # making the directory and naming it: a signal meanwhile is this shell's to
 # act on once the name is in $scratch.
-scratch=$(trap '' HUP INT TERM PIPE; exec mktemp -d "$dir/.upload.XXXXXX" 2>/dev/null) ||
+# A directory that can be written to but takes no new entry has no room
+# left: no free block or no free inode.
+scratch=$(trap '' HUP INT TERM PIPE; exec mktemp -d "$dir/.upload.XXXXXX" 2>/dev/null) || {
+  [ -w "$dir" ] && refuse "The upload could not be stored: the files area is full."
   refuse "The upload could not be stored: the files area cannot be written."
+}
 cd -- "$scratch" || refuse "The upload could not be stored: the files area cannot be written."
 rz -b -q -R -p
 status=$?
-if [ "$status" -ne 0 ]; then
-  # SIGPIPE (141): the caller has gone; nobody is left to tell. A files
-  # area that fills up stops rz part-way (a failed write ends it with
-  # another signal); the caller is told. A transfer the caller cancelled, or
-  # a call that ended otherwise, ends here without a word.
-  if [ "$status" -eq 141 ]; then
-    exit 1
-  elif ! { printf x >.room; } 2>/dev/null; then
+# SIGPIPE (141): the caller has gone; nobody is left to tell.
+[ "$status" -eq 141 ] && exit 1
+set -- *
+if [ "$status" -ne 0 ] || ! { [ "$#" -eq 1 ] && [ -f "$1" ]; }; then
+  # Nothing whole arrived. A files area that fills up stops rz part-way (a
+  # failed write ends it with a signal); one with no free inode left makes
+  # rz skip the file it cannot create, and it ends with status 0, the
+  # caller's sender content, and nothing stored. Either way the caller is
+  # told. A transfer the caller cancelled or sent nothing in, or a call
+  # that ended otherwise, ends here without a word.
+  if ! { printf x >.room; } 2>/dev/null; then
     refuse "The upload could not be stored: the files area is full."
   elif [ "$status" -gt 128 ]; then
     refuse "The upload could not be stored: the files area is full or failing."
   fi
   exit 1
 fi
-set -- *
-[ "$#" -eq 1 ] && [ -f "$1" ] || exit 1
 # -T: the name is never taken as a directory to link into.
 ln -T -- "$1" "$target" 2>/dev/null || refuse "Upload refused: that name is taken."

@@ -244,7 +244,7 @@ ERRORS = [
     ("the further path with no ZELBBS.CNF", {"d.sys": door32()}, ["--door32", "{t}/d.sys", "--extra", "C:\\X"],
      ["--extra is written to ZELBBS.CNF only"]),
     ("both drop files", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--door32", "{t}/d.sys"], ["excludes"]),
-    ("no drop file option", {}, [], ["--doorsys or --door32"]),
+    ("no drop file option", {}, [], ["--doorsys, --door32 or --from is needed"]),
     ("closed socket handle", {"d.sys": door32(handle=987)}, ["--door32", "{t}/d.sys", "--", "/bin/true"],
      ["--door32 {t}/d.sys: line 2", "987", "no open descriptor"]),
     ("no such command", {"d.sys": door32(comm=0)}, ["--door32", "{t}/d.sys", "--", "{t}/no-door"],

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -398,10 +399,61 @@ int runProgram(int argc, char** argv) {
 
 }  // namespace
 
+namespace {
+
+// The board's hang-up or stop is held from the program's first instruction
+// that runs: an entry of .preinit_array runs before every constructor, the
+// C++ library's and a sanitizer's run-time start-up (which take
+// milliseconds) included. Before, a signal in those first moments ended
+// the adapter by its default action, nothing written. The raw system call,
+// because a sanitizer's wrapper of sigprocmask is not ready yet.
+void holdFromTheStart(int, char**, char**) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&set, sig);
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &set, nullptr, _NSIG / 8);
+}
+
+}  // namespace
+
+__attribute__((section(".preinit_array"), used)) static void (*const kHoldFromTheStart)(int, char**, char**) =
+    holdFromTheStart;
+
+#if defined(__x86_64__)
+// Earlier still, on x86-64 the program's entry point (the link's -e, see
+// CMakeLists.txt) blocks them in its first instructions and then goes on
+// to the C library's _start, as if the kernel had started there: the
+// stack as it was, %rdx (the dynamic loader's exit function) kept. In the
+// static release build nothing of the program runs before it; what is left
+// is the kernel's own exec, which only the board can cover (a blocked
+// signal stays blocked across exec).
+asm(R"(
+  .text
+  .globl yx_dropfile_entry
+  .type yx_dropfile_entry, @function
+yx_dropfile_entry:
+  mov %rdx, %r12
+  sub $8, %rsp
+  movq $0x4003, (%rsp)
+  mov $14, %eax
+  xor %edi, %edi
+  mov %rsp, %rsi
+  xor %edx, %edx
+  mov $8, %r10d
+  syscall
+  add $8, %rsp
+  mov %r12, %rdx
+  jmp _start
+  .size yx_dropfile_entry, .-yx_dropfile_entry
+)");
+// 0x4003: SIGHUP (1), SIGINT (2) and SIGTERM (15); 14: rt_sigprocmask; 0: SIG_BLOCK.
+static_assert(SIGHUP == 1 && SIGINT == 2 && SIGTERM == 15 && SYS_rt_sigprocmask == 14 && SIG_BLOCK == 0);
+#endif
+
 int main(int argc, char** argv) {
-  // The board's hang-up or stop is held from the first moment until both
-  // files are in place (or neither) and the door has its handlers: a signal
-  // in the middle never leaves half the files or a temporary one behind.
+  // Held since the start (above) until both files are in place (or
+  // neither) and the door has its handlers: a signal in the middle never
+  // leaves half the files or a temporary one behind.
   holdSignals(true);
   try {
     return runProgram(argc, argv);

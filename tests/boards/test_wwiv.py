@@ -199,9 +199,8 @@ def test_two_nodes_at_once_each_with_its_own_node_number(wwiv):
     reads the DOOR.SYS made from its own node's door.sys, whose node number
     (line 4) it takes."""
     calls = [wwiv.call("cp437"), wwiv.call("utf8", user="SYSOP", password="sysoppass")]
-    for i, c in enumerate(calls):
+    for i, c in enumerate(calls):  # the second once the first is in the door: WWIV asks it to join in
         wwiv.open_door(c, "none", joining=i > 0)
-    for c in calls:
         to_door_menu(c)
     starts = {}
     for line in (wwiv.site.yarvex / "logs" / "yarvex.log").read_text(errors="replace").splitlines():

@@ -1,10 +1,10 @@
 // DOOR32.SYS, and the DOOR.SYS made from a call any format but DOOR.SYS told.
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <strings.h>
 
 #include "dropfile.h"
 #include "fields.h"
@@ -96,11 +96,11 @@ DoorSys doorSysFromCall(const Call& d, const std::string& file, const Choices& c
   out.port = d.commType == 0 ? 0 : d.port;
   out.rateSource = d.baudFrom;
   out.lines = {
-      "COM" + number(out.port) + ":",         // 1 port
-      number(baud),                           // 2 connect rate
-      "8",                                    // 3 data bits
-      number(within(node, -32768, 32767)),    // 4 node
-      number(baud),                           // 5 DTE rate
+      "COM" + number(out.port) + ":",       // 1 port
+      number(baud),                         // 2 connect rate
+      "8",                                  // 3 data bits
+      number(within(node, -32768, 32767)),  // 4 node
+      number(baud),                         // 5 DTE rate
       "Y",
       "N",
       "Y",

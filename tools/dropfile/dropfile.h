@@ -87,9 +87,9 @@ struct Call {
   long long userRecord = 0;
   std::string realName, alias;
   long long security = 0, minutesLeft = 0, emulation = 0, node = 0;
-  bool nodeKnown = false;    // the file says the node (else --node, or 1)
-  long long pageLength = -1; // the caller's screen length, -1 when the file does not say
-  std::string sysop;         // the sysop's name, when the file gives it
+  bool nodeKnown = false;     // the file says the node (else --node, or 1)
+  long long pageLength = -1;  // the caller's screen length, -1 when the file does not say
+  std::string sysop;          // the sysop's name, when the file gives it
 };
 using Door32 = Call;
 // What DOOR32.SYS says: the call, and the warnings its reading gave (WWIV's
@@ -140,8 +140,7 @@ std::string formatList();  // "DOOR.SYS, DOOR32.SYS, ... or SFDOORS.DAT"
 // fewer than `least` lines, a NUL byte or a line longer than kLongestLine,
 // naming the file and the line.
 constexpr size_t kLongestLine = 1024;
-std::vector<std::string> textLines(const std::string& file, const std::string& bytes, size_t least,
-                                   const char* format);
+std::vector<std::string> textLines(const std::string& file, const std::string& bytes, size_t least, const char* format);
 
 // A message as it is printed: control characters (and bytes that are no
 // UTF-8, and UTF-8's C1 controls) as \xNN, a backslash as \\, so that no

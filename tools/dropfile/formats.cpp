@@ -201,7 +201,8 @@ const Format* formatNamed(const std::string& path) {
 std::string formatList() {
   std::string s;
   const auto& all = formats();
-  for (size_t i = 0; i < all.size(); ++i) s += (i == 0 ? "" : i + 1 == all.size() ? " or " : ", ") + std::string(all[i].name);
+  for (size_t i = 0; i < all.size(); ++i)
+    s += (i == 0 ? "" : i + 1 == all.size() ? " or " : ", ") + std::string(all[i].name);
   return s;
 }
 
@@ -237,8 +238,7 @@ long long wholeNumber(const std::string& file, const std::vector<std::string>& l
   return std::stoll(t);
 }
 
-long long wholePart(const std::string& file, const std::vector<std::string>& lines, size_t line,
-                    const char* meaning) {
+long long wholePart(const std::string& file, const std::vector<std::string>& lines, size_t line, const char* meaning) {
   std::string t = trimmed(lines[line - 1]);
   size_t dot = t.find('.');
   if (dot != std::string::npos) {
@@ -292,7 +292,8 @@ std::string visible(const std::string& text) {
       // (U+0080 to U+009F); any other byte from 0x80 up is shown as a number.
       int more = b >= 0xC2 && b < 0xE0 ? 1 : b >= 0xE0 && b < 0xF0 ? 2 : b >= 0xF0 && b < 0xF5 ? 3 : -1;
       bool ok = more > 0 && i + size_t(more) < text.size() + 1;
-      for (int k = 1; ok && k <= more; ++k) ok = i + size_t(k) < text.size() && (static_cast<unsigned char>(text[i + size_t(k)]) & 0xC0) == 0x80;
+      for (int k = 1; ok && k <= more; ++k)
+        ok = i + size_t(k) < text.size() && (static_cast<unsigned char>(text[i + size_t(k)]) & 0xC0) == 0x80;
       if (ok && more == 2) {
         const unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
         ok = !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0);  // overlong, surrogate

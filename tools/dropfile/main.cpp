@@ -191,23 +191,12 @@ void writeFiles(const std::string& dir, const std::vector<std::pair<std::string,
     if (!k.empty()) ::unlink(k.c_str());
 }
 
-int run(const Settings& s) {
-  // The values from the command line, in the code page the door reads.
-  const std::string users = toCp437(s.users, "--users");
-  const std::string extra = toCp437(s.extra, "--extra");
-  std::string sysop = s.sysopGiven ? toCp437(s.sysop, "--sysop") : "";
-  auto checkWidth = [](const std::string& cp437, const std::string& given, size_t width, const char* option) {
-    if (cp437.size() > width)
-      throw Failure(std::string(option) + " '" + given + "' is longer than " + std::to_string(width) + " characters");
-  };
-  checkWidth(users, s.users, kPathWidth, "--users");
-  checkWidth(extra, s.extra, kPathWidth, "--extra");
-  checkWidth(sysop, s.sysop, kSysopWidth, "--sysop");
-  if (!s.line.empty()) lineKind(s.line, "--line");
-
+// The board's drop file read, and the DOOR.SYS made from it: `file` names
+// it in messages, `sysop` (CP437) is --sysop's or becomes the file's.
+Reading readBoardFile(const Settings& s, const std::string& users, std::string& sysop, std::string& file) {
   // The format: --doorsys and --door32 say it, --from's file name tells it.
   const Format* format = nullptr;
-  std::string path, file;
+  std::string path;
   if (!s.from.empty()) {
     path = s.from;
     file = "--from " + path;
@@ -236,10 +225,7 @@ int run(const Settings& s) {
   const std::string bytes = readDropFile(path, file);
   checkDirectory(s.nodeDir);
 
-  const std::string base = path.substr(path.rfind('/') + 1);
-  Reading reading = format->read(file, base, bytes);
-  DoorSys& doorSys = reading.doorSys;
-  const Call& call = reading.call;
+  Reading reading = format->read(file, path.substr(path.rfind('/') + 1), bytes);
   if (!s.sysopGiven) sysop = reading.sysop.substr(0, kSysopWidth);
   if (sysop.empty() && !s.sysopGiven) sysop = "Sysop";
   if (reading.fromCall) {
@@ -252,8 +238,29 @@ int run(const Settings& s) {
     c.node = s.node;
     std::time_t t = std::time(nullptr);
     ::localtime_r(&t, &c.now);
-    doorSys = doorSysFromCall(call, file, c);
+    reading.doorSys = doorSysFromCall(reading.call, file, c);
   }
+  return reading;
+}
+
+int run(const Settings& s) {
+  // The values from the command line, in the code page the door reads.
+  const std::string users = toCp437(s.users, "--users");
+  const std::string extra = toCp437(s.extra, "--extra");
+  std::string sysop = s.sysopGiven ? toCp437(s.sysop, "--sysop") : "";
+  auto checkWidth = [](const std::string& cp437, const std::string& given, size_t width, const char* option) {
+    if (cp437.size() > width)
+      throw Failure(std::string(option) + " '" + given + "' is longer than " + std::to_string(width) + " characters");
+  };
+  checkWidth(users, s.users, kPathWidth, "--users");
+  checkWidth(extra, s.extra, kPathWidth, "--extra");
+  checkWidth(sysop, s.sysop, kSysopWidth, "--sysop");
+  if (!s.line.empty()) lineKind(s.line, "--line");
+
+  std::string file;
+  Reading reading = readBoardFile(s, users, sysop, file);
+  DoorSys& doorSys = reading.doorSys;
+  const Call& call = reading.call;
   const bool fromDoor32 = reading.fromCall && call.hasHandle;
   const Call& d32 = call;
 
@@ -341,7 +348,8 @@ int runProgram(int argc, char** argv) {
 
   CLI::App app{
       "Writes the DOOR.SYS (with --zelbbs also ZELBBS.CNF) the Yarvex door reads, from a board's\n"
-      "drop file (DOOR.SYS, DOOR32.SYS, DORINFOx.DEF, CHAIN.TXT, CALLINFO.BBS or SFDOORS.DAT), and prints the door's --com1 line form; with `-- COMMAND...` it runs\n"
+      "drop file (DOOR.SYS, DOOR32.SYS, DORINFOx.DEF, CHAIN.TXT, CALLINFO.BBS or SFDOORS.DAT), and prints the door's "
+      "--com1 line form; with `-- COMMAND...` it runs\n"
       "the door's command instead, giving it --com1 FORM when it has no --com1 of its own.",
       "yarvex-dropfile"};
   app.footer("See yarvex-dropfile(1) (man yarvex-dropfile).");
@@ -353,7 +361,8 @@ int runProgram(int argc, char** argv) {
                                     "the board's drop file, its format told by its name (any case): " + formatList());
   doorSysOption->excludes(door32Option);
   fromOption->excludes(doorSysOption)->excludes(door32Option);
-  app.add_option("--node", s.node, "the node, for a drop file that does not say it (CHAIN.TXT, DORINFOx.DEF; default 1)")
+  app.add_option("--node", s.node,
+                 "the node, for a drop file that does not say it (CHAIN.TXT, DORINFOx.DEF; default 1)")
       ->check(CLI::Range(1, 32767));
   app.add_option("--node-dir", s.nodeDir, "the directory DOOR.SYS (and ZELBBS.CNF) is written to")->required();
   app.add_flag("--zelbbs", s.zelbbs,
@@ -364,9 +373,12 @@ int runProgram(int argc, char** argv) {
   app.add_option("--sysop", s.sysop, "the sysop's name, 16 characters at most (default: DOOR.SYS line 35, else Sysop)");
   app.add_option("--users", s.users, "directory of the board's user files, a DOS path (default C:\\USERS)");
   app.add_option("--extra", s.extra, "a further path the board keeps in ZELBBS.CNF (stored only)");
-  app.add_option("--page-length", s.pageLength, "the caller's page length, where the drop file does not say it or over what it says (default 23; 0 never pauses)")
+  app.add_option("--page-length", s.pageLength,
+                 "the caller's page length, where the drop file does not say it or over what it says (default 23; 0 "
+                 "never pauses)")
       ->check(CLI::Range(0, 32767));
-  app.add_option("--name", s.name, "the caller's name the door shows, where the drop file has two: real or alias (default real)")
+  app.add_option("--name", s.name,
+                 "the caller's name the door shows, where the drop file has two: real or alias (default real)")
       ->check(CLI::IsMember({"real", "alias"}));
   app.allow_extras(false);
   try {
@@ -416,8 +428,8 @@ void holdFromTheStart(int, char**, char**) {
 
 }  // namespace
 
-__attribute__((section(".preinit_array"), used)) static void (*const kHoldFromTheStart)(int, char**, char**) =
-    holdFromTheStart;
+__attribute__((section(".preinit_array"), used)) static void (*const kHoldFromTheStart)(int, char**,
+                                                                                        char**) = holdFromTheStart;
 
 #if defined(__x86_64__)
 // Earlier still, on x86-64 the program's entry point (the link's -e, see

@@ -153,3 +153,12 @@ def free_port_number():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def pytest_terminal_summary(terminalreporter):
+    """The hang-up times: from the caller's hang-up to nothing of the door's left running."""
+    from walk import GONE_AFTER
+    if GONE_AFTER:
+        terminalreporter.write_line("hang-up to nothing left (s):")
+        for test, seconds in GONE_AFTER:
+            terminalreporter.write_line(f"  {test}: {'still running' if seconds is None else seconds}")

@@ -268,6 +268,24 @@ def test_each_format_gives_the_door_its_doorsys(tmp_path, node, name, data, opti
         assert (node / "DOOR.SYS").read_bytes().split(b"\r\n")[:52] == src.read_bytes().split(b"\n")[:52]
 
 
+@pytest.mark.parametrize("name, data, options, expected, warnings", FORMATS[:1] + FORMATS[2:],
+                         ids=[f"{f[0]} {' '.join(f[2])}" for f in FORMATS[:1] + FORMATS[2:]])
+def test_the_doors_check_agrees_with_what_each_format_gave(board, tmp_path, name, data, options, expected, warnings):
+    """What the adapter wrote, seen by `yarvex --check` on the sample board:
+    a call would start, on the node the drop file (or --node) says."""
+    (board / "bbs" / "DOOR.SYS").unlink()
+    src = tmp_path / name
+    src.write_bytes(drop_bytes(name, data))
+    assert run("--from", src, "--node-dir", board / "bbs", *options).returncode == 0
+    lines = written(board / "bbs")
+    port = lines[0][3]  # COM1: or COM2:, as the file said
+    out = subprocess.run([YARVEX, "--drive", f"C={board}", f"--com{port}", "stdio", "--check"], cwd=board / "door",
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stdout + out.stderr
+    node = lines[3]
+    assert f"a call would start: node {node}" in out.stdout, out.stdout
+
+
 def test_wwiv_door32_with_the_callers_socket_open_is_a_telnet_call(tmp_path, node):
     """WWIV writes comm type 0 for every call; the socket its line 2 names,
     open here as it is in the door WWIV starts, says the call is remote."""

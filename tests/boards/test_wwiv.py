@@ -68,10 +68,14 @@ class Wwiv:
     def temp_dirs(self):
         return [self.dir / "e" / str(n) / "temp" for n in range(1, 5)]
 
-    def call(self, charset, user="CALLER", password="callerpass"):
+    def call(self, charset, user="CALLER", password="callerpass", alone=True):
         """A caller logged in, at the chains list. (The sysop is asked for
         the system password too; a user below SL 255 can be on one node at
-        a time.)"""
+        a time.) `alone`: once the last caller's bbs has ended (WWIV may
+        take a few seconds after a hang-up, and until then tells the same
+        user that he is on-line already)."""
+        if alone:
+            self.wait_idle()
         c = Terminal(self.port, charset=charset, answer_changes_only=True)
         c.wait_text("NN: ", 60)
         c.send(user + "\r")
@@ -175,7 +179,6 @@ def test_a_zmodem_download_is_byte_identical(wwiv, form, charset, tmp_path):
         wwiv.at_chains(c)
     finally:
         c.hang_up()
-        wwiv.wait_idle()
 
 
 @pytest.mark.parametrize("charset, when", HANG_UPS)
@@ -198,7 +201,7 @@ def test_two_nodes_at_once_each_with_its_own_node_number(wwiv):
     """One shared ZELBBS.CNF and DUMMYLOK.DAT serve both nodes; each door
     reads the DOOR.SYS made from its own node's door.sys, whose node number
     (line 4) it takes."""
-    calls = [wwiv.call("cp437"), wwiv.call("utf8", user="SYSOP", password="sysoppass")]
+    calls = [wwiv.call("cp437"), wwiv.call("utf8", user="SYSOP", password="sysoppass", alone=False)]
     for i, c in enumerate(calls):  # the second once the first is in the door: WWIV asks it to join in
         wwiv.open_door(c, "none", joining=i > 0)
         to_door_menu(c)
@@ -222,3 +225,4 @@ def test_two_nodes_at_once_each_with_its_own_node_number(wwiv):
         quit_door(c)
         wwiv.at_chains(c)
         c.hang_up()
+

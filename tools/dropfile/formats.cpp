@@ -177,6 +177,7 @@ bool matches(const std::string& name, const char* pattern) {
 }  // namespace
 
 const std::vector<Format>& formats() {
+  // DOOR.SYS and DOOR32.SYS first and in this order: --doorsys and --door32 take them by place.
   static const std::vector<Format> table = {
       {"DOOR.SYS", "DOOR.SYS", fromDoorSys, true, "everything the door reads; its lines are kept"},
       {"DOOR32.SYS", "DOOR32.SYS", fromDoor32, true, "names, security, minutes, node, rate, ANSI, the line's handle"},

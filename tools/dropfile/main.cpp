@@ -348,9 +348,9 @@ int runProgram(int argc, char** argv) {
 
   CLI::App app{
       "Writes the DOOR.SYS (with --zelbbs also ZELBBS.CNF) the Yarvex door reads, from a board's\n"
-      "drop file (DOOR.SYS, DOOR32.SYS, DORINFOx.DEF, CHAIN.TXT, CALLINFO.BBS or SFDOORS.DAT), and prints the door's "
-      "--com1 line form; with `-- COMMAND...` it runs\n"
-      "the door's command instead, giving it --com1 FORM when it has no --com1 of its own.",
+      "drop file (DOOR.SYS, DOOR32.SYS, DORINFOx.DEF, CHAIN.TXT, CALLINFO.BBS or SFDOORS.DAT), and\n"
+      "prints the door's --com1 line form; with `-- COMMAND...` it runs the door's command instead,\n"
+      "giving it --com1 FORM when it has no --com1 of its own.",
       "yarvex-dropfile"};
   app.footer("See yarvex-dropfile(1) (man yarvex-dropfile).");
   const std::string version = std::string("yarvex-dropfile ") + YX_VERSION + " (" + YX_BUILT_FROM + ")";
@@ -370,7 +370,7 @@ int runProgram(int argc, char** argv) {
   app.add_option("--line", s.line,
                  "the line form the door runs the call on (tcp-listen:..., fd:N, stdio, tty:DEVICE...)");
   app.add_flag("--telnet", s.telnet, "DOOR32.SYS's socket still speaks telnet: fd:N rather than fd-raw:N");
-  app.add_option("--sysop", s.sysop, "the sysop's name, 16 characters at most (default: DOOR.SYS line 35, else Sysop)");
+  app.add_option("--sysop", s.sysop, "the sysop's name, 16 characters at most (default: the drop file's, else Sysop)");
   app.add_option("--users", s.users, "directory of the board's user files, a DOS path (default C:\\USERS)");
   app.add_option("--extra", s.extra, "a further path the board keeps in ZELBBS.CNF (stored only)");
   app.add_option("--page-length", s.pageLength,

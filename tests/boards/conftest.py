@@ -1,4 +1,4 @@
-"""The README's recipes run against real boards: ENiGMA½ and Synchronet,
+"""The README's recipes run against real boards: ENiGMA½, Synchronet and WWIV,
 each set up once per test session from its kit in ../shared/peers (beside
 the repository), in a temporary directory. The recipe text is the README's
 own (the blocks marked `<!-- recipe: NAME -->`), with only the paths
@@ -22,6 +22,7 @@ sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 PEERS = pathlib.Path(os.environ.get("YARVEX_PEERS", str(ROOT.parent / "shared" / "peers")))
 ENIGMA_KIT = PEERS / "enigma"
 SYNCHRONET_KIT = PEERS / "synchronet"
+WWIV_KIT = PEERS / "wwiv"
 YARVEX = os.path.abspath(os.environ.get("YARVEX", str(ROOT / "build" / "release" / "yarvex")))
 DROPFILE = os.path.join(os.path.dirname(YARVEX), "yarvex-dropfile")
 INSTALLED = {"/usr/local/bin/yarvex-dropfile": DROPFILE, "/usr/local/bin/yarvex": YARVEX}
@@ -152,3 +153,12 @@ def free_port_number():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def pytest_terminal_summary(terminalreporter):
+    """The hang-up times: from the caller's hang-up to nothing of the door's left running."""
+    from walk import GONE_AFTER
+    if GONE_AFTER:
+        terminalreporter.write_line("hang-up to nothing left (s):")
+        for test, seconds in GONE_AFTER:
+            terminalreporter.write_line(f"  {test}: {'still running' if seconds is None else seconds}")

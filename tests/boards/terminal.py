@@ -11,7 +11,7 @@ import time
 import pyte
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
-from caller import Caller, DO, IAC, SB, SE, WILL, WONT  # noqa: E402
+from caller import Caller, DO, DONT, IAC, SB, SE, WILL, WONT  # noqa: E402
 
 TTYPE, NAWS = 24, 31
 ANSI = re.compile(rb"\x1b\[[0-9;?=]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[@-Z\\-_]")
@@ -40,8 +40,13 @@ class Terminal(Caller):
     """`charset`: cp437 (a BBS terminal: SyncTERM, NetRunner) or utf8 (an
     ordinary terminal's telnet); `term`: the terminal type it tells."""
 
-    def __init__(self, port, charset="cp437", term=None, rows=24, cols=80):
+    def __init__(self, port, charset="cp437", term=None, rows=24, cols=80, answer_changes_only=False):
         super().__init__(socket.create_connection(("127.0.0.1", port), timeout=10), telnet=True)
+        # A board that answers every DO SGA with WILL SGA (WWIV) loops with a
+        # terminal that answers every WILL SGA: such a terminal answers only
+        # a request that changes an option's state.
+        self.answer_changes_only = answer_changes_only
+        self.agreed = set()  # (command, option) the terminal last answered
         self.charset = charset
         self.term = (term or ("ansi" if charset == "cp437" else "xterm")).encode()
         self.rows, self.cols = rows, cols
@@ -67,7 +72,7 @@ class Terminal(Caller):
                 if b == IAC:
                     out.append(IAC)
                     self.state = 0
-                elif b in (DO, 254, WILL, WONT):
+                elif b in (DO, DONT, WILL, WONT):
                     self.command = b
                     self.state = 2
                 elif b == SB:
@@ -100,6 +105,16 @@ class Terminal(Caller):
         elif command == DO and option == NAWS:
             c, r = self.cols, self.rows
             self.sock.sendall(bytes([IAC, WILL, NAWS, IAC, SB, NAWS, c >> 8, c & 255, r >> 8, r & 255, IAC, SE]))
+        elif self.answer_changes_only:
+            if command in (WONT, DONT):  # the option off: a WILL or DO after it is a change again
+                self.agreed.discard((WILL if command == WONT else DO, option))
+                return
+            if (command, option) in self.agreed:
+                return
+            self.agreed.add((command, option))
+            reply = self.reply_to(command, option)
+            if reply:
+                self.sock.sendall(reply)
         else:
             super()._answer(command, option)
 

@@ -3,19 +3,23 @@ tests run is what the README and the shipped examples say, every recipe
 runs the door through the drop-file adapter, Synchronet's command lines fit
 its 100 characters, and the shared layout changes the sample's yarvex.cnf
 in its first line only."""
+import json
 import re
 import subprocess
 
 from conftest import ROOT, Site, hjson_config, recipes
 
 NAMES = {"layout", "check", "enigma-setup", "enigma-socket", "enigma-stdio", "synchronet-setup", "synchronet-stdio",
-         "synchronet-socket"}
+         "synchronet-socket", "wwiv-none", "wwiv-stdio"}
 WRAPPERS = [ROOT / "examples" / "boards" / "synchronet" / f"yarvex-{form}.sh" for form in ("stdio", "socket")]
 
 
 def test_the_readme_has_every_recipe_and_the_examples_say_the_same():
     blocks = recipes()
     assert set(blocks) == NAMES
+    chains = json.loads((ROOT / "examples" / "boards" / "wwiv" / "chains.json").read_text())["chains"]
+    assert [json.loads(blocks[name]) for name in ("wwiv-none", "wwiv-stdio")] == chains, \
+        "examples/boards/wwiv/chains.json holds the README's chains"
     menu = (ROOT / "examples" / "boards" / "enigma" / "yarvex.hjson").read_text()
     flat = " ".join(menu.split())
     for name in ("enigma-socket", "enigma-stdio"):
@@ -31,6 +35,13 @@ def test_every_recipe_runs_the_door_through_the_adapter():
         split = args.index("--")
         assert args[split + 1] == "/usr/local/bin/yarvex"
         assert args[args.index("--doorsys") + 1] == "{dropFilePath}"
+    for name, line in (("wwiv-none", "fd:%H,"), ("wwiv-stdio", "stdio,")):
+        chain = json.loads(blocks[name])
+        command = chain["filename"]
+        assert re.fullmatch(r"cd /srv/bbs/yarvex/door && exec /usr/local/bin/yarvex-dropfile --from %R --node-dir %I "
+                            r"-- /usr/local/bin/yarvex --com1 " + re.escape(line) + r"\S+ .*yarvex\.cnf", command), command
+        assert "%" not in re.sub(r"%[RIH]", "", command), "WWIV expands every %x: only %R, %I and %H are meant"
+        assert chain["multi_user"] and chain["exec_mode"] == ("none" if name == "wwiv-none" else "STDIO")
     for wrapper in WRAPPERS:
         text = wrapper.read_text()
         command = text.replace("\\\n", " ")  # continuation lines joined

@@ -59,12 +59,19 @@ def quit_door(c):
     c.read_until(RETURNING, timeout=20)
 
 
+# How long each hang-up took to leave nothing running: (test, seconds), shown at the end of the run.
+GONE_AFTER = []
+
+
 def wait_gone(site, seconds, *dirs):
     """Waits up to `seconds` for the site's processes to end; returns what is left (processes, files)."""
-    deadline = time.time() + seconds
+    began = time.time()
+    deadline = began + seconds
     while True:
         procs = site.processes()
         if not procs or time.time() > deadline:
+            test = os.environ.get("PYTEST_CURRENT_TEST", "?").split(" ")[0].split("::")[-1]
+            GONE_AFTER.append((test, round(time.time() - began, 2) if not procs else None))
             return procs, site.leftovers(*dirs)
         time.sleep(0.05)
 

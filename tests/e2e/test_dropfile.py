@@ -3,10 +3,13 @@ writes from a board's DOOR.SYS or DOOR32.SYS, the line forms it takes (those
 the door takes), the line form it prints or gives the door's command, its
 refusals, which leave the node directory as they found it, and a DOOR32.SYS
 call on an inherited socket run through to the real door's menu."""
+import ctypes
 import json
 import os
+import random
 import re
 import select
+import signal
 import socket
 import subprocess
 import sys
@@ -198,6 +201,262 @@ def test_door32_serial_with_its_device_given(tmp_path, node):
     assert out.returncode == 0 and out.stdout == b"tty:/dev/ttyUSB0,nodcd\n"
 
 
+# --- every common drop file: --from tells the format by the file's name ------------------------------
+
+WWIV = ROOT / "tests" / "boards" / "captured" / "wwiv"  # what the WWIV kit wrote for CALLER on node 1
+
+
+def lines_of(*lines):
+    return "".join(f"{line}\r\n" for line in lines).encode("cp437")
+
+
+# Written from the formats' documented layouts (the boards are not at hand).
+QUICKBBS_DORINFO = lines_of("The Quick Board", "Quincy", "Sysop", "COM2", "19200 BAUD,N,8,1", " 0", "ALICE",
+                            "LIDDELL", "Oxford", "1", "80", "55", "-1")
+WILDCAT_CALLINFO = lines_of(
+    "Jim Harrer", "4", "Bakersfield, CA", "100", "120", "MONO", "WCATIS#1", "17", "0", "12:44", "12:44 05/08/89",
+    "ABCDEFGHIJKLMNOYZ", "0", "100", "0", "10", "555-555-5555", "05/08/89 12:44", "NOVICE", "All", "04/24/89",
+    "190", "23", "808", "0", "2", "8", "REMOTE", "COM1", "06/26/58", "0", "FALSE", "Normal Connection",
+    "05/08/89 13:44", "2", "0")
+SPITFIRE_SFDOORS = lines_of(
+    "12", "Bob Spitfire", "SECRET", "Bob", "9600", "1", "42", "45000", "C:\\SF", "FALSE", "30", "1", "2", "60",
+    "44000", "0", "FALSE", "FALSE", "TRUE", "38400", "TRUE", "1", "1", "4", "10", "0", "1000000", "0", "5", "6",
+    "555-1212", "Springfield")
+
+FORMATS = [
+    # file, its bytes, options, DOOR.SYS lines expected (1-based), warnings expected
+    ("door.sys", None, ["--line", "stdio"], {1: "COM1", 4: "1", 10: "Test Caller", 15: "50", 19: "239", 20: "GR"}, []),
+    ("door32.sys", None, [], {1: "COM0:", 4: "1", 10: "Test Caller", 15: "50", 18: "14340", 19: "239", 36: "CALLER"},
+     ["line 9 (time left) '14340': WWIV writes seconds there: taken as 239 minutes",
+      "line 1 (comm type) '0': WWIV says local for every call, and line 2's handle 4 is no open socket here"]),
+    ("dorinfo1.def", None, ["--line", "stdio"],
+     {1: "COM1:", 2: "38400", 4: "1", 10: "CALLER", 15: "50", 19: "239", 20: "GR", 35: "Sysop"}, []),
+    ("dorinfo1.def", None, ["--line", "stdio", "--node", "3"], {4: "3"}, []),  # WWIV's name on every node
+    ("chain.txt", None, ["--line", "stdio"],
+     {1: "COM1:", 4: "1", 10: "Test Caller", 15: "50", 19: "240", 21: "24", 26: "2", 35: "Sysop", 36: "CALLER"}, []),
+    ("chain.txt", None, ["--line", "stdio", "--name", "alias", "--node", "2", "--page-length", "0"],
+     {4: "2", 10: "CALLER", 21: "0"}, []),
+    ("callinfo.bbs", None, ["--line", "stdio"], {1: "COM1:", 4: "1", 10: "Test Caller", 15: "50", 19: "239", 21: "24"},
+     []),
+    ("DORINFO3.DEF", QUICKBBS_DORINFO, ["--line", "stdio"],
+     {1: "COM2:", 2: "19200", 4: "3", 10: "ALICE LIDDELL", 15: "80", 19: "55", 20: "GR", 35: "Quincy Sysop"}, []),
+    ("CALLINFO.BBS", WILDCAT_CALLINFO, ["--line", "stdio"],
+     {1: "COM1:", 2: "19200", 4: "2", 10: "Jim Harrer", 15: "100", 19: "120", 20: "NG", 21: "23", 26: "17"}, []),
+    ("SFDOORS.DAT", SPITFIRE_SFDOORS, ["--line", "stdio"],
+     {1: "COM1:", 2: "9600", 4: "4", 10: "Bob Spitfire", 15: "30", 19: "42", 20: "NG", 26: "12"}, []),
+]
+
+
+def drop_bytes(name, data):
+    return data if data is not None else (WWIV / name).read_bytes()
+
+
+@pytest.mark.parametrize("name, data, options, expected, warnings", FORMATS,
+                         ids=[f"{f[0]} {' '.join(f[2])}" for f in FORMATS])
+def test_each_format_gives_the_door_its_doorsys(tmp_path, node, name, data, options, expected, warnings):
+    src = tmp_path / name
+    src.write_bytes(drop_bytes(name, data))
+    out = run("--from", src, "--node-dir", node, *options)
+    assert out.returncode == 0, out.stderr
+    lines = written(node)
+    assert {n: lines[n - 1] for n in expected} == expected
+    said = out.stderr.decode().splitlines()
+    assert [w for w in said if not any(x in w for x in warnings)] == [], said
+    for w in warnings:
+        assert any(line.startswith(f"yarvex-dropfile: warning: --from {src}: ") and w in line for line in said), said
+    if name == "door.sys":
+        assert (node / "DOOR.SYS").read_bytes().split(b"\r\n")[:52] == src.read_bytes().split(b"\n")[:52]
+
+
+@pytest.mark.parametrize("name, data, options, expected, warnings", FORMATS[:1] + FORMATS[2:],
+                         ids=[f"{f[0]} {' '.join(f[2])}" for f in FORMATS[:1] + FORMATS[2:]])
+def test_the_doors_check_agrees_with_what_each_format_gave(board, tmp_path, name, data, options, expected, warnings):
+    """What the adapter wrote, seen by `yarvex --check` on the sample board:
+    a call would start, on the node the drop file (or --node) says."""
+    (board / "bbs" / "DOOR.SYS").unlink()
+    src = tmp_path / name
+    src.write_bytes(drop_bytes(name, data))
+    assert run("--from", src, "--node-dir", board / "bbs", *options).returncode == 0
+    lines = written(board / "bbs")
+    port = lines[0][3]  # COM1: or COM2:, as the file said
+    out = subprocess.run([YARVEX, "--drive", f"C={board}", f"--com{port}", "stdio", "--check"], cwd=board / "door",
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stdout + out.stderr
+    node = lines[3]
+    assert f"a call would start: node {node}" in out.stdout, out.stdout
+
+
+def test_wwiv_door32_with_the_callers_socket_open_is_a_telnet_call(tmp_path, node):
+    """WWIV writes comm type 0 for every call; the socket its line 2 names,
+    open here as it is in the door WWIV starts, says the call is remote."""
+    a, b = socket.socketpair()
+    try:
+        fd = a.fileno()
+        lines = (WWIV / "door32.sys").read_bytes().split(b"\n")
+        lines[1] = str(fd).encode()
+        src = tmp_path / "door32.sys"
+        src.write_bytes(b"\n".join(lines))
+        for options, form in (([], f"fd-raw:{fd}"), (["--telnet"], f"fd:{fd}")):
+            out = run("--from", src, "--node-dir", node, *options, pass_fds=(fd,))
+            assert out.returncode == 0, out.stderr
+            assert out.stdout.decode() == form + "\n"
+            assert written(node)[0] == "COM1:" and written(node)[18] == "239"
+            assert f"line 2's handle {fd} is an open socket here: taken as a telnet call" in out.stderr.decode()
+    finally:
+        a.close()
+        b.close()
+
+
+@pytest.mark.parametrize("line_end", [b"\r\n", b"\n", b"\r", "mixed"])
+@pytest.mark.parametrize("case", [str.lower, str.upper, lambda n: n[:1].upper() + n[1:].lower()],
+                         ids=["lower", "upper", "capitalized"])
+@pytest.mark.parametrize("name, data", [("door32.sys", None), ("dorinfo1.def", None), ("chain.txt", None),
+                                        ("callinfo.bbs", None), ("SFDOORS.DAT", SPITFIRE_SFDOORS),
+                                        ("DORINFO3.DEF", QUICKBBS_DORINFO)])
+def test_any_case_of_name_and_any_line_end_read_the_same(tmp_path, node, name, data, case, line_end):
+    text = drop_bytes(name, data).replace(b"\r\n", b"\n").split(b"\n")
+    if line_end == "mixed":
+        body = b"".join(line + (b"\r\n", b"\n", b"\r")[i % 3] for i, line in enumerate(text))
+    else:
+        body = line_end.join(text)
+    reference = tmp_path / "reference"
+    reference.mkdir()
+    first = tmp_path / name
+    first.write_bytes(drop_bytes(name, data))
+    assert run("--from", first, "--node-dir", reference, "--line", "stdio").returncode == 0
+    other = tmp_path / "other"
+    other.mkdir()
+    src = other / case(name)
+    src.write_bytes(body)
+    out = run("--from", src, "--node-dir", node, "--line", "stdio")
+    assert out.returncode == 0, out.stderr
+    strip_time = lambda lines: lines[:43] + lines[44:]  # noqa: E731  line 44: the time of this call
+    assert strip_time(written(node)) == strip_time(written(reference))
+
+
+# --- messages: what a drop file holds is shown, never obeyed --------------------------------------------
+
+@pytest.mark.parametrize("name, data, shown", [
+    ("door32.sys", door32(minutes="\x1b[2J\x1b]0;owned\x075"), r"'\x1b[2J\x1b]0;owned\x075'"),
+    ("chain.txt", lines_of(*(["1"] * 14), "\x1b[31mYES\x1b[0m", *(["1"] * 10)), r"'\x1b[31mYES\x1b[0m'"),
+    ("door32.sys", "2\r\n5\r\n115200\r\nMystic\r\n7\r\nA\r\na\r\n1\u009b2J\r\n45\r\n1\r\n3\r\n",
+     r"'1\xc2\x9b2J'"),  # a C1 control (CSI) in UTF-8
+    ("door32.sys", door32(security="\\x1b"), r"'\\x1b'"),  # a backslash in the file is shown doubled
+])
+def test_control_characters_in_messages_are_made_visible(tmp_path, node, name, data, shown):
+    """Before, a name or a field with escape sequences went to standard error
+    raw: whoever read the board's log or console had them obeyed."""
+    src = tmp_path / name
+    src.write_bytes(data if isinstance(data, bytes) else data.encode("utf-8"))
+    out = run("--from", src, "--node-dir", node)
+    assert out.returncode == 2 and list(node.iterdir()) == []
+    err = out.stderr
+    assert err.endswith(b"\n") and not any(b < 0x20 or b == 0x7f for b in err[:-1]), err
+    assert b"\xc2\x9b" not in err and shown.encode() in err, err
+
+
+def test_a_path_with_control_characters_is_shown_visibly(tmp_path, node):
+    out = run("--from", tmp_path / "\x1b[2J" / "door.sys", "--node-dir", node)
+    assert out.returncode == 2 and b"\x1b" not in out.stderr and b"\\x1b[2J/door.sys: no such file" in out.stderr
+
+
+# --- the board's signals at any moment ---------------------------------------------------------------------
+
+RELEASE_DROPFILE = ROOT / "build" / "release" / "yarvex-dropfile"
+
+
+def signals_blocked(pid):
+    """The signals a process blocks (/proc/PID/status SigBlk), as a number."""
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1], 16) for line in status if line.startswith("SigBlk:"))
+
+
+HELD = (1 << (signal.SIGHUP - 1)) | (1 << (signal.SIGINT - 1)) | (1 << (signal.SIGTERM - 1))
+needs_release = pytest.mark.skipif(not RELEASE_DROPFILE.exists(),
+                                   reason="the release build (scripts/build release) is not there")
+
+
+@needs_release
+def test_the_board_signals_are_blocked_by_the_first_instructions():
+    """The adapter started under ptrace, stopped at its first instruction and
+    stepped one instruction at a time until it blocks SIGHUP, SIGINT and
+    SIGTERM: a handful of instructions (its entry point's). The release
+    build, static: the sanitizers' start-up and a dynamic loader run before
+    any instruction of the program's own. Before, they were blocked in
+    main(), after the loader and the C++ library's start-up: a signal in
+    those first 1.7 ms ended the adapter by its default action, nothing
+    written (150 of 240 runs with SIGHUP or SIGTERM at a random moment);
+    here it was not blocked after 5000 instructions."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+    PTRACE_TRACEME, PTRACE_SINGLESTEP, PTRACE_DETACH = 0, 9, 17
+    proc = subprocess.Popen([str(RELEASE_DROPFILE), "--version"], stdout=subprocess.DEVNULL,
+                            preexec_fn=lambda: libc.ptrace(PTRACE_TRACEME, 0, None, None))
+    try:
+        _, status = os.waitpid(proc.pid, 0)
+        if not os.WIFSTOPPED(status):
+            pytest.skip("ptrace is not allowed here")
+        steps = 0
+        while signals_blocked(proc.pid) & HELD != HELD and steps < 5000:
+            assert libc.ptrace(PTRACE_SINGLESTEP, proc.pid, None, None) == 0
+            os.waitpid(proc.pid, 0)
+            steps += 1
+        assert steps <= 20, f"the signals were not blocked after {steps} instructions"
+        assert libc.ptrace(PTRACE_DETACH, proc.pid, None, None) == 0
+        assert proc.wait(timeout=20) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
+@needs_release
+def test_a_signal_at_any_moment_ends_it_with_the_files_whole_or_none(tmp_path):
+    """SIGHUP or SIGTERM at a random moment in the first 3 ms: the adapter
+    ends with status 0 (it had finished) or by that signal, DOOR.SYS whole
+    or not there, never a temporary file; and when the signals were blocked
+    before the signal was sent, the files are in place. Nothing written
+    happens only to a signal that came before the program's first
+    instruction, while the kernel was still starting it (only the board can
+    cover that, by blocking the signal before it starts the adapter)."""
+    src = tmp_path / "door.sys"
+    src.write_bytes((WWIV / "door.sys").read_bytes())
+    reference = tmp_path / "reference"
+    reference.mkdir()
+    subprocess.run([str(RELEASE_DROPFILE), "--from", str(src), "--node-dir", str(reference), "--line", "stdio"],
+                   check=True, capture_output=True)
+    whole = (reference / "DOOR.SYS").read_bytes()
+    node = tmp_path / "node"
+    node.mkdir()
+    outcomes = {}
+    for _ in range(300):
+        for p in node.iterdir():
+            p.unlink()
+        sig = random.choice([signal.SIGHUP, signal.SIGTERM])
+        proc = subprocess.Popen([str(RELEASE_DROPFILE), "--from", str(src), "--node-dir", str(node), "--line", "stdio"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        start = time.perf_counter()
+        delay = random.uniform(0, 0.003)
+        while time.perf_counter() - start < delay:
+            pass
+        try:
+            held = signals_blocked(proc.pid) & HELD == HELD
+        except (OSError, StopIteration):
+            held = False  # it has ended, or is ending
+        proc.send_signal(sig)
+        status = proc.wait()
+        files = {p.name: p.read_bytes() for p in node.iterdir()}
+        assert status in (0, -sig), status
+        assert set(files) <= {"DOOR.SYS"}, sorted(files)  # no temporary file
+        if files:
+            assert files["DOOR.SYS"] == whole  # the board's DOOR.SYS passed through: the same bytes each time
+        else:
+            assert status == -sig and not held, "blocked, and still ended with nothing written"
+        key = ("status 0" if status == 0 else "by the signal") + (", written" if files else ", nothing written")
+        outcomes[key] = outcomes.get(key, 0) + 1
+    print(outcomes)
+
+
 # --- refusals ------------------------------------------------------------------------------------
 
 FIFO = None  # in ERRORS' files: a named pipe with no writer
@@ -244,7 +503,7 @@ ERRORS = [
     ("the further path with no ZELBBS.CNF", {"d.sys": door32()}, ["--door32", "{t}/d.sys", "--extra", "C:\\X"],
      ["--extra is written to ZELBBS.CNF only"]),
     ("both drop files", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--door32", "{t}/d.sys"], ["excludes"]),
-    ("no drop file option", {}, [], ["--doorsys or --door32"]),
+    ("no drop file option", {}, [], ["--doorsys, --door32 or --from is needed"]),
     ("closed socket handle", {"d.sys": door32(handle=987)}, ["--door32", "{t}/d.sys", "--", "/bin/true"],
      ["--door32 {t}/d.sys: line 2", "987", "no open descriptor"]),
     ("no such command", {"d.sys": door32(comm=0)}, ["--door32", "{t}/d.sys", "--", "{t}/no-door"],
@@ -254,6 +513,29 @@ ERRORS = [
     ("command with no line", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--", "/bin/true"],
      ["--doorsys {t}/d.sys: ", "COM1:", "--com1", "--line"]),
     ("nothing after --", {"d.sys": doorsys()}, ["--doorsys", "{t}/d.sys", "--"], ["nothing follows --"]),
+    ("a name no format has", {"pcboard.sys": b"-1 0 0"}, ["--from", "{t}/pcboard.sys"],
+     ["--from {t}/pcboard.sys: no drop file the adapter knows by that name", "DORINFOx.DEF", "SFDOORS.DAT"]),
+    ("DOOR.SYS named CHAIN.TXT", {"chain.txt": doorsys()}, ["--from", "{t}/chain.txt"],
+     ["--from {t}/chain.txt: line 1 (user number) 'COM1:' is not a number"]),
+    ("short CHAIN.TXT", {"CHAIN.TXT": b"2\nCALLER\n"}, ["--from", "{t}/CHAIN.TXT"],
+     ["--from {t}/CHAIN.TXT: 2 lines, CHAIN.TXT has 21 at least"]),
+    ("binary DORINFO1.DEF", {"DORINFO1.DEF": b"BBS\r\nSam\r\n\x00\x01\x02\xff" * 8}, ["--from", "{t}/DORINFO1.DEF"],
+     ["--from {t}/DORINFO1.DEF: line 3 holds a NUL byte: a binary file, no DORINFOx.DEF"]),
+    ("a line too long", {"callinfo.bbs": b"A" * 2000 + b"\r\n"}, ["--from", "{t}/callinfo.bbs"],
+     ["--from {t}/callinfo.bbs: line 1 is 2000 bytes long"]),
+    ("a file too long", {"sfdoors.dat": b"1\r\n" * 40000}, ["--from", "{t}/sfdoors.dat"],
+     ["--from {t}/sfdoors.dat: larger than 64 KiB"]),
+    ("DORINFO on COM5", {"dorinfo2.def": lines_of("B", "S", "", "COM5", "2400 BAUD,N,8,1", "0", "A", "B", "", "1",
+                                                  "10", "30")},
+     ["--from", "{t}/dorinfo2.def"], ["--from {t}/dorinfo2.def: line 4 'COM5' names a port the door does not serve"]),
+    ("CALLINFO colour", {"callinfo.bbs": WILDCAT_CALLINFO.replace(b"MONO", b"GREEN")}, ["--from", "{t}/callinfo.bbs"],
+     ["--from {t}/callinfo.bbs: line 6 (colour) 'GREEN' is not COLOR or MONO"]),
+    ("SFDOORS minutes below 0", {"SFDOORS.DAT": SPITFIRE_SFDOORS.replace(b"\r\n42\r\n", b"\r\n-5\r\n")},
+     ["--from", "{t}/SFDOORS.DAT"], ["--from {t}/SFDOORS.DAT: line 7 (minutes left) '-5' is not 0 or more"]),
+    ("--node for a file that says it", {"door.sys": doorsys()}, ["--from", "{t}/door.sys", "--node", "2"],
+     ["--node 2: --from {t}/door.sys says the node itself (DOOR.SYS)"]),
+    ("--from and --doorsys", {"door.sys": doorsys()}, ["--from", "{t}/door.sys", "--doorsys", "{t}/door.sys"],
+     ["excludes"]),
 ]
 
 

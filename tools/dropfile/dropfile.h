@@ -74,27 +74,79 @@ void fitRates(DoorSys& d, bool known, LineKind kind, const std::string& form);
 
 std::string doorSysBytes(const DoorSys& d);
 
-// DOOR32.SYS, the 11 lines.
-struct Door32 {
-  int commType = 0;  // 0 local, 1 serial, 2 telnet
+// A call as a drop file other than DOOR.SYS tells it: what the DOOR.SYS the
+// door reads is made from (doorSysFromCall).
+struct Call {
+  int commType = 0;        // 0 local, 1 serial, 2 telnet
+  int port = 1;            // the COM port of a call that is not local (1 or 2)
+  bool hasHandle = false;  // DOOR32.SYS: line 2 is the line's handle
   long long handle = 0;
   long long baud = 0;
+  std::string baudFrom = "line 3";  // where the rate came from, for messages
   std::string bbsId;
   long long userRecord = 0;
   std::string realName, alias;
   long long security = 0, minutesLeft = 0, emulation = 0, node = 0;
+  bool nodeKnown = false;     // the file says the node (else --node, or 1)
+  long long pageLength = -1;  // the caller's screen length, -1 when the file does not say
+  std::string sysop;          // the sysop's name, when the file gives it
 };
-Door32 parseDoor32(const std::string& file, const std::string& bytes);
+using Door32 = Call;
+// What DOOR32.SYS says: the call, and the warnings its reading gave (WWIV's
+// known misstatements: line 1 "local" for a telnet caller, line 9 seconds).
+Call parseDoor32(const std::string& file, const std::string& bytes, std::vector<std::string>* warnings = nullptr);
 
-// What DOOR32.SYS does not say.
-struct Door32Choices {
+// What the drop file does not say.
+struct Choices {
   std::string sysop;  // CP437 bytes
   std::string users;  // the users directory, CP437 bytes
   int pageLength = 23;
-  bool alias = false;  // the handle as the caller's name
+  bool pageLengthGiven = false;  // --page-length: over what the file says
+  bool alias = false;            // the handle as the caller's name
+  int node = 0;                  // --node, 0 when not given
   std::tm now{};
 };
-DoorSys doorSysFromDoor32(const Door32& d, const std::string& file, const Door32Choices& c);
+using Door32Choices = Choices;
+DoorSys doorSysFromCall(const Call& d, const std::string& file, const Choices& c);
+inline DoorSys doorSysFromDoor32(const Call& d, const std::string& file, const Choices& c) {
+  return doorSysFromCall(d, file, c);
+}
+
+// A drop file read: the DOOR.SYS to write, and what it told.
+struct Reading {
+  DoorSys doorSys;
+  bool fromCall = false;  // made from a Call (every format but DOOR.SYS)
+  Call call;
+  std::string sysop;  // the sysop's name the file gives, "" none
+  std::vector<std::string> warnings;
+};
+
+// A drop-file format: the names it goes by, its reader, what it tells.
+// Adding a format is adding one entry to formats().
+struct Format {
+  const char* name;     // as a sysop writes it: "DORINFOx.DEF"
+  const char* pattern;  // the file name, any case: '#' one digit
+  // `file` names the file in messages; `base` is its name without the directory.
+  Reading (*read)(const std::string& file, const std::string& base, const std::string& bytes);
+  bool tellsNode;     // a --node given for it is refused, the file says the node
+  const char* tells;  // what it gives the door, for --help
+};
+const std::vector<Format>& formats();
+// The format a file's name says (any case), or nullptr.
+const Format* formatNamed(const std::string& path);
+std::string formatList();  // "DOOR.SYS, DOOR32.SYS, ... or SFDOORS.DAT"
+
+// The text lines of a drop file other than DOOR.SYS: refuses a file with
+// fewer than `least` lines, a NUL byte or a line longer than kLongestLine,
+// naming the file and the line.
+constexpr size_t kLongestLine = 1024;
+std::vector<std::string> textLines(const std::string& file, const std::string& bytes, size_t least, const char* format);
+
+// A message as it is printed: control characters (and bytes that are no
+// UTF-8, and UTF-8's C1 controls) as \xNN, a backslash as \\, so that no
+// drop file's text can move the cursor or change the terminal of whoever
+// reads the message.
+std::string visible(const std::string& text);
 
 // UTF-8 text (a command-line value) in code page 437; throws Failure naming `what`.
 std::string toCp437(const std::string& utf8, const std::string& what);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -31,12 +32,21 @@ void holdSignals(bool hold) {
   ::sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
+// One message on standard error, its control characters made visible: a
+// caller's name from a drop file may hold escape sequences.
+void say(const std::string& message) {
+  const std::string line = "yarvex-dropfile: " + visible(message) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
 struct Settings {
-  std::string doorSys, door32, nodeDir, line;
+  std::string doorSys, door32, from, nodeDir, line;
   bool telnet = false, zelbbs = false;
   std::string sysop, users = "C:\\USERS", extra;
   bool sysopGiven = false, usersGiven = false, extraGiven = false;
   int pageLength = 23;
+  bool pageLengthGiven = false;
+  int node = 0;  // --node, 0 when not given
   std::string name = "real";
   std::vector<std::string> command;  // what follows "--"
   bool wrapping = false;
@@ -88,7 +98,7 @@ void checkDirectory(const std::string& dir) {
 }
 
 // The line form for the handle DOOR32.SYS gives.
-std::string handleForm(const Door32& d, const Settings& s, const std::string& label) {
+std::string handleForm(const Call& d, const Settings& s, const std::string& label) {
   const std::string n = std::to_string(d.handle);
   if (d.commType == 2) return (s.telnet ? "fd:" : "fd-raw:") + n;
   if (d.handle <= INT_MAX && ::isatty(int(d.handle))) {
@@ -181,6 +191,58 @@ void writeFiles(const std::string& dir, const std::vector<std::pair<std::string,
     if (!k.empty()) ::unlink(k.c_str());
 }
 
+// The board's drop file read, and the DOOR.SYS made from it: `file` names
+// it in messages, `sysop` (CP437) is --sysop's or becomes the file's.
+Reading readBoardFile(const Settings& s, const std::string& users, std::string& sysop, std::string& file) {
+  // The format: --doorsys and --door32 say it, --from's file name tells it.
+  const Format* format = nullptr;
+  std::string path;
+  if (!s.from.empty()) {
+    path = s.from;
+    file = "--from " + path;
+    format = formatNamed(path);
+    if (format == nullptr)
+      throw Failure(file + ": no drop file the adapter knows by that name (" + formatList() +
+                    ", in any case; give --doorsys or --door32 for another name)");
+  } else {
+    const bool door32 = !s.door32.empty();
+    path = door32 ? s.door32 : s.doorSys;
+    file = (door32 ? "--door32 " : "--doorsys ") + path;
+    format = &formats()[door32 ? 1 : 0];
+  }
+  const bool isDoorSys = format == &formats()[0];
+  // Without ZELBBS.CNF to write, what only goes there would be lost.
+  if (!s.zelbbs) {
+    auto only = [](const char* option) {
+      throw Failure(std::string(option) + " is written to ZELBBS.CNF only: give --zelbbs to write one");
+    };
+    if (s.extraGiven) only("--extra");
+    if (isDoorSys && s.sysopGiven) only("--sysop");
+    if (isDoorSys && s.usersGiven) only("--users");
+  }
+  if (s.node != 0 && format->tellsNode)
+    throw Failure("--node " + std::to_string(s.node) + ": " + file + " says the node itself (" + format->name + ")");
+  const std::string bytes = readDropFile(path, file);
+  checkDirectory(s.nodeDir);
+
+  Reading reading = format->read(file, path.substr(path.rfind('/') + 1), bytes);
+  if (!s.sysopGiven) sysop = reading.sysop.substr(0, kSysopWidth);
+  if (sysop.empty() && !s.sysopGiven) sysop = "Sysop";
+  if (reading.fromCall) {
+    Choices c;
+    c.sysop = sysop;
+    c.users = users;
+    c.pageLength = s.pageLength;
+    c.pageLengthGiven = s.pageLengthGiven;
+    c.alias = s.name == "alias";
+    c.node = s.node;
+    std::time_t t = std::time(nullptr);
+    ::localtime_r(&t, &c.now);
+    reading.doorSys = doorSysFromCall(reading.call, file, c);
+  }
+  return reading;
+}
+
 int run(const Settings& s) {
   // The values from the command line, in the code page the door reads.
   const std::string users = toCp437(s.users, "--users");
@@ -195,39 +257,12 @@ int run(const Settings& s) {
   checkWidth(sysop, s.sysop, kSysopWidth, "--sysop");
   if (!s.line.empty()) lineKind(s.line, "--line");
 
-  const bool fromDoor32 = !s.door32.empty();
-  // Without ZELBBS.CNF to write, what only goes there would be lost.
-  if (!s.zelbbs) {
-    auto only = [](const char* option) {
-      throw Failure(std::string(option) + " is written to ZELBBS.CNF only: give --zelbbs to write one");
-    };
-    if (s.extraGiven) only("--extra");
-    if (!fromDoor32 && s.sysopGiven) only("--sysop");
-    if (!fromDoor32 && s.usersGiven) only("--users");
-  }
-  const std::string path = fromDoor32 ? s.door32 : s.doorSys;
-  const std::string file = (fromDoor32 ? "--door32 " : "--doorsys ") + path;
-  const std::string bytes = readDropFile(path, file);
-  checkDirectory(s.nodeDir);
-
-  DoorSys doorSys;
-  Door32 d32;
-  if (fromDoor32) {
-    d32 = parseDoor32(file, bytes);
-    if (!s.sysopGiven) sysop = "Sysop";
-    Door32Choices c;
-    c.sysop = sysop;
-    c.users = users;
-    c.pageLength = s.pageLength;
-    c.alias = s.name == "alias";
-    std::time_t t = std::time(nullptr);
-    ::localtime_r(&t, &c.now);
-    doorSys = doorSysFromDoor32(d32, file, c);
-  } else {
-    doorSys = parseDoorSys(file, bytes);
-    if (!s.sysopGiven) sysop = doorSys.lines[34].substr(0, kSysopWidth);  // line 35, the sysop's name
-    if (!s.sysopGiven && sysop.empty()) sysop = "Sysop";
-  }
+  std::string file;
+  Reading reading = readBoardFile(s, users, sysop, file);
+  DoorSys& doorSys = reading.doorSys;
+  const Call& call = reading.call;
+  const bool fromDoor32 = reading.fromCall && call.hasHandle;
+  const Call& d32 = call;
 
   // The line the door runs the call on: the command's own --comN, else
   // --line, else (DOOR32.SYS) the handle.
@@ -269,6 +304,7 @@ int run(const Settings& s) {
   if (s.zelbbs) files.emplace_back("ZELBBS.CNF", zelbbsRecord(sysop, extra, users));
   files.emplace_back("DOOR.SYS", doorSysBytes(doorSys));
   writeFiles(s.nodeDir, files);
+  for (const std::string& w : reading.warnings) say("warning: " + w);
 
   if (!s.wrapping) {
     if (known) std::printf("%s\n", form.c_str());
@@ -294,8 +330,7 @@ int run(const Settings& s) {
   std::string program = args[0];
   if (program.substr(program.rfind('/') + 1) != "yarvex") holdSignals(false);
   ::execvp(args[0], args.data());
-  std::fprintf(stderr, "yarvex-dropfile: the command after --, %s: cannot run it: %s\n", args[0],
-               reason(errno).c_str());
+  say("the command after --, " + std::string(args[0]) + ": cannot run it: " + reason(errno));
   return 127;
 }
 
@@ -313,27 +348,37 @@ int runProgram(int argc, char** argv) {
 
   CLI::App app{
       "Writes the DOOR.SYS (with --zelbbs also ZELBBS.CNF) the Yarvex door reads, from a board's\n"
-      "DOOR.SYS or DOOR32.SYS, and prints the door's --com1 line form; with `-- COMMAND...` it runs\n"
-      "the door's command instead, giving it --com1 FORM when it has no --com1 of its own.",
+      "drop file (DOOR.SYS, DOOR32.SYS, DORINFOx.DEF, CHAIN.TXT, CALLINFO.BBS or SFDOORS.DAT), and\n"
+      "prints the door's --com1 line form; with `-- COMMAND...` it runs the door's command instead,\n"
+      "giving it --com1 FORM when it has no --com1 of its own.",
       "yarvex-dropfile"};
   app.footer("See yarvex-dropfile(1) (man yarvex-dropfile).");
   const std::string version = std::string("yarvex-dropfile ") + YX_VERSION + " (" + YX_BUILT_FROM + ")";
   app.set_version_flag("--version", version);
   auto* doorSysOption = app.add_option("--doorsys", s.doorSys, "the board's DOOR.SYS (any rate)");
   auto* door32Option = app.add_option("--door32", s.door32, "the board's DOOR32.SYS");
+  auto* fromOption = app.add_option("--from", s.from,
+                                    "the board's drop file, its format told by its name (any case): " + formatList());
   doorSysOption->excludes(door32Option);
+  fromOption->excludes(doorSysOption)->excludes(door32Option);
+  app.add_option("--node", s.node,
+                 "the node, for a drop file that does not say it (CHAIN.TXT, DORINFOx.DEF; default 1)")
+      ->check(CLI::Range(1, 32767));
   app.add_option("--node-dir", s.nodeDir, "the directory DOOR.SYS (and ZELBBS.CNF) is written to")->required();
   app.add_flag("--zelbbs", s.zelbbs,
                "also write ZELBBS.CNF there (--sysop, --users, --extra); without it the door reads the shared one");
   app.add_option("--line", s.line,
                  "the line form the door runs the call on (tcp-listen:..., fd:N, stdio, tty:DEVICE...)");
   app.add_flag("--telnet", s.telnet, "DOOR32.SYS's socket still speaks telnet: fd:N rather than fd-raw:N");
-  app.add_option("--sysop", s.sysop, "the sysop's name, 16 characters at most (default: DOOR.SYS line 35, else Sysop)");
+  app.add_option("--sysop", s.sysop, "the sysop's name, 16 characters at most (default: the drop file's, else Sysop)");
   app.add_option("--users", s.users, "directory of the board's user files, a DOS path (default C:\\USERS)");
   app.add_option("--extra", s.extra, "a further path the board keeps in ZELBBS.CNF (stored only)");
-  app.add_option("--page-length", s.pageLength, "DOOR32.SYS: the caller's page length (default 23; 0 never pauses)")
+  app.add_option("--page-length", s.pageLength,
+                 "the caller's page length, where the drop file does not say it or over what it says (default 23; 0 "
+                 "never pauses)")
       ->check(CLI::Range(0, 32767));
-  app.add_option("--name", s.name, "DOOR32.SYS: the caller's name the door shows: real or alias (default real)")
+  app.add_option("--name", s.name,
+                 "the caller's name the door shows, where the drop file has two: real or alias (default real)")
       ->check(CLI::IsMember({"real", "alias"}));
   app.allow_extras(false);
   try {
@@ -341,7 +386,9 @@ int runProgram(int argc, char** argv) {
     s.sysopGiven = app.count("--sysop") > 0;
     s.usersGiven = app.count("--users") > 0;
     s.extraGiven = app.count("--extra") > 0;
-    if (s.doorSys.empty() && s.door32.empty()) throw CLI::ValidationError("--doorsys or --door32 is needed");
+    s.pageLengthGiven = app.count("--page-length") > 0;
+    if (s.doorSys.empty() && s.door32.empty() && s.from.empty())
+      throw CLI::ValidationError("--doorsys, --door32 or --from is needed");
     if (s.wrapping && s.command.empty())
       throw CLI::ValidationError("nothing follows --: the door's command is missing");
   } catch (const CLI::CallForHelp&) {
@@ -351,28 +398,79 @@ int runProgram(int argc, char** argv) {
     std::printf("%s\n", version.c_str());
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "yarvex-dropfile: %s\n", e.what());
+    say(e.what());
     return 2;
   }
   try {
     return run(s);
   } catch (const Failure& f) {
-    std::fprintf(stderr, "yarvex-dropfile: %s\n", f.what());
+    say(f.what());
     return 2;
   }
 }
 
 }  // namespace
 
+namespace {
+
+// The board's hang-up or stop is held from the program's first instruction
+// that runs: an entry of .preinit_array runs before every constructor, the
+// C++ library's and a sanitizer's run-time start-up (which take
+// milliseconds) included. Before, a signal in those first moments ended
+// the adapter by its default action, nothing written. The raw system call,
+// because a sanitizer's wrapper of sigprocmask is not ready yet.
+void holdFromTheStart(int, char**, char**) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&set, sig);
+  ::syscall(SYS_rt_sigprocmask, SIG_BLOCK, &set, nullptr, _NSIG / 8);
+}
+
+}  // namespace
+
+__attribute__((section(".preinit_array"), used)) static void (*const kHoldFromTheStart)(int, char**,
+                                                                                        char**) = holdFromTheStart;
+
+#if defined(__x86_64__)
+// Earlier still, on x86-64 the program's entry point (the link's -e, see
+// CMakeLists.txt) blocks them in its first instructions and then goes on
+// to the C library's _start, as if the kernel had started there: the
+// stack as it was, %rdx (the dynamic loader's exit function) kept. In the
+// static release build nothing of the program runs before it; what is left
+// is the kernel's own exec, which only the board can cover (a blocked
+// signal stays blocked across exec).
+asm(R"(
+  .text
+  .globl yx_dropfile_entry
+  .type yx_dropfile_entry, @function
+yx_dropfile_entry:
+  mov %rdx, %r12
+  sub $8, %rsp
+  movq $0x4003, (%rsp)
+  mov $14, %eax
+  xor %edi, %edi
+  mov %rsp, %rsi
+  xor %edx, %edx
+  mov $8, %r10d
+  syscall
+  add $8, %rsp
+  mov %r12, %rdx
+  jmp _start
+  .size yx_dropfile_entry, .-yx_dropfile_entry
+)");
+// 0x4003: SIGHUP (1), SIGINT (2) and SIGTERM (15); 14: rt_sigprocmask; 0: SIG_BLOCK.
+static_assert(SIGHUP == 1 && SIGINT == 2 && SIGTERM == 15 && SYS_rt_sigprocmask == 14 && SIG_BLOCK == 0);
+#endif
+
 int main(int argc, char** argv) {
-  // The board's hang-up or stop is held from the first moment until both
-  // files are in place (or neither) and the door has its handlers: a signal
-  // in the middle never leaves half the files or a temporary one behind.
+  // Held since the start (above) until both files are in place (or
+  // neither) and the door has its handlers: a signal in the middle never
+  // leaves half the files or a temporary one behind.
   holdSignals(true);
   try {
     return runProgram(argc, argv);
   } catch (const std::exception& e) {  // out of memory, say: still one line and status 2
-    std::fprintf(stderr, "yarvex-dropfile: %s\n", e.what());
+    say(e.what());
     return 2;
   }
 }

@@ -16,6 +16,7 @@
 #include <iostream>
 
 #include "host/local_socket.h"
+#include "message.h"
 #include "pc/machine.h"
 
 namespace web {
@@ -393,7 +394,7 @@ void Nodes::problem(const std::string& path, const std::string& why) {
   said = why;
   problems.push_back(path + ": " + why);
   if (problems.size() > 64) problems.erase(problems.begin());
-  std::cerr << "yarvex-web: " << path << ": " << why << std::endl;
+  std::cerr << "yarvex-web: " << visible(path) << ": " << visible(why) << std::endl;
 }
 
 // --- what the links report ------------------------------------------------------------

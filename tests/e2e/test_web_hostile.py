@@ -21,8 +21,8 @@ import pytest
 
 from calls import MENU, to_menu
 from test_web import node_board
-from web_harness import (YARVEX_WEB, Web, cpu_seconds, open_fds, rss_kib, wait_until, webs,  # noqa: F401 (fixture)
-                         ws_frame, ws_upgrade)
+from web_harness import (YARVEX_WEB, FakeNodes, Web, cpu_seconds, open_fds, rss_kib, screen_tiles,  # noqa: F401
+                         wait_until, webs, ws_frame, ws_page, ws_read, ws_upgrade)
 
 LOGIN_FORM = b'<form method="post" action="/login">'
 
@@ -387,3 +387,181 @@ def test_the_console_follows_the_nodes_and_passes_over_the_rest(tmp_path, doors,
             stranger.kill()
             stranger.wait()
         shutil.rmtree(shared)
+
+
+def wrong_guess(web, source="127.0.0.1", path="/api/nodes"):
+    """A wrong bearer sent on a connection of its own from `source`, its
+    answer not waited for: the socket."""
+    s = socket.socket()
+    s.bind((source, 0))
+    s.connect((web.host, web.port))
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: {web.hostport}\r\nAuthorization: Bearer {'0' * 64}\r\n\r\n".encode())
+    return s
+
+
+def test_it_ends_in_order_with_answers_waiting_and_a_close_unanswered(nodes_dir, webs):
+    """SIGTERM while answers to wrong tokens wait and while a page has not
+    answered the server's close: status 0, nothing from the sanitizers.
+    (Before, the handlers destroyed with the io_context reached into the
+    server already gone: SIGSEGV, heap-use-after-free in ~HttpConn.)"""
+    web = webs([nodes_dir])
+    held = [wrong_guess(web, path="/?token=not-the-token") for _ in range(6)]
+    wait_until("the guesses named", lambda: web.stderr().count("a wrong token from") >= 4)
+    web.stop()
+    for s in held:
+        s.close()
+
+    web = webs([nodes_dir])
+    cookie = web.cookie()
+    s = ws_page(web, cookie)
+    s.sendall(ws_frame(0x2, b"\x00"))  # refused: the server's close, never answered
+    assert close_code(s) == 1003
+    web.stop()
+    s.close()
+
+
+def keep_alive(web, source, cookie=None):
+    """A kept connection from `source` that has had one answer (the login's
+    style sheet) and now sits idle."""
+    c = http.client.HTTPConnection(web.host, web.port, timeout=20, source_address=(source, 0))
+    c.request("GET", "/login.css", headers={"Cookie": cookie} if cookie else {})
+    r = c.getresponse()
+    r.read()
+    assert r.status == 200
+    return c
+
+
+def probe(web, cookie, tries=10):
+    """The sysop's own request with the session, from 127.0.0.1, `tries`
+    times on new connections: how many were answered."""
+    answered = 0
+    for _ in range(tries):
+        try:
+            if web.request("GET", "/api/nodes", {"Cookie": cookie})[0] == 200:
+                answered += 1
+        except OSError:
+            pass
+    return answered
+
+
+def test_one_client_cannot_lock_the_sysop_out(nodes_dir, webs):
+    """Connections are capped per address, idle kept ones go first, the
+    delayed answers of one sender are bounded and a 503 closes. (Before,
+    256 kept connections or 256 waiting guesses took every place: the
+    sysop's probe was refused nearly every time.)"""
+    web = webs([nodes_dir])
+    cookie = web.cookie()
+    # 256 kept connections, idle, from another address and from the sysop's own.
+    for source in ("127.0.0.2", "127.0.0.1"):
+        held = []
+        for _ in range(256):
+            try:
+                held.append(keep_alive(web, source))
+            except OSError:
+                break
+        assert probe(web, cookie) == 10, source
+        for c in held:
+            c.close()
+    # 256 guesses at once from one address: four wait, the rest are told
+    # 429 and closed without a look at the token; the sysop is served.
+    guesses = [wrong_guess(web, "127.0.0.2") for _ in range(256)]
+    assert probe(web, cookie) == 10
+    told = []
+    for s in guesses[:64]:
+        s.settimeout(20)
+        got = b""
+        try:
+            while b"\r\n\r\n" not in got and (chunk := s.recv(4096)):
+                got += chunk
+        except OSError:
+            pass
+        told.append(got[:12])
+    assert told.count(b"HTTP/1.1 429") >= 32, told
+    for s in guesses:
+        s.close()
+    # A 503 to an extra page closes its connection.
+    pages = [ws_page(web, cookie) for _ in range(32)]
+    s, answer = ws_upgrade(web, cookie, web.base)
+    assert answer.startswith(b"HTTP/1.1 503") and b"Connection: close" in answer, answer
+    s.settimeout(10)
+    assert s.recv(4096) == b""
+    for p in pages + [s]:
+        p.close()
+
+
+def test_a_page_joins_a_board_of_300_busy_nodes(tmp_path, webs):
+    """Every tile of 300 nodes with full screens reaches a joining page, in
+    messages under the bound, the tiles at the top of the page first.
+    (Before, the join went as one message of 1.2 MB and the page was
+    dropped past 1 MiB queued: 0 tiles, closed.)"""
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    fake = FakeNodes(sockets, 300)
+    try:
+        web = webs([sockets])
+        wait_until("every node shown", lambda: len(json.loads(web.api("/api/nodes"))["nodes"]) == 300, timeout=60)
+        s = ws_page(web, web.cookie())
+        s.settimeout(30)
+        ids, rows, order, largest = {}, {}, [], 0
+        while len(rows) < 300 or any(len(r) < 25 for r in rows.values()):
+            m = ws_read(s)
+            assert m is not None, f"closed after {len(rows)} tiles"
+            op, payload = m
+            largest = max(largest, len(payload))
+            if op == 1:
+                msg = json.loads(payload)
+                if msg["t"] == "node":
+                    ids[msg["id"]] = msg["node"]
+            elif op == 2:
+                for node_id, got in screen_tiles(payload).items():
+                    assert node_id in ids, "a screen before its node"
+                    if node_id not in rows:
+                        order.append(ids[node_id])
+                    rows.setdefault(node_id, {}).update(got)
+        for node_id, got in rows.items():
+            assert got[24] == FakeNodes.row(ids[node_id], 24), ids[node_id]
+        assert largest <= 80 * 1024, largest
+        assert order[:20] == list(range(1, 21)), order[:20]
+        s.close()
+    finally:
+        fake.stop()
+
+
+def test_a_node_changing_fast_is_coalesced(tmp_path, webs):
+    """A node sending its INFO over and over reaches a page a few times,
+    its last state last. (Before, each went: 2,000 messages.)"""
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    web = webs([sockets])
+    s = ws_page(web, web.cookie())
+    s.settimeout(20)
+    fake = FakeNodes(sockets, 1, infos=2000)
+    try:
+        minutes = []
+        while not minutes or minutes[-1] != 0:
+            m = ws_read(s)
+            assert m is not None
+            if m[0] == 1 and json.loads(m[1])["t"] == "node":
+                minutes.append(json.loads(m[1])["minutes"])
+        assert len(minutes) < 100, len(minutes)
+        s.close()
+    finally:
+        fake.stop()
+
+
+def test_a_session_s_end_ends_its_pages(nodes_dir, webs):
+    """Logging out, or the session let go for a 65th, closes the session's
+    open pages (1008). (Before, they went on receiving screens.)"""
+    web = webs([nodes_dir])
+    cookie = web.cookie()
+    s = ws_page(web, cookie)
+    s.settimeout(10)
+    other = ws_page(web, web.cookie())
+    assert web.request("POST", "/logout", {"Cookie": cookie, "Origin": web.base})[0] == 303
+    assert close_code(s) == 1008
+    s.close()
+    for _ in range(64):
+        web.cookie()
+    other.settimeout(10)
+    assert close_code(other) == 1008
+    other.close()

@@ -565,3 +565,173 @@ def test_a_session_s_end_ends_its_pages(nodes_dir, webs):
     other.settimeout(10)
     assert close_code(other) == 1008
     other.close()
+
+
+def test_bearers_and_wrong_guesses(nodes_dir, webs):
+    """The bearer scheme in any case; a wrong bearer named on standard
+    error as a wrong token is. (Before, "bearer" was refused and wrong
+    bearers went unnamed.)"""
+    web = webs([nodes_dir])
+    for scheme in ("Bearer", "bearer", "BEARER"):
+        status, _, _ = web.request("GET", "/metrics", {"Authorization": f"{scheme} {web.token}"})
+        assert status == 200, scheme
+    assert web.request("GET", "/metrics", {"Authorization": "Bearer " + "1" * 64})[0] == 401
+    assert "a wrong token as a bearer from 127.0.0.1" in web.stderr()
+
+
+def test_only_the_console_s_own_names(nodes_dir, webs):
+    """A request whose Host is not a name of the console gets 421 and is
+    closed (DNS rebinding), an Origin must have the console's scheme.
+    (Before, any Host was served, and https:// passed on plain HTTP.)"""
+    web = webs([nodes_dir], extra=["--host", "Board.Example"])
+    port = web.port
+    cases = [  # Host, status
+        (f"127.0.0.1:{port}", b"200"), (f"localhost:{port}", b"200"), (f"board.example:{port}", b"200"),
+        (f"[::1]:{port}", b"200"), (f"evil.example:{port}", b"421"), ("evil.example", b"421"), ("", b"421"),
+        ("x" * 4000, b"421"), (f"127.0.0.1:{port + 1}", b"421"), ("127.0.0.1", b"421"),
+        (f"127.0.0.1.evil.example:{port}", b"421"),
+    ]
+    for host, status in cases:
+        got = raw_exchange(web, f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".encode(), read_for=5)
+        assert got.startswith(b"HTTP/1.1 " + status), (host[:40], got[:100])
+    got = raw_exchange(web, b"GET / HTTP/1.1\r\n\r\n")
+    assert got.startswith(b"HTTP/1.1 421") and b"Connection: close" in got, got[:200]
+    cookie = web.cookie()
+    s, answer = ws_upgrade(web, cookie, f"https://127.0.0.1:{port}")
+    s.close()
+    assert answer.startswith(b"HTTP/1.1 403"), answer
+
+
+def test_a_body_s_framing_that_is_not_chunked_alone_is_refused(nodes_dir, webs):
+    """What follows such a request is never served as a request of its own
+    (request smuggling behind a proxy). (Before, it was: 200, then 200.)"""
+    web = webs([nodes_dir])
+    smuggled = f"GET /login.css HTTP/1.1\r\nHost: {web.hostport}\r\n\r\n"
+    for te in ("chunked, identity", "xchunked", "gzip", "identity", "chunked\r\nTransfer-Encoding: chunked",
+               "chunked\r\nContent-Length: 5"):
+        req = f"POST /login HTTP/1.1\r\nHost: {web.hostport}\r\nTransfer-Encoding: {te}\r\n\r\n0\r\n\r\n" + smuggled
+        got = raw_exchange(web, req.encode())
+        assert got.startswith(b"HTTP/1.1 400") and got.count(b"HTTP/1.1") == 1, (te, got[:300])
+    req = (f"POST /login HTTP/1.1\r\nHost: {web.hostport}\r\nTransfer-Encoding: Chunked \r\nConnection: close\r\n\r\n"
+           "5\r\ntoken\r\n0\r\n\r\n")
+    assert raw_exchange(web, req.encode()).startswith(b"HTTP/1.1 401")
+
+
+def test_logged_names_show_their_control_characters(tmp_path, webs):
+    """A socket named with a line feed and ESC, and a proxy's
+    X-Forwarded-For with an 8-bit CSI, are logged with those as \\xNN: no
+    forged line, no raw escape. (Before, both went to standard error verbatim.)"""
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    mute = socket.socket(socket.AF_UNIX)  # takes connections and never answers
+    mute.bind(str(sockets / "a\nyarvex-web: forged\x1b[2J.sock"))
+    mute.listen(4)
+    try:
+        path = tmp_path / "web.sock"
+        web = webs([sockets], listen=f"unix:{path}")
+        wait_until("the mute one named", lambda: "does not answer as a node" in web.stderr())
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(str(path))
+        s.sendall(b"GET /?token=wrong HTTP/1.1\r\nHost: console\r\nX-Forwarded-For: 1.2.3.4\x9b31m\r\n"
+                  b"Connection: close\r\n\r\n")
+        while s.recv(4096):
+            pass
+        s.close()
+        err = web.stderr()
+        assert "\x1b" not in err and "\nyarvex-web: forged" not in err, err
+        assert "a\\x0ayarvex-web: forged\\x1b[2J.sock: it does not answer as a node" in err, err
+        assert "a wrong token from unix 1.2.3.4\\x9b31m" in err, err
+    finally:
+        mute.close()
+
+
+def test_tls_keeps_forward_secret_suites_and_checks_its_key(tmp_path, nodes_dir, webs):
+    """TLS 1.2 offers ECDHE with AEAD only; a key others may read, an
+    encrypted one or a missing one is refused with a line that says so.
+    (Before, static RSA and CBC-SHA1 suites were taken, the world-readable
+    key silently, the encrypted one waited at a pass-phrase prompt, and a
+    missing one said "asio.ssl error".)"""
+    cert, key = cert_pair(tmp_path)
+    token = tmp_path / "token"
+    web = webs([nodes_dir], extra=["--tls-cert", str(cert), "--tls-key", str(key)], token_file=token)
+
+    def handshake(ciphers):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.set_ciphers(ciphers + ":@SECLEVEL=0")
+        try:
+            with socket.create_connection((web.host, web.port), timeout=10) as raw:
+                with ctx.wrap_socket(raw) as s:
+                    return s.cipher()[0]
+        except (ssl.SSLError, ConnectionResetError):
+            return None
+
+    assert handshake("AES128-SHA:AES256-GCM-SHA384") is None
+    assert handshake("ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384") is None
+    assert handshake("ECDHE-RSA-AES128-GCM-SHA256") == "ECDHE-RSA-AES128-GCM-SHA256"
+    assert handshake("ECDHE-RSA-CHACHA20-POLY1305") == "ECDHE-RSA-CHACHA20-POLY1305"
+
+    readable = tmp_path / "readable.pem"
+    shutil.copy(key, readable)
+    os.chmod(readable, 0o644)
+    encrypted = tmp_path / "encrypted.pem"
+    subprocess.run(["openssl", "pkey", "-in", str(key), "-aes256", "-passout", "pass:secret", "-out", str(encrypted)],
+                   check=True, capture_output=True)
+    os.chmod(encrypted, 0o600)
+    not_a_key = tmp_path / "not-a-key.pem"
+    shutil.copy(cert, not_a_key)
+    os.chmod(not_a_key, 0o600)
+    for bad, said in [(readable, "others may read the private key"), (encrypted, "the key is encrypted"),
+                      (tmp_path / "none.pem", "cannot read it: No such file or directory"),
+                      (not_a_key, "not a private key in PEM")]:
+        argv = [YARVEX_WEB, "--nodes", str(nodes_dir), "--token-file", str(token), "--tls-cert", str(cert),
+                "--tls-key", str(bad)]
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
+        assert out.returncode == 2 and f"--tls-key {bad}: {said}" in out.stderr, out
+        assert out.stderr.count("\n") == 1, out.stderr
+
+
+def test_a_fifo_token_file_and_unanswered_closes(tmp_path, nodes_dir, webs):
+    """A FIFO as the token file is refused at once; pages refused with a
+    close they never answer free their slots at once. (Before, the start
+    hung for good, and 32 such pages locked new ones out for 30 s.)"""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo, 0o600)
+    out = subprocess.run([YARVEX_WEB, "--nodes", str(nodes_dir), "--token-file", str(fifo)], capture_output=True,
+                         text=True, timeout=20)
+    assert out.returncode == 2 and "not a regular file" in out.stderr, out
+    web = webs([nodes_dir])
+    cookie = web.cookie()
+    refused = []
+    for _ in range(40):
+        s = ws_page(web, cookie)
+        s.settimeout(10)
+        s.sendall(ws_frame(0x2, b"\x00"))
+        assert close_code(s) == 1003
+        refused.append(s)  # never answered, never closed
+    s = ws_page(web, cookie)
+    s.close()
+    for s in refused:
+        s.close()
+
+
+def test_a_changed_token_file_takes_effect(tmp_path, nodes_dir, webs):
+    """The token file rewritten: the new token works, the old one and its
+    sessions (and their pages) not; the file gone: no token works.
+    (Before, the old token and cookies went on until a restart.)"""
+    web = webs([nodes_dir])
+    old, cookie = web.token, web.cookie()
+    page = ws_page(web, cookie)
+    page.settimeout(10)
+    new = "f" * 64
+    web.token_file.write_text(new + "\n")
+    assert web.request("GET", "/metrics", {"Authorization": f"Bearer {new}"})[0] == 200
+    assert close_code(page) == 1008
+    page.close()
+    assert web.request("GET", "/metrics", {"Cookie": cookie})[0] == 401
+    assert web.request("GET", "/metrics", {"Authorization": f"Bearer {old}"})[0] == 401
+    web.token_file.unlink()
+    assert web.request("GET", "/metrics", {"Authorization": f"Bearer {new}"})[0] == 401
+    err = web.stderr()
+    assert "every session ended" in err and "it is gone; no token is taken until it is back" in err, err

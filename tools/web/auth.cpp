@@ -169,6 +169,13 @@ std::vector<std::string> Sessions::expire(int64_t nowMs) {
   return gone;
 }
 
+std::vector<std::string> Sessions::clear() {
+  std::vector<std::string> gone;
+  for (const Session& s : sessions_) gone.push_back(s.id);
+  sessions_.clear();
+  return gone;
+}
+
 int64_t Backoff::globalDelay(int64_t nowMs) {
   int64_t at = globalNextMs_ > nowMs ? globalNextMs_ : nowMs;
   globalNextMs_ = at + kGlobalStepMs;

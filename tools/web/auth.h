@@ -34,6 +34,8 @@ class Sessions {
   void close(const std::string& cookie);
   // The sessions unused for kIdleMs, forgotten and given back (their pages end).
   std::vector<std::string> expire(int64_t nowMs);
+  // Every session forgotten (the token changed), given back.
+  std::vector<std::string> clear();
   size_t size() const { return sessions_.size(); }
 
  private:

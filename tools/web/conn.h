@@ -4,6 +4,7 @@
 // conn_unix.cpp), which keeps the build's longest file short.
 #pragma once
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -141,7 +142,33 @@ class Server {
     nodes.closeAll();
   }
   bool idle() const { return conns.empty() && pageConns.empty(); }
-  bool tokenRight(std::string_view t) const { return sameSecret(t, token_); }
+  bool tokenRight(std::string_view t) const { return !token_.empty() && sameSecret(t, token_); }
+  // The token file, looked at again before each request and every minute:
+  // when it has changed (rewritten, replaced, deleted), its token is the
+  // one from then on and every session ends (their pages too); while it is
+  // gone or not right (its mode, say) no token is taken. Said once on
+  // standard error.
+  void followTokenFile(const std::string& file) {
+    tokenFile_ = file;
+    tokenStamp_ = stampOf(file);
+  }
+  void refreshToken() {
+    if (tokenFile_.empty()) return;
+    std::string stamp = stampOf(tokenFile_);
+    if (stamp == tokenStamp_) return;
+    tokenStamp_ = stamp;
+    std::string fresh, why;
+    bool made = false;
+    if (stamp.empty()) why = "it is gone; no token is taken until it is back";
+    else if (!loadToken(tokenFile_, &fresh, &made, &why)) why += "; no token is taken until it is right";
+    if (fresh == token_) return;
+    token_ = fresh;
+    for (const std::string& id : sessions.clear()) sessionEnded(id);
+    if (token_.empty())
+      std::cerr << "yarvex-web: --token-file " << visible(tokenFile_) << ": " << visible(why) << std::endl;
+    else
+      std::cerr << "yarvex-web: a new token in " << visible(tokenFile_) << ": every session ended" << std::endl;
+  }
   const std::string& tokenForAddress() const { return token_; }
   const std::string& glyphs() {
     if (glyphs_.empty()) glyphs_ = glyphTable();
@@ -181,6 +208,7 @@ class Server {
     sweep_.expires_after(std::chrono::seconds(60));
     sweep_.async_wait([this](error_code ec) {
       if (ec || ending) return;
+      refreshToken();
       int64_t now = pc::monotonicMs();
       for (ConnBase* c : pageConns)
         if (const std::string* s = c->session()) sessions.valid(*s, now);
@@ -203,8 +231,16 @@ class Server {
     }
     return false;
   }
+  static std::string stampOf(const std::string& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return {};
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+           std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + ":" +
+           std::to_string(st.st_mode);
+  }
   net::steady_timer sweep_;
-  std::string token_, glyphs_;
+  std::string token_, glyphs_, tokenFile_, tokenStamp_;
 };
 
 // --- responses ---------------------------------------------------------------------------
@@ -676,6 +712,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   }
 
   void handle(Request req) {
+    server_.refreshToken();
     // Only the names the console is reached by: a page on another site that
     // has its name point here (DNS rebinding) gets nothing, and its guesses
     // never slow the sysop's own logins.

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -334,8 +335,17 @@ int serve(const Settings& s) {
   if (!loadToken(tokenFile, &token, &made, &why)) return fail("--token-file " + tokenFile, why);
 
   ::signal(SIGPIPE, SIG_IGN);
+  // A descriptor per node and per connection: up to kMaxNodes nodes (and
+  // their key links) and kMaxConnections browsers need more than the usual
+  // soft limit of 1,024; taken up to the hard limit.
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   net::io_context io(1);
   auto server = std::make_unique<Server>(io, s, token);
+  server->followTokenFile(tokenFile);
   int status = run(*server, where, tls, tokenFile, made);
   // In order: every connection and node closed, their handlers run out
   // (each holds its connection, which names the server), then the server.

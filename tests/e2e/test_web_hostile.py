@@ -489,11 +489,14 @@ def test_one_client_cannot_lock_the_sysop_out(nodes_dir, webs):
         p.close()
 
 
-def test_a_page_joins_a_board_of_300_busy_nodes(tmp_path, webs):
+def test_a_page_joins_a_board_of_300_busy_nodes(tmp_path, webs, monkeypatch):
     """Every tile of 300 nodes with full screens reaches a joining page, in
     messages under the bound, the tiles at the top of the page first.
     (Before, the join went as one message of 1.2 MB and the page was
     dropped past 1 MiB queued: 0 tiles, closed.)"""
+    # Under AddressSanitizer freed memory is held back a while (its
+    # quarantine), which the resident set would count as the pages' own.
+    monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
     sockets = tmp_path / "nodes"
     sockets.mkdir()
     fake = FakeNodes(sockets, 300)
@@ -522,7 +525,23 @@ def test_a_page_joins_a_board_of_300_busy_nodes(tmp_path, webs):
             assert got[24] == FakeNodes.row(ids[node_id], 24), ids[node_id]
         assert largest <= 80 * 1024, largest
         assert order[:20] == list(range(1, 21)), order[:20]
-        s.close()
+
+        # What a page costs per node: a row's count of changes per row, not a
+        # copy of the screen. (Before, 4.1 KiB per page per node.)
+        before = rss_kib(web.proc.pid)
+        pages = [ws_page(web, web.cookie()) for _ in range(8)]
+        for p in pages:
+            p.settimeout(30)
+            tiles = set()
+            while len(tiles) < 300:
+                m = ws_read(p)
+                assert m is not None
+                if m[0] == 2:
+                    tiles.update(screen_tiles(m[1]))
+        per_tile = (rss_kib(web.proc.pid) - before) / (8 * 300)
+        assert per_tile < 1.5, f"{per_tile:.2f} KiB per page per node"
+        for p in pages + [s]:
+            p.close()
     finally:
         fake.stop()
 

@@ -381,8 +381,10 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
   };
   // A node as this page has it.
   struct Tile {
-    std::unique_ptr<attach::Grid> sent;  // the screen as last sent; none before the first
-    int64_t sentAt = -kFlushMs;          // when its last batch went
+    std::array<uint32_t, pc::kRows> rows{};  // the node's rowVersion as last sent
+    int8_t row = 0, col = 0;                 // the cursor as last sent
+    bool shown = true;
+    int64_t sentAt = -kFlushMs;  // when its last batch went
     bool info = false, screen = false;   // what waits to go
     bool told = false;                   // the page knows the node
   };
@@ -564,15 +566,25 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
         t.told = true;
       }
       if (t.screen && t.told) {
-        if (!t.sent) t.sent = std::make_unique<attach::Grid>();
-        std::string rows = attach::encodeRows(*t.sent, n->grid);
+        // The screen as the page has it, for the host library's encoder:
+        // the node's, with the rows changed since they went made to differ.
+        attach::Grid was = n->grid;
+        was.row = t.row;
+        was.col = t.col;
+        was.shown = t.shown;
+        for (size_t r = 0; r < t.rows.size(); ++r)
+          if (t.rows[r] != n->rowVersion[r]) was.cells[r * pc::kColumns].ch ^= 1;
+        std::string rows = attach::encodeRows(was, n->grid);
         if (!rows.empty()) {
           for (int i = 0; i < 4; ++i) frame.push_back(char((id >> (8 * i)) & 0xFF));
           frame.push_back(char(rows.size() & 0xFF));
           frame.push_back(char(rows.size() >> 8));
           frame += rows;
           bytes += rows.size() + 6;
-          *t.sent = n->grid;
+          t.rows = n->rowVersion;
+          t.row = int8_t(n->grid.row);
+          t.col = int8_t(n->grid.col);
+          t.shown = n->grid.shown;
         }
         t.screen = false;
       }

@@ -188,10 +188,17 @@ class WatchLink : public AttachConn {
     switch (m.type) {
       case attach::kScreen:
       case attach::kRows:
+      {
+        attach::Grid before = s.grid;
         if (!attach::apply(m.type, m.payload, &s.grid)) {
           end("it sent a screen that is not one");
           return false;
         }
+        for (int r = 0; r < pc::kRows; ++r) {
+          auto at = before.cells.begin() + r * pc::kColumns;
+          if (!std::equal(at, at + pc::kColumns, s.grid.cells.begin() + r * pc::kColumns)) ++s.rowVersion[size_t(r)];
+        }
+      }
         gotScreen_ = true;
         if (ready_) nodes_.linkScreen(id_);
         break;

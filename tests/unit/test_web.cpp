@@ -152,17 +152,26 @@ TEST(WebMessage, TheConsolesOwnHostNames) {
     bool tls, ok;
   };
   const Case cases[] = {
-      {"127.0.0.1:8023", 8023, false, true},    {"LOCALHOST:8023", 8023, false, true},
-      {"[::1]:8023", 8023, false, true},         {"10.1.2.3:8023", 8023, false, true},
-      {"Board.Example:8023", 8023, false, true}, {"board.example", 443, true, true},
-      {"board.example", 8023, false, false},     {"127.0.0.1:8024", 8023, false, false},
-      {"evil.example:8023", 8023, false, false}, {"", 8023, false, false},
-      {"127.0.0.1:", 8023, false, false},        {"127.0.0.1:80a", 8023, false, false},
-      {"[::1:8023", 8023, false, false},         {"[::1]x", 8023, false, false},
-      {"::1:8023", 8023, false, false},          {"127.0.0.1.evil.example:8023", 8023, false, false},
+      {"127.0.0.1:8023", 8023, false, true},
+      {"LOCALHOST:8023", 8023, false, true},
+      {"[::1]:8023", 8023, false, true},
+      {"10.1.2.3:8023", 8023, false, true},
+      {"Board.Example:8023", 8023, false, true},
+      {"board.example", 443, true, true},
+      {"board.example", 8023, false, false},
+      {"127.0.0.1:8024", 8023, false, false},
+      {"evil.example:8023", 8023, false, false},
+      {"", 8023, false, false},
+      {"127.0.0.1:", 8023, false, false},
+      {"127.0.0.1:80a", 8023, false, false},
+      {"[::1:8023", 8023, false, false},
+      {"[::1]x", 8023, false, false},
+      {"::1:8023", 8023, false, false},
+      {"127.0.0.1.evil.example:8023", 8023, false, false},
       {"[evil.example]:8023", 8023, false, false},
       // The Unix socket behind a proxy: any port; any name when none is given.
-      {"board.example:443", 0, false, true},     {"evil.example", 0, false, false},
+      {"board.example:443", 0, false, true},
+      {"evil.example", 0, false, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(web::hostAllowed(c.host, names, c.port, c.tls), c.ok) << c.host << " " << c.port;
@@ -173,11 +182,15 @@ TEST(WebMessage, TheConsolesOwnHostNames) {
 
 TEST(WebMessage, LoggedNamesShowTheirControlCharacters) {
   EXPECT_EQ(web::visible("node1.sock"), "node1.sock");
-  EXPECT_EQ(web::visible("a\nyarvex-web: forged\x1b" "[2J"), "a\\x0ayarvex-web: forged\\x1b[2J");
+  EXPECT_EQ(web::visible("a\nyarvex-web: forged\x1b"
+                         "[2J"),
+            "a\\x0ayarvex-web: forged\\x1b[2J");
   EXPECT_EQ(web::visible("back\\slash\x7f"), "back\\\\slash\\x7f");
   EXPECT_EQ(web::visible("caf\xc3\xa9"), "caf\xc3\xa9") << "UTF-8 is kept";
   EXPECT_EQ(web::visible("\xc2\x9b"), "\\xc2\\x9b") << "a C1 control (CSI) is not";
-  EXPECT_EQ(web::visible("\x9b" "31m"), "\\x9b31m");
+  EXPECT_EQ(web::visible("\x9b"
+                         "31m"),
+            "\\x9b31m");
   EXPECT_EQ(web::visible("\xe2\x82"), "\\xe2\\x82") << "a sequence cut short";
   EXPECT_EQ(web::visible("\xed\xa0\x80"), "\\xed\\xa0\\x80") << "a surrogate";
 }

@@ -95,7 +95,7 @@ class ConnBase {
   // or holding the delayed answer to a wrong guess.
   enum class State { First, Idle, Busy, Waiting };
   State state = State::First;
-  std::string address;  // the peer's, for the limits per address; empty on the Unix socket
+  std::string address;     // the peer's, for the limits per address; empty on the Unix socket
   std::string waitingFor;  // the sender whose count of waiting answers this one is in
   std::optional<std::list<ConnBase*>::iterator> listedAt;  // in the server's list while it counts
 };
@@ -116,10 +116,10 @@ class Server {
   Backoff backoff;
   Settings settings;
   std::unique_ptr<ssl::context> tls;
-  unsigned port = 0;        // the TCP port it listens on; 0 on the Unix socket
-  std::string scheme;       // what an Origin must say: "http", "https", or either behind a proxy
-  std::list<ConnBase*> conns;      // HTTP connections that count
-  std::list<ConnBase*> pageConns;  // pages' WebSockets
+  unsigned port = 0;                        // the TCP port it listens on; 0 on the Unix socket
+  std::string scheme;                       // what an Origin must say: "http", "https", or either behind a proxy
+  std::list<ConnBase*> conns;               // HTTP connections that count
+  std::list<ConnBase*> pageConns;           // pages' WebSockets
   std::map<std::string, size_t> waitingBy;  // per sender, the delayed answers to wrong guesses
   std::vector<std::function<void()>> closeListeners;
   size_t pages = 0;
@@ -166,8 +166,7 @@ class Server {
     for (const std::string& id : sessions.clear()) sessionEnded(id);
     if (token_.empty())
       std::cerr << "yarvex-web: --token-file " << visible(tokenFile_) << ": " << visible(why) << std::endl;
-    else
-      std::cerr << "yarvex-web: a new token in " << visible(tokenFile_) << ": every session ended" << std::endl;
+    else std::cerr << "yarvex-web: a new token in " << visible(tokenFile_) << ": every session ended" << std::endl;
   }
   const std::string& tokenForAddress() const { return token_; }
   const std::string& glyphs() {
@@ -341,8 +340,8 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
     ws_.async_accept(req, [self = this->shared_from_this()](error_code ec) {
       if (ec || self->closed_) return self->finish();
       self->joined_ = true;
-      self->send("{\"t\":\"hello\",\"cp437\":" + self->server_.glyphs() + ",\"flushMs\":" +
-                 std::to_string(kFlushMs) + "}");
+      self->send("{\"t\":\"hello\",\"cp437\":" + self->server_.glyphs() + ",\"flushMs\":" + std::to_string(kFlushMs) +
+                 "}");
       self->server_.nodes.addViewer(self.get());
       self->read();
     });
@@ -359,8 +358,7 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
     auto t = tiles_.find(id);
     bool told = t != tiles_.end() && t->second.told;
     if (t != tiles_.end()) tiles_.erase(t);
-    if (told)
-      send("{\"t\":\"gone\",\"id\":" + std::to_string(id) + ",\"how\":" + jsonString(cp437ToUtf8(how)) + "}");
+    if (told) send("{\"t\":\"gone\",\"id\":" + std::to_string(id) + ",\"how\":" + jsonString(cp437ToUtf8(how)) + "}");
   }
   void screenChanged(uint32_t id) override {
     tiles_[id].screen = true;
@@ -384,9 +382,9 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
     std::array<uint32_t, pc::kRows> rows{};  // the node's rowVersion as last sent
     int8_t row = 0, col = 0;                 // the cursor as last sent
     bool shown = true;
-    int64_t sentAt = -kFlushMs;  // when its last batch went
-    bool info = false, screen = false;   // what waits to go
-    bool told = false;                   // the page knows the node
+    int64_t sentAt = -kFlushMs;         // when its last batch went
+    bool info = false, screen = false;  // what waits to go
+    bool told = false;                  // the page knows the node
   };
 
   // No longer a page: its slot and its place among the viewers are free at

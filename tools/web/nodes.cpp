@@ -187,8 +187,7 @@ class WatchLink : public AttachConn {
     NodeState& s = state();
     switch (m.type) {
       case attach::kScreen:
-      case attach::kRows:
-      {
+      case attach::kRows: {
         attach::Grid before = s.grid;
         if (!attach::apply(m.type, m.payload, &s.grid)) {
           end("it sent a screen that is not one");

@@ -354,8 +354,7 @@ int serve(const Settings& s) {
   server->shutdown();
   io.restart();
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!server->idle() && io.run_one_until(until) > 0) {
-  }
+  while (!server->idle() && io.run_one_until(until) > 0) {}
   io.poll();
   server.reset();
   if (where.unix && status == 0) ::unlink(where.path.c_str());

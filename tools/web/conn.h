@@ -418,9 +418,9 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
 
   void refuse(websocket::close_code code) {
     if (closed_) return;
-    bool writing = writing_;
+    bool writing = writing_, open = joined_;
     finish();
-    if (writing) {  // a close cannot go while a message is being written
+    if (writing || !open) {  // a close cannot go while a message is written, nor before the opening handshake
       error_code ignored;
       beast::get_lowest_layer(ws_).socket().close(ignored);
       return;
@@ -805,7 +805,9 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
     std::string who = sender(req, peer_);
     int64_t now = pc::monotonicMs();
     bool right = server_.tokenRight(token);
-    if (!right) {
+    if (right) {
+      wait = 0;  // a stale cookie beside the right token: no queue of everyone's guesses
+    } else {
       server_.backoff.failed(who, now);
       logWrong(who, "");
       wait = std::max(wait, server_.backoff.globalDelay(now));
@@ -827,6 +829,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
       int64_t now = pc::monotonicMs();
       auto token = bearer(a->value());
       ok = token && server_.tokenRight(*token);
+      if (ok) wait = 0;  // the right bearer beside a stale cookie
       if (!ok) {
         server_.backoff.failed(who, now);
         logWrong(who, "as a bearer ");

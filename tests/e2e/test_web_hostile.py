@@ -476,7 +476,9 @@ def test_one_client_cannot_lock_the_sysop_out(nodes_dir, webs):
         except OSError:
             pass
         told.append(got[:12])
-    assert told.count(b"HTTP/1.1 429") >= 32, told
+    # Those not shed to make room for newer ones from the same address:
+    # beyond the four waiting, told so at once.
+    assert b"HTTP/1.1 429" in told and told.count(b"HTTP/1.1 401") <= 4 + 4, told
     for s in guesses:
         s.close()
     # A 503 to an extra page closes its connection.

@@ -168,3 +168,27 @@ def test_the_console_shows_every_node_and_types_to_one(tmp_path, doors, webs, br
     assert fits
     for w in watchers.values():
         w.close()
+
+
+def test_a_browser_shows_a_big_board(tmp_path, webs, browsers):
+    """A board of 1,000 nodes with full screens (fake ones: one Python
+    process answering the attach protocol) joins in a real browser: every
+    tile, in node order, the last one's screen cell for cell. (Before, the
+    join went as one message of 4 MB and the page was dropped: no tiles.)"""
+    from web_harness import FakeNodes
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    fake = FakeNodes(sockets, 1000)
+    try:
+        web = webs([sockets])
+        wait_until("every node shown", lambda: len(json.loads(web.api("/api/nodes"))["nodes"]) == 1000, timeout=60)
+        b = browsers()
+        b.get(web.url)
+        wait_until("1,000 tiles", lambda: len(tiles(b)) == 1000, timeout=120)
+        last = tiles(b)[-1]
+        assert last.get_attribute("data-node") == "1000"
+        want = "".join(chr(65 + (1000 + 24 + c) % 26) for c in range(80))
+        wait_until("the last tile's screen", lambda: text_of(page_grid(b, last))[24] == want, timeout=60,
+                   show=lambda: text_of(page_grid(b, last))[24])
+    finally:
+        fake.stop()

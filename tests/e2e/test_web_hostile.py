@@ -21,8 +21,8 @@ import pytest
 
 from calls import MENU, to_menu
 from test_web import node_board
-from web_harness import (YARVEX_WEB, Web, cpu_seconds, open_fds, rss_kib, wait_until, webs,  # noqa: F401 (fixture)
-                         ws_frame, ws_upgrade)
+from web_harness import (YARVEX_WEB, FakeNodes, Web, cpu_seconds, open_fds, rss_kib, screen_tiles,  # noqa: F401
+                         wait_until, webs, ws_frame, ws_page, ws_read, ws_upgrade)
 
 LOGIN_FORM = b'<form method="post" action="/login">'
 
@@ -387,3 +387,372 @@ def test_the_console_follows_the_nodes_and_passes_over_the_rest(tmp_path, doors,
             stranger.kill()
             stranger.wait()
         shutil.rmtree(shared)
+
+
+def wrong_guess(web, source="127.0.0.1", path="/api/nodes"):
+    """A wrong bearer sent on a connection of its own from `source`, its
+    answer not waited for: the socket."""
+    s = socket.socket()
+    s.bind((source, 0))
+    s.connect((web.host, web.port))
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: {web.hostport}\r\nAuthorization: Bearer {'0' * 64}\r\n\r\n".encode())
+    return s
+
+
+def test_it_ends_in_order_with_answers_waiting_and_a_close_unanswered(nodes_dir, webs):
+    """SIGTERM while answers to wrong tokens wait and while a page has not
+    answered the server's close: status 0, nothing from the sanitizers.
+    (Before, the handlers destroyed with the io_context reached into the
+    server already gone: SIGSEGV, heap-use-after-free in ~HttpConn.)"""
+    web = webs([nodes_dir])
+    held = [wrong_guess(web, path="/?token=not-the-token") for _ in range(6)]
+    wait_until("the guesses named", lambda: web.stderr().count("a wrong token from") >= 4)
+    web.stop()
+    for s in held:
+        s.close()
+
+    web = webs([nodes_dir])
+    cookie = web.cookie()
+    s = ws_page(web, cookie)
+    s.sendall(ws_frame(0x2, b"\x00"))  # refused: the server's close, never answered
+    assert close_code(s) == 1003
+    web.stop()
+    s.close()
+
+
+def keep_alive(web, source, cookie=None):
+    """A kept connection from `source` that has had one answer (the login's
+    style sheet) and now sits idle."""
+    c = http.client.HTTPConnection(web.host, web.port, timeout=20, source_address=(source, 0))
+    c.request("GET", "/login.css", headers={"Cookie": cookie} if cookie else {})
+    r = c.getresponse()
+    r.read()
+    assert r.status == 200
+    return c
+
+
+def probe(web, cookie, tries=10):
+    """The sysop's own request with the session, from 127.0.0.1, `tries`
+    times on new connections: how many were answered."""
+    answered = 0
+    for _ in range(tries):
+        try:
+            if web.request("GET", "/api/nodes", {"Cookie": cookie})[0] == 200:
+                answered += 1
+        except OSError:
+            pass
+    return answered
+
+
+def test_one_client_cannot_lock_the_sysop_out(nodes_dir, webs):
+    """Connections are capped per address, idle kept ones go first, the
+    delayed answers of one sender are bounded and a 503 closes. (Before,
+    256 kept connections or 256 waiting guesses took every place: the
+    sysop's probe was refused nearly every time.)"""
+    web = webs([nodes_dir])
+    cookie = web.cookie()
+    # 256 kept connections, idle, from another address and from the sysop's own.
+    for source in ("127.0.0.2", "127.0.0.1"):
+        held = []
+        for _ in range(256):
+            try:
+                held.append(keep_alive(web, source))
+            except OSError:
+                break
+        assert probe(web, cookie) == 10, source
+        for c in held:
+            c.close()
+    # 256 guesses at once from one address: four wait, the rest are told
+    # 429 and closed without a look at the token; the sysop is served.
+    guesses = [wrong_guess(web, "127.0.0.2") for _ in range(256)]
+    assert probe(web, cookie) == 10
+    told = []
+    for s in guesses[:64]:
+        s.settimeout(20)
+        got = b""
+        try:
+            while b"\r\n\r\n" not in got and (chunk := s.recv(4096)):
+                got += chunk
+        except OSError:
+            pass
+        told.append(got[:12])
+    # Those not shed to make room for newer ones from the same address:
+    # beyond the four waiting, told so at once.
+    assert b"HTTP/1.1 429" in told and told.count(b"HTTP/1.1 401") <= 4 + 4, told
+    for s in guesses:
+        s.close()
+    # A 503 to an extra page closes its connection.
+    pages = [ws_page(web, cookie) for _ in range(32)]
+    s, answer = ws_upgrade(web, cookie, web.base)
+    assert answer.startswith(b"HTTP/1.1 503") and b"Connection: close" in answer, answer
+    s.settimeout(10)
+    assert s.recv(4096) == b""
+    for p in pages + [s]:
+        p.close()
+
+
+def test_a_page_joins_a_board_of_300_busy_nodes(tmp_path, webs, monkeypatch):
+    """Every tile of 300 nodes with full screens reaches a joining page, in
+    messages under the bound, the tiles at the top of the page first.
+    (Before, the join went as one message of 1.2 MB and the page was
+    dropped past 1 MiB queued: 0 tiles, closed.)"""
+    # Under AddressSanitizer freed memory is held back a while (its
+    # quarantine), which the resident set would count as the pages' own.
+    monkeypatch.setenv("ASAN_OPTIONS", os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0")
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    fake = FakeNodes(sockets, 300)
+    try:
+        web = webs([sockets])
+        wait_until("every node shown", lambda: len(json.loads(web.api("/api/nodes"))["nodes"]) == 300, timeout=60)
+        s = ws_page(web, web.cookie())
+        s.settimeout(30)
+        ids, rows, order, largest = {}, {}, [], 0
+        while len(rows) < 300 or any(len(r) < 25 for r in rows.values()):
+            m = ws_read(s)
+            assert m is not None, f"closed after {len(rows)} tiles"
+            op, payload = m
+            largest = max(largest, len(payload))
+            if op == 1:
+                msg = json.loads(payload)
+                if msg["t"] == "node":
+                    ids[msg["id"]] = msg["node"]
+            elif op == 2:
+                for node_id, got in screen_tiles(payload).items():
+                    assert node_id in ids, "a screen before its node"
+                    if node_id not in rows:
+                        order.append(ids[node_id])
+                    rows.setdefault(node_id, {}).update(got)
+        for node_id, got in rows.items():
+            assert got[24] == FakeNodes.row(ids[node_id], 24), ids[node_id]
+        assert largest <= 80 * 1024, largest
+        assert order[:20] == list(range(1, 21)), order[:20]
+
+        # What a page costs per node: a row's count of changes per row, not a
+        # copy of the screen. (Before, 4.1 KiB per page per node.)
+        before = rss_kib(web.proc.pid)
+        pages = [ws_page(web, web.cookie()) for _ in range(8)]
+        for p in pages:
+            p.settimeout(30)
+            tiles = set()
+            while len(tiles) < 300:
+                m = ws_read(p)
+                assert m is not None
+                if m[0] == 2:
+                    tiles.update(screen_tiles(m[1]))
+        per_tile = (rss_kib(web.proc.pid) - before) / (8 * 300)
+        assert per_tile < 1.5, f"{per_tile:.2f} KiB per page per node"
+        for p in pages + [s]:
+            p.close()
+    finally:
+        fake.stop()
+
+
+def test_a_node_changing_fast_is_coalesced(tmp_path, webs):
+    """A node sending its INFO over and over reaches a page a few times,
+    its last state last. (Before, each went: 2,000 messages.)"""
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    web = webs([sockets])
+    s = ws_page(web, web.cookie())
+    s.settimeout(20)
+    fake = FakeNodes(sockets, 1, infos=2000)
+    try:
+        minutes = []
+        while not minutes or minutes[-1] != 0:
+            m = ws_read(s)
+            assert m is not None
+            if m[0] == 1 and json.loads(m[1])["t"] == "node":
+                minutes.append(json.loads(m[1])["minutes"])
+        assert len(minutes) < 100, len(minutes)
+        s.close()
+    finally:
+        fake.stop()
+
+
+def test_a_session_s_end_ends_its_pages(nodes_dir, webs):
+    """Logging out, or the session let go for a 65th, closes the session's
+    open pages (1008). (Before, they went on receiving screens.)"""
+    web = webs([nodes_dir])
+    cookie = web.cookie()
+    s = ws_page(web, cookie)
+    s.settimeout(10)
+    other = ws_page(web, web.cookie())
+    assert web.request("POST", "/logout", {"Cookie": cookie, "Origin": web.base})[0] == 303
+    assert close_code(s) == 1008
+    s.close()
+    for _ in range(64):
+        web.cookie()
+    other.settimeout(10)
+    assert close_code(other) == 1008
+    other.close()
+
+
+def test_bearers_and_wrong_guesses(nodes_dir, webs):
+    """The bearer scheme in any case; a wrong bearer named on standard
+    error as a wrong token is. (Before, "bearer" was refused and wrong
+    bearers went unnamed.)"""
+    web = webs([nodes_dir])
+    for scheme in ("Bearer", "bearer", "BEARER"):
+        status, _, _ = web.request("GET", "/metrics", {"Authorization": f"{scheme} {web.token}"})
+        assert status == 200, scheme
+    assert web.request("GET", "/metrics", {"Authorization": "Bearer " + "1" * 64})[0] == 401
+    assert "a wrong token as a bearer from 127.0.0.1" in web.stderr()
+
+
+def test_only_the_console_s_own_names(nodes_dir, webs):
+    """A request whose Host is not a name of the console gets 421 and is
+    closed (DNS rebinding), an Origin must have the console's scheme.
+    (Before, any Host was served, and https:// passed on plain HTTP.)"""
+    web = webs([nodes_dir], extra=["--host", "Board.Example"])
+    port = web.port
+    cases = [  # Host, status
+        (f"127.0.0.1:{port}", b"200"), (f"localhost:{port}", b"200"), (f"board.example:{port}", b"200"),
+        (f"[::1]:{port}", b"200"), (f"evil.example:{port}", b"421"), ("evil.example", b"421"), ("", b"421"),
+        ("x" * 4000, b"421"), (f"127.0.0.1:{port + 1}", b"421"), ("127.0.0.1", b"421"),
+        (f"127.0.0.1.evil.example:{port}", b"421"),
+    ]
+    for host, status in cases:
+        got = raw_exchange(web, f"GET / HTTP/1.1\r\nHost: {host}\r\n\r\n".encode(), read_for=5)
+        assert got.startswith(b"HTTP/1.1 " + status), (host[:40], got[:100])
+    got = raw_exchange(web, b"GET / HTTP/1.1\r\n\r\n")
+    assert got.startswith(b"HTTP/1.1 421") and b"Connection: close" in got, got[:200]
+    cookie = web.cookie()
+    s, answer = ws_upgrade(web, cookie, f"https://127.0.0.1:{port}")
+    s.close()
+    assert answer.startswith(b"HTTP/1.1 403"), answer
+
+
+def test_a_body_s_framing_that_is_not_chunked_alone_is_refused(nodes_dir, webs):
+    """What follows such a request is never served as a request of its own
+    (request smuggling behind a proxy). (Before, it was: 200, then 200.)"""
+    web = webs([nodes_dir])
+    smuggled = f"GET /login.css HTTP/1.1\r\nHost: {web.hostport}\r\n\r\n"
+    for te in ("chunked, identity", "xchunked", "gzip", "identity", "chunked\r\nTransfer-Encoding: chunked",
+               "chunked\r\nContent-Length: 5"):
+        req = f"POST /login HTTP/1.1\r\nHost: {web.hostport}\r\nTransfer-Encoding: {te}\r\n\r\n0\r\n\r\n" + smuggled
+        got = raw_exchange(web, req.encode())
+        assert got.startswith(b"HTTP/1.1 400") and got.count(b"HTTP/1.1") == 1, (te, got[:300])
+    req = (f"POST /login HTTP/1.1\r\nHost: {web.hostport}\r\nTransfer-Encoding: Chunked \r\nConnection: close\r\n\r\n"
+           "5\r\ntoken\r\n0\r\n\r\n")
+    assert raw_exchange(web, req.encode()).startswith(b"HTTP/1.1 401")
+
+
+def test_logged_names_show_their_control_characters(tmp_path, webs):
+    """A socket named with a line feed and ESC, and a proxy's
+    X-Forwarded-For with an 8-bit CSI, are logged with those as \\xNN: no
+    forged line, no raw escape. (Before, both went to standard error verbatim.)"""
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    mute = socket.socket(socket.AF_UNIX)  # takes connections and never answers
+    mute.bind(str(sockets / "a\nyarvex-web: forged\x1b[2J.sock"))
+    mute.listen(4)
+    try:
+        path = tmp_path / "web.sock"
+        web = webs([sockets], listen=f"unix:{path}")
+        wait_until("the mute one named", lambda: "does not answer as a node" in web.stderr())
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(str(path))
+        s.sendall(b"GET /?token=wrong HTTP/1.1\r\nHost: console\r\nX-Forwarded-For: 1.2.3.4\x9b31m\r\n"
+                  b"Connection: close\r\n\r\n")
+        while s.recv(4096):
+            pass
+        s.close()
+        err = web.stderr()
+        assert "\x1b" not in err and "\nyarvex-web: forged" not in err, err
+        assert "a\\x0ayarvex-web: forged\\x1b[2J.sock: it does not answer as a node" in err, err
+        assert "a wrong token from unix 1.2.3.4\\x9b31m" in err, err
+    finally:
+        mute.close()
+
+
+def test_tls_keeps_forward_secret_suites_and_checks_its_key(tmp_path, nodes_dir, webs):
+    """TLS 1.2 offers ECDHE with AEAD only; a key others may read, an
+    encrypted one or a missing one is refused with a line that says so.
+    (Before, static RSA and CBC-SHA1 suites were taken, the world-readable
+    key silently, the encrypted one waited at a pass-phrase prompt, and a
+    missing one said "asio.ssl error".)"""
+    cert, key = cert_pair(tmp_path)
+    token = tmp_path / "token"
+    web = webs([nodes_dir], extra=["--tls-cert", str(cert), "--tls-key", str(key)], token_file=token)
+
+    def handshake(ciphers):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.set_ciphers(ciphers + ":@SECLEVEL=0")
+        try:
+            with socket.create_connection((web.host, web.port), timeout=10) as raw:
+                with ctx.wrap_socket(raw) as s:
+                    return s.cipher()[0]
+        except (ssl.SSLError, ConnectionResetError):
+            return None
+
+    assert handshake("AES128-SHA:AES256-GCM-SHA384") is None
+    assert handshake("ECDHE-RSA-AES128-SHA:ECDHE-RSA-AES256-SHA384") is None
+    assert handshake("ECDHE-RSA-AES128-GCM-SHA256") == "ECDHE-RSA-AES128-GCM-SHA256"
+    assert handshake("ECDHE-RSA-CHACHA20-POLY1305") == "ECDHE-RSA-CHACHA20-POLY1305"
+
+    readable = tmp_path / "readable.pem"
+    shutil.copy(key, readable)
+    os.chmod(readable, 0o644)
+    encrypted = tmp_path / "encrypted.pem"
+    subprocess.run(["openssl", "pkey", "-in", str(key), "-aes256", "-passout", "pass:secret", "-out", str(encrypted)],
+                   check=True, capture_output=True)
+    os.chmod(encrypted, 0o600)
+    not_a_key = tmp_path / "not-a-key.pem"
+    shutil.copy(cert, not_a_key)
+    os.chmod(not_a_key, 0o600)
+    for bad, said in [(readable, "others may read the private key"), (encrypted, "the key is encrypted"),
+                      (tmp_path / "none.pem", "cannot read it: No such file or directory"),
+                      (not_a_key, "not a private key in PEM")]:
+        argv = [YARVEX_WEB, "--nodes", str(nodes_dir), "--token-file", str(token), "--tls-cert", str(cert),
+                "--tls-key", str(bad)]
+        out = subprocess.run(argv, capture_output=True, text=True, timeout=20, stdin=subprocess.DEVNULL)
+        assert out.returncode == 2 and f"--tls-key {bad}: {said}" in out.stderr, out
+        assert out.stderr.count("\n") == 1, out.stderr
+
+
+def test_a_fifo_token_file_and_unanswered_closes(tmp_path, nodes_dir, webs):
+    """A FIFO as the token file is refused at once; pages refused with a
+    close they never answer free their slots at once. (Before, the start
+    hung for good, and 32 such pages locked new ones out for 30 s.)"""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo, 0o600)
+    out = subprocess.run([YARVEX_WEB, "--nodes", str(nodes_dir), "--token-file", str(fifo)], capture_output=True,
+                         text=True, timeout=20)
+    assert out.returncode == 2 and "not a regular file" in out.stderr, out
+    web = webs([nodes_dir])
+    cookie = web.cookie()
+    refused = []
+    for _ in range(40):
+        s = ws_page(web, cookie)
+        s.settimeout(10)
+        s.sendall(ws_frame(0x2, b"\x00"))
+        assert close_code(s) == 1003
+        refused.append(s)  # never answered, never closed
+    s = ws_page(web, cookie)
+    s.close()
+    for s in refused:
+        s.close()
+
+
+def test_a_changed_token_file_takes_effect(tmp_path, nodes_dir, webs):
+    """The token file rewritten: the new token works, the old one and its
+    sessions (and their pages) not; the file gone: no token works.
+    (Before, the old token and cookies went on until a restart.)"""
+    web = webs([nodes_dir])
+    old, cookie = web.token, web.cookie()
+    page = ws_page(web, cookie)
+    page.settimeout(10)
+    new = "f" * 64
+    web.token_file.write_text(new + "\n")
+    assert web.request("GET", "/metrics", {"Authorization": f"Bearer {new}"})[0] == 200
+    assert close_code(page) == 1008
+    page.close()
+    assert web.request("GET", "/metrics", {"Cookie": cookie})[0] == 401
+    assert web.request("GET", "/metrics", {"Authorization": f"Bearer {old}"})[0] == 401
+    web.token_file.unlink()
+    assert web.request("GET", "/metrics", {"Authorization": f"Bearer {new}"})[0] == 401
+    err = web.stderr()
+    assert "every session ended" in err and "it is gone; no token is taken until it is back" in err, err

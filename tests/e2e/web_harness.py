@@ -287,3 +287,150 @@ def browsers():
     yield start
     for b in started:
         b.quit()
+
+
+# Nodes that only speak the attach protocol (one Python process, each
+# socket its own node): on HELLO each sends its INFO and a full screen of
+# letters (node I: row R, column C holds 'A' + (I + R + C) % 26), then, with
+# `infos`, that many more INFOs as fast as it can, the minutes counting down
+# to 0. For the tests of a big board, without a door per node.
+FAKE_NODES = r"""
+import asyncio, struct, sys, time
+path, count, infos = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+
+def info(i, minutes):
+    name = b"CALLER %d" % i
+    body = struct.pack("<HhBq", i, minutes, 1, int(time.time())) + name
+    return bytes([3]) + struct.pack("<H", len(body)) + body
+
+def screen(i):
+    cells = bytearray()
+    for r in range(25):
+        for c in range(80):
+            cells += bytes([65 + (i + r + c) % 26, 0x1F])
+    body = bytes([0, 0, 1]) + cells
+    return bytes([1]) + struct.pack("<H", len(body)) + body
+
+async def serve(i, reader, writer):
+    try:
+        await reader.readexactly(4)
+        writer.write(info(i, infos) + screen(i))
+        for m in range(infos - 1, -1, -1):
+            writer.write(info(i, m))
+            if m % 64 == 0:
+                await writer.drain()
+        await writer.drain()
+        while await reader.read(4096):
+            pass
+    except (ConnectionError, asyncio.IncompleteReadError):
+        pass
+    writer.close()
+
+async def main():
+    servers = []
+    for i in range(1, count + 1):
+        servers.append(await asyncio.start_unix_server(lambda r, w, i=i: serve(i, r, w), f"{path}/node{i}.sock",
+                                                       backlog=64))
+    print("up", flush=True)
+    await asyncio.Event().wait()
+
+asyncio.run(main())
+"""
+
+
+class FakeNodes:
+    def __init__(self, directory, count, infos=0):
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", FAKE_NODES, str(directory), str(count), str(infos)],
+                                     stdout=subprocess.PIPE)
+        assert self.proc.stdout.readline() == b"up\n"
+
+    @staticmethod
+    def row(node, r):
+        """Row r of fake node `node` as its 80 cells of character and attribute."""
+        return b"".join(bytes([65 + (node + r + c) % 26, 0x1F]) for c in range(80))
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+class WsPage:
+    """A page's WebSocket as a raw socket, what came after the answer to
+    the upgrade kept for the first reads."""
+
+    def __init__(self, sock, pending=b""):
+        self.sock, self.pending, self.buf = sock, pending, b""
+
+    def recv(self, n):
+        if self.pending:
+            got, self.pending = self.pending, b""
+            return got
+        return self.sock.recv(n)
+
+    def sendall(self, data):
+        self.sock.sendall(data)
+
+    def settimeout(self, t):
+        self.sock.settimeout(t)
+
+    def close(self):
+        self.sock.close()
+
+
+def ws_read(page):
+    """The next whole message the server sends on a WsPage: (opcode,
+    payload), or None when the connection ends (frames from the server are
+    not masked; fragments are joined)."""
+    buf = page.buf
+    parts, kind = [], None
+    while True:
+        while len(buf) >= 2:
+            n, at = buf[1] & 0x7F, 2
+            if n == 126:
+                if len(buf) < 4:
+                    break
+                n, at = struct.unpack(">H", buf[2:4])[0], 4
+            elif n == 127:
+                if len(buf) < 10:
+                    break
+                n, at = struct.unpack(">Q", buf[2:10])[0], 10
+            if len(buf) < at + n:
+                break
+            op, fin, payload, buf = buf[0] & 0x0F, buf[0] & 0x80, buf[at:at + n], buf[at + n:]
+            if op != 0:
+                kind = op
+            parts.append(payload)
+            if fin:
+                page.buf = buf
+                return kind, b"".join(parts)
+        try:
+            chunk = page.recv(1 << 20)
+        except (ConnectionResetError, socket.timeout):
+            chunk = b""
+        if not chunk:
+            page.buf = buf
+            return None
+        buf += chunk
+
+
+def ws_page(web, cookie):
+    """A page's WebSocket (the answer 101 checked)."""
+    s, answer = ws_upgrade(web, cookie, web.base)
+    assert answer.startswith(b"HTTP/1.1 101"), answer
+    return WsPage(s, answer.split(b"\r\n\r\n", 1)[1])
+
+
+def screen_tiles(payload):
+    """A binary message of screens: {id: {row: 160 bytes}}."""
+    out = {}
+    at = 0
+    while at + 6 <= len(payload):
+        node_id, n = struct.unpack("<IH", payload[at:at + 6])
+        body = payload[at + 6:at + 6 + n]
+        at += 6 + n
+        rows = out.setdefault(node_id, {})
+        p = 4
+        for _ in range(body[3]):
+            rows[body[p]] = body[p + 1:p + 161]
+            p += 161
+    return out

@@ -5,7 +5,8 @@
 // parsed is within its bounds; every string value written back with
 // jsonString parses to itself when it is UTF-8 (and jsonString never writes
 // a raw control character or '<'); a key word is 0 or a word the sysop's
-// keyboard can give (a scan code below 85h).
+// keyboard can give (a scan code below 85h); a name for the log holds no
+// control character. The Host check and origins run on every input too.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -39,7 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)web::pathOf(in);
   (void)web::cookieValue(in, "yarvex_web");
   size_t half = size / 2;
-  (void)web::sameOrigin(in.substr(0, half), in.substr(half));
+  (void)web::sameOrigin(in.substr(0, half), in.substr(half), size % 3 == 0 ? "http" : size % 3 == 1 ? "https" : "");
+  (void)web::hostAllowed(in, {"board.example"}, size % 2 ? 8023 : 0, size % 4 < 2);
+  std::string shown = web::visible(in);
+  for (char c : shown)
+    if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) yxfuzz::finding("visible left a control character", shown);
+  if (web::visible(shown).size() < shown.size()) yxfuzz::finding("visible shrank a name", shown);
   (void)web::sameSecret(in.substr(0, half), in.substr(half));
   return 0;
 }

@@ -1,6 +1,7 @@
 // yarvex-web's own parsing and its secrets (tools/web: message, auth): the
 // page's messages, browser keys as BIOS key words, JSON text, form and
-// cookie values, the origin check, sessions and the slowing of bad logins.
+// cookie values, the origin and Host checks, names for the log, sessions
+// and the slowing of bad logins.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "auth.h"
 #include "message.h"
@@ -131,10 +133,66 @@ TEST(WebMessage, FormsCookiesAndOrigins) {
   EXPECT_FALSE(web::sameOrigin("http://127.0.0.1:8023.evil", "127.0.0.1:8023"));
   EXPECT_FALSE(web::sameOrigin("null", "127.0.0.1:8023"));
   EXPECT_FALSE(web::sameOrigin("http://", ""));
+  // The scheme the console is reached by: https:// is no origin of plain HTTP.
+  EXPECT_TRUE(web::sameOrigin("http://127.0.0.1:8023", "127.0.0.1:8023", "http"));
+  EXPECT_FALSE(web::sameOrigin("https://127.0.0.1:8023", "127.0.0.1:8023", "http"));
+  EXPECT_FALSE(web::sameOrigin("http://127.0.0.1:8023", "127.0.0.1:8023", "https"));
+  EXPECT_TRUE(web::sameOrigin("https://board.example", "board.example", ""));
   EXPECT_TRUE(web::sameSecret("abc", "abc"));
   EXPECT_FALSE(web::sameSecret("abc", "abd"));
   EXPECT_FALSE(web::sameSecret("abc", "abcd"));
   EXPECT_FALSE(web::sameSecret("", "a"));
+}
+
+TEST(WebMessage, TheConsolesOwnHostNames) {
+  const std::vector<std::string> names = {"board.example"};
+  struct Case {
+    const char* host;
+    unsigned port;
+    bool tls, ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8023", 8023, false, true},
+      {"LOCALHOST:8023", 8023, false, true},
+      {"[::1]:8023", 8023, false, true},
+      {"10.1.2.3:8023", 8023, false, true},
+      {"Board.Example:8023", 8023, false, true},
+      {"board.example", 443, true, true},
+      {"board.example", 8023, false, false},
+      {"127.0.0.1:8024", 8023, false, false},
+      {"evil.example:8023", 8023, false, false},
+      {"", 8023, false, false},
+      {"127.0.0.1:", 8023, false, false},
+      {"127.0.0.1:80a", 8023, false, false},
+      {"[::1:8023", 8023, false, false},
+      {"[::1]x", 8023, false, false},
+      {"::1:8023", 8023, false, false},
+      {"127.0.0.1.evil.example:8023", 8023, false, false},
+      {"[evil.example]:8023", 8023, false, false},
+      // The Unix socket behind a proxy: any port; any name when none is given.
+      {"board.example:443", 0, false, true},
+      {"evil.example", 0, false, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(web::hostAllowed(c.host, names, c.port, c.tls), c.ok) << c.host << " " << c.port;
+  EXPECT_TRUE(web::hostAllowed("console", {}, 0, false));
+  EXPECT_FALSE(web::hostAllowed("", {}, 0, false));
+  EXPECT_FALSE(web::hostAllowed(std::string(4000, 'x'), {}, 0, false));
+}
+
+TEST(WebMessage, LoggedNamesShowTheirControlCharacters) {
+  EXPECT_EQ(web::visible("node1.sock"), "node1.sock");
+  EXPECT_EQ(web::visible("a\nyarvex-web: forged\x1b"
+                         "[2J"),
+            "a\\x0ayarvex-web: forged\\x1b[2J");
+  EXPECT_EQ(web::visible("back\\slash\x7f"), "back\\\\slash\\x7f");
+  EXPECT_EQ(web::visible("caf\xc3\xa9"), "caf\xc3\xa9") << "UTF-8 is kept";
+  EXPECT_EQ(web::visible("\xc2\x9b"), "\\xc2\\x9b") << "a C1 control (CSI) is not";
+  EXPECT_EQ(web::visible("\x9b"
+                         "31m"),
+            "\\x9b31m");
+  EXPECT_EQ(web::visible("\xe2\x82"), "\\xe2\\x82") << "a sequence cut short";
+  EXPECT_EQ(web::visible("\xed\xa0\x80"), "\\xed\\xa0\\x80") << "a surrogate";
 }
 
 TEST(WebAuth, SessionsAndTheirEnd) {
@@ -146,6 +204,7 @@ TEST(WebAuth, SessionsAndTheirEnd) {
   EXPECT_FALSE(s.valid("", 1000));
   EXPECT_TRUE(s.valid(a, web::Sessions::kIdleMs));  // used at 1000: a day from then is still in time
   EXPECT_FALSE(s.valid(a, 1000 + 2 * web::Sessions::kIdleMs)) << "a day unused";
+  s.close(a);
   std::string b = s.open(0);
   s.close(b);
   EXPECT_FALSE(s.valid(b, 1));
@@ -153,6 +212,18 @@ TEST(WebAuth, SessionsAndTheirEnd) {
   for (size_t i = 0; i < web::Sessions::kMaxSessions; ++i) s.open(int64_t(20 + i));
   EXPECT_LE(s.size(), web::Sessions::kMaxSessions);
   EXPECT_FALSE(s.valid(first, 100)) << "the least recently used went";
+  // The one let go is named (its pages end), as are the expired and, when
+  // the token changes, all.
+  std::string evicted;
+  std::string next = s.open(200, &evicted);
+  EXPECT_EQ(evicted.size(), 64u);
+  EXPECT_FALSE(s.valid(evicted, 201));
+  EXPECT_TRUE(s.expire(300).empty());
+  auto gone = s.expire(200 + web::Sessions::kIdleMs);
+  EXPECT_EQ(gone.size(), web::Sessions::kMaxSessions - 1) << "all but the one opened last";
+  EXPECT_TRUE(s.valid(next, 200 + web::Sessions::kIdleMs));
+  EXPECT_EQ(s.clear(), std::vector<std::string>{next});
+  EXPECT_EQ(s.size(), 0u);
 }
 
 TEST(WebAuth, BadLoginsAreSlowedPerAddress) {
@@ -172,6 +243,22 @@ TEST(WebAuth, BadLoginsAreSlowedPerAddress) {
   EXPECT_EQ(b.delayFor("d", 0), 0);
   for (size_t i = 0; i < web::Backoff::kMaxAddresses + 10; ++i) b.failed("x" + std::to_string(i), int64_t(i));
   EXPECT_LE(b.size(), web::Backoff::kMaxAddresses);
+}
+
+TEST(WebAuth, WrongGuessesFromEverywhereShareOneQueue) {
+  // Answers to wrong guesses from any address follow each other
+  // kGlobalStepMs apart: ten a second from all addresses together.
+  web::Backoff b;
+  EXPECT_EQ(b.globalDelay(0), web::Backoff::kGlobalStepMs);
+  EXPECT_EQ(b.globalDelay(0), 2 * web::Backoff::kGlobalStepMs);
+  EXPECT_EQ(b.globalDelay(50), 3 * web::Backoff::kGlobalStepMs - 50);
+  EXPECT_EQ(b.globalDelay(10000), web::Backoff::kGlobalStepMs) << "the queue has run out";
+  for (int i = 0; i < 2000; ++i) b.globalDelay(20000);
+  EXPECT_EQ(b.globalDelay(20000), web::Backoff::kLongestMs) << "no wait past the longest";
+  // A long queue of waits from one address is bounded the same way.
+  for (int i = 0; i < 64; ++i) b.failed("a", 0);
+  for (int i = 0; i < 20; ++i) b.delayFor("a", 0);
+  EXPECT_EQ(b.delayFor("a", 0), web::Backoff::kLongestMs);
 }
 
 TEST(WebAuth, TheTokenFile) {
@@ -197,6 +284,9 @@ TEST(WebAuth, TheTokenFile) {
   std::ofstream(dir + "/short") << "tiny\n";
   ::chmod((dir + "/short").c_str(), 0600);
   EXPECT_FALSE(web::loadToken(dir + "/short", &again, &made, &why));
+  ::mkfifo((dir + "/fifo").c_str(), 0600);  // opened without blocking, and refused
+  EXPECT_FALSE(web::loadToken(dir + "/fifo", &again, &made, &why));
+  EXPECT_EQ(why, "not a regular file");
   ::symlink(file.c_str(), (dir + "/link").c_str());
   EXPECT_FALSE(web::loadToken(dir + "/link", &again, &made, &why));
   EXPECT_EQ(why, "it is a symbolic link");

@@ -82,7 +82,9 @@ bool makeParent(const std::string& file, std::string* why) {
 
 bool loadToken(const std::string& file, std::string* token, bool* made, std::string* why) {
   *made = false;
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without blocking: a FIFO (or a device) put there would hold the start
+  // for good; it is refused below as not a regular file.
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0 && errno == ENOENT) {
     if (!makeParent(file, why)) return false;
     std::string fresh = randomHex(32);
@@ -131,12 +133,13 @@ std::string defaultTokenFile() {
   return std::string(home && *home ? home : ".") + "/.config/yarvex-web/token";
 }
 
-std::string Sessions::open(int64_t nowMs) {
+std::string Sessions::open(int64_t nowMs, std::string* evicted) {
   std::erase_if(sessions_, [&](const Session& s) { return nowMs - s.lastMs > kIdleMs; });
   if (sessions_.size() >= kMaxSessions) {
     size_t oldest = 0;
     for (size_t i = 1; i < sessions_.size(); ++i)
       if (sessions_[i].lastMs < sessions_[oldest].lastMs) oldest = i;
+    if (evicted) *evicted = sessions_[oldest].id;
     sessions_.erase(sessions_.begin() + long(oldest));
   }
   sessions_.push_back(Session{randomHex(32), nowMs});
@@ -156,6 +159,28 @@ bool Sessions::valid(const std::string& cookie, int64_t nowMs) {
 
 void Sessions::close(const std::string& cookie) {
   std::erase_if(sessions_, [&](const Session& s) { return sameSecret(s.id, cookie); });
+}
+
+std::vector<std::string> Sessions::expire(int64_t nowMs) {
+  std::vector<std::string> gone;
+  for (const Session& s : sessions_)
+    if (nowMs - s.lastMs > kIdleMs) gone.push_back(s.id);
+  std::erase_if(sessions_, [&](const Session& s) { return nowMs - s.lastMs > kIdleMs; });
+  return gone;
+}
+
+std::vector<std::string> Sessions::clear() {
+  std::vector<std::string> gone;
+  for (const Session& s : sessions_) gone.push_back(s.id);
+  sessions_.clear();
+  return gone;
+}
+
+int64_t Backoff::globalDelay(int64_t nowMs) {
+  int64_t at = globalNextMs_ > nowMs ? globalNextMs_ : nowMs;
+  globalNextMs_ = at + kGlobalStepMs;
+  int64_t wait = at + kGlobalStepMs - nowMs;
+  return wait > kLongestMs ? kLongestMs : wait;
 }
 
 void Backoff::forgetOld(int64_t nowMs) {
@@ -182,9 +207,10 @@ int64_t Backoff::delayFor(const std::string& address, int64_t nowMs) {
   int64_t at = a.nextMs > nowMs ? a.nextMs : nowMs;
   a.nextMs = at + step;
   // A queue of waits is bounded too: past a minute's worth the answer goes
-  // after the longest wait (the connection limit bounds how many wait).
+  // after the longest wait (the limit of waiting answers per address bounds
+  // how many wait).
   int64_t wait = at + step - nowMs;
-  return wait > 60000 ? 60000 : wait;
+  return wait > kLongestMs ? kLongestMs : wait;
 }
 
 void Backoff::failed(const std::string& address, int64_t nowMs) {

@@ -28,9 +28,14 @@ class Sessions {
  public:
   static constexpr size_t kMaxSessions = 64;
   static constexpr int64_t kIdleMs = 24 * 3600 * 1000;
-  std::string open(int64_t nowMs);
+  // A new session; the one let go to make room, if any, in `evicted`.
+  std::string open(int64_t nowMs, std::string* evicted = nullptr);
   bool valid(const std::string& cookie, int64_t nowMs);
   void close(const std::string& cookie);
+  // The sessions unused for kIdleMs, forgotten and given back (their pages end).
+  std::vector<std::string> expire(int64_t nowMs);
+  // Every session forgotten (the token changed), given back.
+  std::vector<std::string> clear();
   size_t size() const { return sessions_.size(); }
 
  private:
@@ -46,14 +51,25 @@ class Sessions {
 // kFirstMs up to kMostMs); the waits of one address follow each other, so
 // that many connections at once guess no faster. Forgotten after
 // kForgetMs without a wrong token, or when kMaxAddresses are known.
+//
+// Beside it one queue for every address together: the answer to each wrong
+// token, and to each session cookie that is no session, waits its turn
+// there, kGlobalStepMs after the one before, so that all addresses at once
+// get no more than ten such answers a second. Right tokens and known
+// sessions never wait in it. No wait is longer than kLongestMs: the
+// connection limits bound how many wait at once.
 class Backoff {
  public:
   static constexpr int64_t kFirstMs = 250, kMostMs = 8000, kForgetMs = 15 * 60 * 1000;
+  static constexpr int64_t kGlobalStepMs = 100, kLongestMs = 60000;
   static constexpr size_t kMaxAddresses = 4096;
   // How long the answer to this attempt from `address` waits.
   int64_t delayFor(const std::string& address, int64_t nowMs);
   void failed(const std::string& address, int64_t nowMs);
   void succeeded(const std::string& address);
+  // How long the answer to a wrong guess (a token or a cookie) waits in the
+  // queue of every address.
+  int64_t globalDelay(int64_t nowMs);
   size_t size() const { return addresses_.size(); }
 
  private:
@@ -64,6 +80,7 @@ class Backoff {
   };
   void forgetOld(int64_t nowMs);
   std::map<std::string, Address> addresses_;
+  int64_t globalNextMs_ = 0;
 };
 
 }  // namespace web

@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
                    "the access token's file, made (mode 0600) when missing (default $STATE_DIRECTORY/token, "
                    "else ~/.config/yarvex-web/token)")
         ->option_text("FILE");
+    app.add_option("--host", s.hosts,
+                   "a name the console is reached by, besides addresses in numbers and localhost (repeatable)")
+        ->option_text("NAME");
     app.allow_extras(false);
     try {
       app.parse(argc, argv);

@@ -1,5 +1,7 @@
 #include "message.h"
 
+#include <arpa/inet.h>
+
 #include <cctype>
 
 #include "host/charset.h"
@@ -339,13 +341,91 @@ std::string cookieValue(std::string_view header, std::string_view name) {
   return {};
 }
 
-bool sameOrigin(std::string_view origin, std::string_view host) {
+bool sameOrigin(std::string_view origin, std::string_view host, std::string_view scheme) {
   std::string o = pc::ascii::lower(std::string(origin)), h = pc::ascii::lower(std::string(host));
   std::string_view rest;
-  if (o.rfind("http://", 0) == 0) rest = std::string_view(o).substr(7);
-  else if (o.rfind("https://", 0) == 0) rest = std::string_view(o).substr(8);
+  if (o.rfind("http://", 0) == 0 && scheme != "https") rest = std::string_view(o).substr(7);
+  else if (o.rfind("https://", 0) == 0 && scheme != "http") rest = std::string_view(o).substr(8);
   else return false;
   return !h.empty() && rest == h;
+}
+
+bool hostAllowed(std::string_view host, const std::vector<std::string>& names, unsigned port, bool tls) {
+  if (host.empty() || host.size() > 255) return false;
+  std::string h = pc::ascii::lower(std::string(host));
+  std::string name, portText;
+  bool v6 = false;
+  if (h.front() == '[') {
+    size_t close = h.find(']');
+    if (close == std::string::npos) return false;
+    name = h.substr(1, close - 1);
+    std::string rest = h.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) portText = rest.substr(1);
+    v6 = true;
+  } else {
+    size_t colon = h.find(':');
+    name = h.substr(0, colon);
+    if (colon != std::string::npos) portText = h.substr(colon + 1);
+  }
+  if (name.empty()) return false;
+  if (h.find(':') != std::string::npos && !v6 && h.find(':') != h.rfind(':')) return false;
+  if (!portText.empty() || h.back() == ':') {
+    if (portText.empty() || portText.size() > 5 || portText.find_first_not_of("0123456789") != std::string::npos)
+      return false;
+    if (port != 0 && std::stoul(portText) != port) return false;
+  } else if (port != 0 && port != (tls ? 443u : 80u)) {
+    return false;
+  }
+  unsigned char addr[16];
+  if (v6) return ::inet_pton(AF_INET6, name.c_str(), addr) == 1;
+  if (::inet_pton(AF_INET, name.c_str(), addr) == 1 || name == "localhost") return true;
+  if (port == 0 && names.empty()) return true;
+  for (const std::string& n : names)
+    if (pc::ascii::lower(n) == name) return true;
+  return false;
+}
+
+std::string visible(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  auto escape = [&](uint8_t b) {
+    out += "\\x";
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  };
+  for (size_t i = 0; i < name.size();) {
+    uint8_t b = uint8_t(name[i]);
+    if (b == '\\') {
+      out += "\\\\";
+      ++i;
+    } else if (b < 0x20 || b == 0x7F) {
+      escape(b);
+      ++i;
+    } else if (b < 0x80) {
+      out.push_back(char(b));
+      ++i;
+    } else {
+      // A whole UTF-8 sequence is kept (names are the sysop's own
+      // language); a stray byte, an overlong form or a C1 control is not.
+      size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
+      bool ok = n > 0 && i + n <= name.size();
+      for (size_t k = 1; ok && k < n; ++k) ok = (uint8_t(name[i + k]) & 0xC0) == 0x80;
+      if (ok && n == 2 && b == 0xC2 && uint8_t(name[i + 1]) < 0xA0) ok = false;  // U+0080..U+009F
+      if (ok && n == 3 && b == 0xE0 && uint8_t(name[i + 1]) < 0xA0) ok = false;
+      if (ok && n == 4 && ((b == 0xF0 && uint8_t(name[i + 1]) < 0x90) || (b == 0xF4 && uint8_t(name[i + 1]) > 0x8F)))
+        ok = false;
+      if (ok && n == 3 && b == 0xED && uint8_t(name[i + 1]) >= 0xA0) ok = false;  // surrogates
+      if (!ok) {
+        escape(b);
+        ++i;
+        continue;
+      }
+      out.append(name.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
 }
 
 bool sameSecret(std::string_view a, std::string_view b) {

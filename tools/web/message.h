@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace web {
 
@@ -50,8 +51,20 @@ std::string_view queryOf(std::string_view target);
 std::string_view pathOf(std::string_view target);
 // The value of cookie `name` in a Cookie header, or empty.
 std::string cookieValue(std::string_view header, std::string_view name);
-// Whether an Origin header names the host the request was sent to (Host).
-bool sameOrigin(std::string_view origin, std::string_view host);
+// Whether an Origin header names the host the request was sent to (Host),
+// with the scheme the console is reached by ("http" or "https"; empty for
+// either, as behind a proxy on the Unix socket).
+bool sameOrigin(std::string_view origin, std::string_view host, std::string_view scheme = {});
+// Whether a request's Host names this console: an address in numbers (DNS
+// cannot give a page on another site one), localhost, or one of `names`
+// (lower case), with the port it listens on (none for the scheme's own:
+// 80, or 443 under TLS). `port` 0 (the Unix socket, behind a proxy): any
+// port, and any name at all when `names` is empty.
+bool hostAllowed(std::string_view host, const std::vector<std::string>& names, unsigned port, bool tls);
+// A name for the log (a socket's path, an address a proxy gave): control
+// characters, DEL, bytes that are not UTF-8 and the backslash written as
+// \xNN (\\), so that no name forges a line or moves the sysop's cursor.
+std::string visible(std::string_view name);
 
 // Equal secrets, compared in time that depends on their lengths only.
 bool sameSecret(std::string_view a, std::string_view b);

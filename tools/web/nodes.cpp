@@ -16,6 +16,7 @@
 #include <iostream>
 
 #include "host/local_socket.h"
+#include "message.h"
 #include "pc/machine.h"
 
 namespace web {
@@ -186,11 +187,17 @@ class WatchLink : public AttachConn {
     NodeState& s = state();
     switch (m.type) {
       case attach::kScreen:
-      case attach::kRows:
+      case attach::kRows: {
+        attach::Grid before = s.grid;
         if (!attach::apply(m.type, m.payload, &s.grid)) {
           end("it sent a screen that is not one");
           return false;
         }
+        for (int r = 0; r < pc::kRows; ++r) {
+          auto at = before.cells.begin() + r * pc::kColumns;
+          if (!std::equal(at, at + pc::kColumns, s.grid.cells.begin() + r * pc::kColumns)) ++s.rowVersion[size_t(r)];
+        }
+      }
         gotScreen_ = true;
         if (ready_) nodes_.linkScreen(id_);
         break;
@@ -393,7 +400,7 @@ void Nodes::problem(const std::string& path, const std::string& why) {
   said = why;
   problems.push_back(path + ": " + why);
   if (problems.size() > 64) problems.erase(problems.begin());
-  std::cerr << "yarvex-web: " << path << ": " << why << std::endl;
+  std::cerr << "yarvex-web: " << visible(path) << ": " << visible(why) << std::endl;
 }
 
 // --- what the links report ------------------------------------------------------------

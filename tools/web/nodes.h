@@ -25,6 +25,9 @@ struct NodeState {
   std::string path;
   attach::Info info;
   attach::Grid grid;
+  // Each row's count of changes since the node was first seen (0: blank as
+  // a grid starts): a page keeps these per tile, not a copy of the screen.
+  std::array<uint32_t, pc::kRows> rowVersion{};
   bool shown = false;  // its first INFO and SCREEN have come: browsers know it
 };
 

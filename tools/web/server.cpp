@@ -1,9 +1,14 @@
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 #include "conn.h"
 #include "host/local_socket.h"
@@ -81,15 +86,17 @@ class Listener : public std::enable_shared_from_this<Listener<Acceptor>> {
       });
       return;
     }
-    if (!server_.makeRoom()) {
-      error_code ignored;
-      s.close(ignored);
+    error_code e;
+    std::string peer = "unix";
+    if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
+      auto remote = s.remote_endpoint(e);
+      peer = e ? "?" : remote.address().to_string();
+    }
+    if (server_.ending || !server_.makeRoom(peer == "unix" ? std::string() : peer)) {
+      s.close(e);
       return start();
     }
     if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
-      error_code e;
-      auto remote = s.remote_endpoint(e);
-      std::string peer = e ? "?" : remote.address().to_string();
       s.set_option(tcp::no_delay(true), e);
       if (server_.tls) startTls(server_, std::move(s), peer);
       else startTcp(server_, std::move(s), peer);
@@ -145,6 +152,11 @@ bool parseListen(const std::string& text, ListenAddress* out, std::string* why) 
 
 namespace {
 
+int fail(const std::string& what, const std::string& why) {
+  std::cerr << "yarvex-web: " << visible(what) << ": " << visible(why) << std::endl;
+  return 2;
+}
+
 // A Unix socket to listen on: a stale one is replaced, a live one is not.
 bool unixListener(Server& server, const std::string& path, std::string* why) {
   struct stat st {};
@@ -199,31 +211,97 @@ bool tcpListener(Server& server, const ListenAddress& where, unsigned* port, std
   return true;
 }
 
-int fail(const std::string& what, const std::string& why) {
-  std::cerr << "yarvex-web: " << what << ": " << why << std::endl;
-  return 2;
+// The key file as OpenSSL will read it: refused when others may read it,
+// when it cannot be read, or when it is encrypted (nobody is there to type
+// a pass-phrase: the program would wait at a prompt for good).
+bool keyFileOk(const std::string& path, std::string* why) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *why = std::string("cannot read it: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) *why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode)) ok = false, *why = "not a regular file";
+  else if (st.st_mode & S_IROTH) ok = false, *why = "others may read the private key (chmod o-rwx it)";
+  if (ok) {
+    char buf[4096];
+    ssize_t n;
+    while (text.size() < (1 << 20) && (n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    if (text.find("ENCRYPTED") != std::string::npos) {
+      ok = false;
+      *why = "the key is encrypted; give it without a pass-phrase (openssl pkey -in KEY -out PLAIN)";
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+// TLS 1.2 and 1.3 with the forward-secret AEAD suites only: Mozilla's
+// "intermediate" profile (ECDHE with AES-GCM or ChaCha20-Poly1305; DHE
+// with OpenSSL's own groups for the clients that need it).
+constexpr const char* kCiphers12 =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kCiphers13 = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
+bool tlsContext(Server& server, const std::string& cert, const std::string& key, std::string* why) {
+  server.tls = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ssl::context& c = *server.tls;
+  c.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use |
+                ssl::context::no_compression);
+  SSL_CTX* ctx = c.native_handle();
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_set_cipher_list(ctx, kCiphers12) != 1 || SSL_CTX_set_ciphersuites(ctx, kCiphers13) != 1) {
+    fail("--tls-cert", "this OpenSSL has none of the ciphers of the profile");
+    return false;
+  }
+  SSL_CTX_set_dh_auto(ctx, 1);
+  // Never a prompt: an encrypted key that slipped past the check fails.
+  c.set_password_callback([](std::size_t, ssl::context::password_purpose) { return std::string(); });
+  error_code ec;
+  c.use_certificate_chain_file(cert, ec);
+  if (ec) {
+    fail("--tls-cert " + cert, ::access(cert.c_str(), R_OK) != 0
+                                   ? std::string("cannot read it: ") + std::strerror(errno)
+                                   : "not a certificate chain in PEM (" + ec.message() + ")");
+    return false;
+  }
+  if (!keyFileOk(key, why)) {
+    fail("--tls-key " + key, *why);
+    return false;
+  }
+  c.use_private_key_file(key, ssl::context::pem, ec);
+  if (ec) {
+    fail("--tls-key " + key, "not a private key in PEM for the certificate (" + ec.message() + ")");
+    return false;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    fail("--tls-key " + key, "it is not the key of the certificate");
+    return false;
+  }
+  return true;
 }
 
 int run(Server& server, const ListenAddress& where, bool tls, const std::string& tokenFile, bool made) {
   const Settings& s = server.settings;
   std::string why;
-  if (tls) {
-    server.tls = std::make_unique<ssl::context>(ssl::context::tls_server);
-    server.tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                            ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
-    error_code ec;
-    server.tls->use_certificate_chain_file(s.tlsCert, ec);
-    if (ec) return fail("--tls-cert " + s.tlsCert, ec.message());
-    server.tls->use_private_key_file(s.tlsKey, ssl::context::pem, ec);
-    if (ec) return fail("--tls-key " + s.tlsKey, ec.message());
-  }
+  if (tls && !tlsContext(server, s.tlsCert, s.tlsKey, &why)) return 2;
   if (!server.nodes.watch(s.nodeDirs, &why)) {
-    std::cerr << "yarvex-web: " << why << std::endl;
+    std::cerr << "yarvex-web: " << visible(why) << std::endl;
     return 2;
   }
   unsigned port = 0;
   if (where.unix ? !unixListener(server, where.path, &why) : !tcpListener(server, where, &port, &why))
     return fail("--listen " + s.listen, why);
+  server.port = port;
+  server.scheme = where.unix ? "" : tls ? "https" : "http";
+  server.sweepSessions();
 
   if (made) std::cerr << "yarvex-web: a new token in " << tokenFile << std::endl;
   if (where.unix) {
@@ -257,14 +335,27 @@ int serve(const Settings& s) {
   if (!loadToken(tokenFile, &token, &made, &why)) return fail("--token-file " + tokenFile, why);
 
   ::signal(SIGPIPE, SIG_IGN);
+  // A descriptor per node and per connection: up to kMaxNodes nodes (and
+  // their key links) and kMaxConnections browsers need more than the usual
+  // soft limit of 1,024; taken up to the hard limit.
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
   net::io_context io(1);
   auto server = std::make_unique<Server>(io, s, token);
+  server->followTokenFile(tokenFile);
   int status = run(*server, where, tls, tokenFile, made);
-  // The handlers still queued hold connections that name the server: they
-  // run out before it goes.
+  // In order: every connection and node closed, their handlers run out
+  // (each holds its connection, which names the server), then the server.
+  // The wait is bounded: a handler still queued after it finds the server
+  // gone and leaves it be.
   server->shutdown();
   io.restart();
-  io.run_for(std::chrono::seconds(2));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!server->idle() && io.run_one_until(until) > 0) {}
+  io.poll();
   server.reset();
   if (where.unix && status == 0) ::unlink(where.path.c_str());
   return status;

@@ -82,20 +82,44 @@ struct Reads : pc::MachineObserver {
   }
 };
 
-// Lines in a text file as the door reads them (CR LF or LF ends one), read
-// a block at a time: a huge file costs its reading, never its size in memory.
+// Lines in a text file as the door reads them (CR LF, LF or CR ends one;
+// Ctrl-Z ends the text), read a block at a time: a huge file costs its
+// reading, never its size in memory.
 long long countLines(const std::string& hostPath) {
   int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return 0;
   char buf[1 << 16];
   long long lines = 0;
-  char last = '\n';
+  bool open = false;     // bytes of a line not ended yet
+  bool afterCr = false;  // a LF next is part of the same line end
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-    for (const char* p = buf; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(buf + n - p)))); ++p) ++lines;
-    last = buf[n - 1];
+    const char* p = buf;
+    const char* end = buf + n;
+    while (p < end) {
+      if (afterCr) {
+        afterCr = false;
+        if (*p == '\n') {
+          ++p;
+          continue;
+        }
+      }
+      const char* stop = end;
+      for (char c : {'\r', '\n', '\x1a'})
+        if (const void* q = std::memchr(p, c, size_t(stop - p))) stop = static_cast<const char*>(q);
+      if (stop > p) open = true;
+      if (stop == end) break;
+      if (*stop == '\x1a') {
+        ::close(fd);
+        return lines + open;
+      }
+      ++lines;
+      open = false;
+      afterCr = *stop == '\r';
+      p = stop + 1;
+    }
   }
   ::close(fd);
-  return lines + (last != '\n');
+  return lines + open;
 }
 
 std::string failureText(int number) {
@@ -159,12 +183,13 @@ class Checker {
   void lookAtAreas();
   void lookAtPrograms();
   void lookAtDescriptors();
+  // Names and paths come from the board's files: shown, never sent raw.
   void problem(const std::string& file, const std::string& reason) {
-    if (!quiet_) std::fprintf(stderr, "yarvex: %s: %s\n", file.c_str(), reason.c_str());
+    if (!quiet_) std::fprintf(stderr, "yarvex: %s: %s\n", visible(file).c_str(), visible(reason).c_str());
     stops_ = true;
   }
   void warning(const std::string& file, const std::string& reason) {
-    if (!quiet_) std::fprintf(stderr, "yarvex: %s: warning: %s\n", file.c_str(), reason.c_str());
+    if (!quiet_) std::fprintf(stderr, "yarvex: %s: warning: %s\n", visible(file).c_str(), visible(reason).c_str());
   }
   std::string shown(const std::string& dosName) const;
   const Reads::Read* lastOpenOf(const std::string& file, bool failed) const;
@@ -230,7 +255,9 @@ void Checker::runTheDoor() {
   m.hooks.idler = &stopper_;
   m.hooks.commandShell = &noCommands_;
   m.setCommandTail(options_.tail);
-  // A signal to stop reaches the dry run too (a real start runs it quietly).
+  // A real start runs this quietly, with the signals its own: a stop asked
+  // for meanwhile ends the dry run. (`--check` itself installs no handlers:
+  // SIGINT simply ends it, which costs nothing, since it writes nothing.)
   m.stopRequested = [] { return host::TerminalGuard::stopRequested() || host::TerminalGuard::hangUpSignalled(); };
   for (int i = 0; i < 2; ++i)
     if (!options_.com[i].empty()) m.attachLine(i, &lines_[i]);
@@ -238,7 +265,7 @@ void Checker::runTheDoor() {
   result_ = pc::runProgram([] { yarvex::MAIN(); });
   if (!quiet_)
     for (const Reads::Read& read : reads_.reads)
-      if (read.failure == 0) std::printf("reads %s\n", shown(read.name).c_str());
+      if (read.failure == 0) std::printf("reads %s\n", visible(shown(read.name)).c_str());
   m.dos.observer = nullptr;
   for (int i = 0; i < 2; ++i) m.attachLine(i, nullptr);
 }

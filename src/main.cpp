@@ -96,12 +96,12 @@ int main(int argc, char** argv) {
 
   pc::HostClock clock;
   start::Node node(clock);
-  if (int ended = start::prepare(options, node, start::Mode::Real); ended >= 0) return ended;
-  struct TraceCloser {
+  struct TraceCloser {  // on every way out, a start that fails after the trace opened included
     const host::Options& options;
     start::Node& node;
     ~TraceCloser() { start::closeTrace(options, node); }
   } traceCloser{options, node};
+  if (int ended = start::prepare(options, node, start::Mode::Real); ended >= 0) return ended;
   pc::Machine& machine = node.machine;
   host::SysopLog& log = node.log;
   const bool quietStderr = node.quietStderr;

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "app/yarvex.h"
+#include "host/line_form.h"
 #include "host/lines.h"
 #include "host/term_restore.h"
 #include "host/terminal_type.h"
@@ -70,6 +71,18 @@ bool chooseConsole(const host::Options& options, bool* useConsole) {
   return true;
 }
 
+// The dry form of opening the log or the trace: a FIFO is not opened (that
+// would end a reader waiting for its writer), so whether something reads it
+// is only told as unknown.
+bool canAppendDry(const char* option, const std::string& path, std::string* why) {
+  bool fifo = false;
+  if (!host::canAppend(path, why, &fifo)) return false;
+  if (fifo)
+    std::fprintf(stderr, "yarvex: %s %s: warning: a FIFO: whether something reads it shows only at the start\n", option,
+                 path.c_str());
+  return true;
+}
+
 // The sysop's log, when one is asked for; false after the complaint.
 bool openLog(const host::Options& options, Node& node, Mode mode) {
   if (options.log.empty()) return true;
@@ -81,7 +94,7 @@ bool openLog(const host::Options& options, Node& node, Mode mode) {
   // The system's log and standard error are only connected to: the dry
   // start does that too. A file is looked at, not created.
   bool file = options.log != "-" && options.log != "syslog" && options.log != "journal";
-  bool ok = mode == Mode::Dry && file ? host::canAppend(options.log, &why) : node.log.open(options.log, &why);
+  bool ok = mode == Mode::Dry && file ? canAppendDry("--log", options.log, &why) : node.log.open(options.log, &why);
   if (!ok) {
     std::fprintf(stderr, "yarvex: --log %s: %s\n", options.log.c_str(), why.c_str());
     return false;
@@ -96,7 +109,7 @@ bool openTrace(const host::Options& options, Mode mode) {
   if (options.trace.empty()) return true;
   std::string why;
   if (mode == Mode::Dry) {
-    if (host::canAppend(options.trace, &why)) return true;
+    if (canAppendDry("--trace", options.trace, &why)) return true;
     std::fprintf(stderr, "yarvex: --trace %s: %s\n", options.trace.c_str(), why.c_str());
     return false;
   }
@@ -180,7 +193,13 @@ int openLines(const host::Options& options, Node& node, Mode mode) {
     std::string why;
     const std::string flag = "--com" + std::to_string(i + 1) + " " + options.com[i];
     if (mode == Mode::Dry) {
-      if (host::probeLine(options.com[i], &why)) continue;
+      if (host::probeLine(options.com[i], &why)) {
+        host::LineForm form;
+        if (host::parseLineForm(options.com[i], form, &why) && form.kind == "tcp-connect")
+          std::fprintf(stderr, "yarvex: %s: warning: the connection is not tried (it would call the peer)\n",
+                       flag.c_str());
+        continue;
+      }
       std::fprintf(stderr, "yarvex: %s: %s\n", flag.c_str(), why.c_str());
       return 2;
     }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "host/local_socket.h"
+#include "host/sysop_log.h"
 #include "pc/keyboard.h"
 #include "pc/machine.h"
 
@@ -137,7 +138,7 @@ AttachServer::~AttachServer() {
 // Where the socket of PATH goes (PATH itself, or pid<N>.sock in a
 // directory, `dir` then set), and whether it can go there: false with the
 // reason when the name is too long or a node already listens there.
-bool AttachServer::place(const std::string& path, std::string* target, std::string* dir, sockaddr_un* addr,
+bool AttachServer::place(const std::string& path, pid_t pid, std::string* target, std::string* dir, sockaddr_un* addr,
                          std::string* why) {
   struct stat st {};
   *target = path;
@@ -145,7 +146,7 @@ bool AttachServer::place(const std::string& path, std::string* target, std::stri
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     *dir = path;
     while (dir->size() > 1 && dir->back() == '/') dir->pop_back();
-    *target = *dir + "/pid" + std::to_string(::getpid()) + ".sock";
+    *target = *dir + "/pid" + std::to_string(pid) + ".sock";
   }
   if (!localAddress(*target, addr)) {
     *why = "the path is too long for a Unix socket (" + std::to_string(target->size()) + " bytes, at most " +
@@ -164,26 +165,15 @@ bool AttachServer::place(const std::string& path, std::string* target, std::stri
 bool AttachServer::canListen(const std::string& path, std::string* why) {
   std::string target, dir;
   sockaddr_un addr;
-  if (!place(path, &target, &dir, &addr, why)) return false;
-  // What bind() would find: the directory the socket goes in, and its rights.
-  size_t slash = target.rfind('/');
-  std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-  struct stat st {};
-  if (::stat(parent.c_str(), &st) != 0) {
-    *why = std::strerror(errno);
-    return false;
-  }
-  if (!S_ISDIR(st.st_mode) || ::access(parent.c_str(), W_OK | X_OK) != 0) {
-    *why = std::strerror(S_ISDIR(st.st_mode) ? errno : ENOTDIR);
-    return false;
-  }
-  return true;
+  // The name measured with the widest process id the node may have.
+  if (!place(path, kWidestPid, &target, &dir, &addr, why)) return false;
+  return canCreate(target, why);  // what bind() would find
 }
 
 bool AttachServer::listen(const std::string& path, std::string* why) {
   std::string target;
   sockaddr_un addr;
-  if (!place(path, &target, &dir_, &addr, why)) return false;
+  if (!place(path, ::getpid(), &target, &dir_, &addr, why)) return false;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *why = std::strerror(errno);
@@ -228,17 +218,16 @@ void AttachServer::followNodeNumber(const attach::Info& now) {
   std::string why;
   sockaddr_un addr;
   // A node already there keeps its name; so does this one, by process id.
-  struct stat stale {};
+  struct stat before {};
+  bool there = ::lstat(target.c_str(), &before) == 0;
   if (!localAddress(target, &addr) || listening(target, &why) != 0) return;
   // A stale socket (its node gone) is taken away, if it is still the one
   // found stale; the rename then never replaces a file. Of two nodes of one
   // number that start together, one takes the name and the other keeps its
   // process id's: neither socket is lost.
-  if (::lstat(target.c_str(), &stale) == 0) {
-    struct stat again {};
-    if (::lstat(target.c_str(), &again) == 0 && again.st_ino == stale.st_ino && again.st_dev == stale.st_dev)
-      ::unlink(target.c_str());
-  }
+  struct stat after {};
+  if (there && ::lstat(target.c_str(), &after) == 0 && after.st_ino == before.st_ino && after.st_dev == before.st_dev)
+    ::unlink(target.c_str());
   if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
     path_ = target;
   } else if (errno == EINVAL && ::link(path_.c_str(), target.c_str()) == 0) {

@@ -84,9 +84,10 @@ class AttachServer : public pc::ConsoleDevice {
 
  private:
   struct Client;
-  static bool place(const std::string& path, std::string* target, std::string* dir, sockaddr_un* addr,
+  static bool place(const std::string& path, pid_t pid, std::string* target, std::string* dir, sockaddr_un* addr,
                     std::string* why);
-  bool serviceClients();  // false: nobody attached and nobody knocking
+  static constexpr pid_t kWidestPid = 4194304;  // the kernel's PID_MAX_LIMIT
+  bool serviceClients();                        // false: nobody attached and nobody knocking
   void accept();
   void readFrom(Client& c);
   void handle(Client& c, const attach::Message& m);

@@ -420,7 +420,8 @@ void FdLine::pumpHandover() {
       int error = 0;
       socklen_t size = sizeof error;
       if (!(p.revents & POLLERR) || ::getsockopt(inFd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = 0;
-      hangUp(error ? "read" : "the caller closed the connection", error);
+      if (::isatty(inFd_)) hangUp("the terminal closed (EIO)", 0);  // a pty the child had
+      else hangUp(error ? "read" : "the caller closed the connection", error);
     }
     return;
   }

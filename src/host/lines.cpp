@@ -8,9 +8,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "host/fd_line.h"
@@ -221,11 +223,14 @@ bool probeFdLine(const LineForm& s, std::string* why) {
     *why = errnoText("cannot open");
     return false;
   }
-  if (!S_ISCHR(st.st_mode)) {
-    *why = "not a terminal device";
-    return false;
-  }
-  return true;
+  // A terminal device is one of the kernel's tty class (found without
+  // opening it); where /sys is not there to say, any character device passes.
+  char link[128], klass[256];
+  std::snprintf(link, sizeof link, "/sys/dev/char/%u:%u/subsystem", major(st.st_rdev), minor(st.st_rdev));
+  ssize_t n = ::readlink(link, klass, sizeof klass - 1);
+  bool tty = S_ISCHR(st.st_mode) && (n < 0 || std::string(klass, size_t(n)).ends_with("/tty"));
+  if (!tty) *why = "not a terminal device";
+  return tty;
 }
 
 constexpr int kDetectionMs = 1000;  // a terminal that has not answered by then is CP437

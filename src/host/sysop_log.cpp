@@ -1,6 +1,7 @@
 #include "host/sysop_log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,40 +39,74 @@ int openForAppending(const std::string& path, std::string* why) {
   return fd;  // O_NONBLOCK stays: a FIFO whose reader stalls never holds the door
 }
 
-bool canAppend(const std::string& path, std::string* why) {
+bool canCreate(const std::string& path, std::string* why) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat d {};
+  if (::stat(dir.c_str(), &d) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(d.st_mode)) {
+    *why = std::strerror(ENOTDIR);
+    return false;
+  }
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    *why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool canAppend(const std::string& path, std::string* why, bool* fifo) {
+  *fifo = false;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
       *why = std::strerror(errno);
       return false;
     }
-    // A new file: its directory must exist and take it.
-    size_t slash = path.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    struct stat d {};
-    if (::stat(dir.c_str(), &d) != 0) {
+    return canCreate(path, why);
+  }
+  if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid()) {
+    *why = "a symbolic link of another user (uid " + std::to_string(st.st_uid) + "): not followed";
+    return false;
+  }
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) {
+    if (errno != ENOENT || !S_ISLNK(st.st_mode)) {
       *why = std::strerror(errno);
       return false;
     }
-    if (!S_ISDIR(d.st_mode) || ::access(dir.c_str(), W_OK | X_OK) != 0) {
-      *why = std::strerror(S_ISDIR(d.st_mode) ? errno : ENOTDIR);
+    // One's own link to a file not made yet: the start makes it there.
+    char to[4096];
+    ssize_t n = ::readlink(path.c_str(), to, sizeof to - 1);
+    if (n <= 0) {
+      *why = std::strerror(n < 0 ? errno : ENOENT);
       return false;
     }
-    return true;
+    std::string made(to, size_t(n));
+    size_t slash = path.rfind('/');
+    if (made[0] != '/' && slash != std::string::npos) made = path.substr(0, slash + 1) + made;
+    return canCreate(made, why);
   }
-  // It exists: opened as a real start opens it (for a FIFO, whether anything
-  // reads it), nothing created, nothing written.
-  if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid()) return openForAppending(path, why) >= 0;
+  if (S_ISFIFO(target.st_mode)) {
+    // Not opened: opening its write end and closing it again would end a
+    // reader that waits for its writer (cat, say), and then the real start
+    // would find nothing reading. Whether something reads is seen then.
+    *fifo = true;
+    if (::access(path.c_str(), W_OK) == 0) return true;
+    *why = std::strerror(errno);
+    return false;
+  }
+  // Opened as a real start opens it, nothing created, nothing written.
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    int error = errno;
-    struct stat f {};
-    bool fifo = error == ENXIO && ::stat(path.c_str(), &f) == 0 && S_ISFIFO(f.st_mode);
-    *why = fifo ? "a FIFO that nothing reads" : std::strerror(error);
+    *why = std::strerror(errno);
     return false;
   }
   struct stat f {};
-  bool usable = ::fstat(fd, &f) == 0 && (S_ISREG(f.st_mode) || S_ISCHR(f.st_mode) || S_ISFIFO(f.st_mode));
+  bool usable = ::fstat(fd, &f) == 0 && (S_ISREG(f.st_mode) || S_ISCHR(f.st_mode));
   ::close(fd);
   if (!usable) *why = "not a file";
   return usable;
@@ -128,12 +163,15 @@ void SysopLog::toSyslog(const std::string& event, Level level) {
   std::string message = "<" + std::to_string(LOG_USER | kPriority[int(level)]) + ">" + std::string(stamp, n) + " " +
                         ident_ + "[" + std::to_string(::getpid()) + "]: " + event;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (fd_ < 0 && !connectSyslog()) return;
-    if (::send(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0 || errno == EAGAIN) return;
-    if (errno != ECONNREFUSED && errno != ENOTCONN) return;  // the system log restarted: connect again, once
+    if (fd_ < 0 && !connectSyslog()) break;
+    if (::send(fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return;
+    if (errno != ECONNREFUSED && errno != ENOTCONN) break;  // the system log restarted: connect again, once
     ::close(fd_);
     fd_ = -1;
   }
+  // Lost (a slow or stopped system log): counted, and told at the end.
+  lastError_ = errno;
+  ++lost_;
 }
 
 void SysopLog::setNode(int node) {
@@ -170,13 +208,29 @@ void SysopLog::write(const std::string& event, Level level) {
 // waiting: a full disk, a file at its size limit or a FIFO whose reader
 // stalls loses the line, and the call goes on.
 bool SysopLog::append(const std::string& line) {
-  ssize_t n;
-  do {
-    n = ::write(fd_, line.data(), line.size());
-  } while (n < 0 && errno == EINTR);
-  if (n == ssize_t(line.size())) return true;
-  lastError_ = n < 0 ? errno : EFBIG;
-  return false;
+  // Standard error is the board's descriptor, not made non-blocking: it is
+  // written only when it has room.
+  pollfd room{fd_, POLLOUT, 0};
+  if (!own_ && ::poll(&room, 1, 0) != 1) {
+    lastError_ = EAGAIN;
+    return false;
+  }
+  // A line cut short by the last write is ended first, so that this one
+  // begins a line of its own.
+  std::string text = cut_ ? "\n" + line : line;
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      lastError_ = n < 0 ? errno : EIO;
+      cut_ = cut_ || done > 0;  // a write that stopped inside its line leaves it open
+      return false;
+    }
+    done += size_t(n);
+  }
+  cut_ = false;
+  return true;
 }
 
 std::string SysopLog::lossReport() const {

@@ -20,8 +20,13 @@ namespace host {
 // to a FIFO whose reader stalls fails at once rather than waiting.
 int openForAppending(const std::string& path, std::string* why);
 // Whether openForAppending would take the path, found without creating or
-// writing anything (for `yarvex --check`); false with the same reason.
-bool canAppend(const std::string& path, std::string* why);
+// writing anything (for `yarvex --check`); false with the same reason. A
+// FIFO is not opened (`fifo` is set): whether anything reads it shows only
+// when the node starts.
+bool canAppend(const std::string& path, std::string* why, bool* fifo);
+// Whether a new file can be made at the path: its directory is there and
+// may be written; false with the reason (as open(2) or bind(2) would give it).
+bool canCreate(const std::string& path, std::string* why);
 
 class SysopLog : public pc::MachineObserver {
  public:
@@ -64,6 +69,7 @@ class SysopLog : public pc::MachineObserver {
   int64_t lost_ = 0;        // lines the log did not take, in the whole run
   int64_t unreported_ = 0;  // of those, lines not yet told in the log itself
   int lastError_ = 0;
+  bool cut_ = false;  // the last write stopped inside its line
   void toSyslog(const std::string& event, Level level);
   int node_ = 0;
   std::string ident_ = "yarvex";

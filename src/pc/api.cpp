@@ -93,8 +93,9 @@ namespace {
 
 // Each of a file's operations marks the file as the one in use: a run-time
 // failure in it, or in what the program makes of what it read (a number out
-// of range for its field), is noted with that file's name, not the last one
-// opened.
+// of range for its field, often checked after the file is closed), is noted
+// with that file's name, not the last one opened. So the mark outlasts the
+// file's close, until another file is read.
 void inUse(const std::string& name) { machine().fileInUse = name; }
 
 }  // namespace

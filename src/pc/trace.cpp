@@ -1,6 +1,5 @@
 #include "pc/trace.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +39,8 @@ void line(const char* format, ...) {
 
 void flush() {
   if (!sink || sink->buffer.empty()) return;
+  // A line cut short by the last write is ended first.
+  if (sink->cut) sink->buffer.insert(sink->buffer.begin(), '\n');
   size_t done = 0;
   while (done < sink->buffer.size()) {
     ssize_t n = ::write(sink->fd, sink->buffer.data() + done, sink->buffer.size() - done);
@@ -47,7 +48,7 @@ void flush() {
     if (n <= 0) {
       sink->lastError = n < 0 ? errno : EIO;
       // What the file did not take is lost, whole lines counted; a line cut
-      // short is ended, so that the next begins a line of its own.
+      // short is ended by the next write that goes out.
       size_t from = done;
       if (done > 0 && sink->buffer[done - 1] != '\n') {
         from = sink->buffer.find('\n', done);
@@ -55,16 +56,17 @@ void flush() {
       }
       sink->linesLost += int64_t(std::count(sink->buffer.begin() + long(from), sink->buffer.end(), '\n'));
       if (from > done) sink->linesLost += 1;
-      break;
+      if (done > 0) sink->cut = sink->buffer[done - 1] != '\n';
+      sink->buffer.clear();
+      return;
     }
     done += size_t(n);
   }
+  sink->cut = false;
   sink->buffer.clear();
 }
 
 void begin(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   g_sink = Sink{};
   g_sink.fd = fd;
   g_sink.buffer.reserve(kBufferBytes + 512);

@@ -11,10 +11,11 @@
 namespace pc::trace {
 
 struct Sink {
-  int fd = -1;  // opened for appending, O_NONBLOCK
+  int fd = -1;  // opened for appending, non-blocking (host::openForAppending)
   std::string buffer;
   int64_t linesLost = 0;
   int lastError = 0;  // errno of the last write that failed
+  bool cut = false;   // the last write stopped inside a line
 };
 extern Sink* sink;
 inline bool on() { return sink != nullptr; }
@@ -22,7 +23,7 @@ inline bool on() { return sink != nullptr; }
 void line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // What the buffer holds goes out now, as far as the file takes it.
 void flush();
-// Starts the trace on a descriptor opened for appending (taken over).
+// Starts the trace on a descriptor opened for appending, non-blocking (taken over).
 void begin(int fd);
 // The last line and the buffer written, the descriptor closed; the lines
 // lost on the way (0 when none).

@@ -88,6 +88,20 @@ def pcboard_of_another_version(board, tmp):
     (board / "bbs" / "PCBOARD.DAT").write_bytes(b"PCBoard Version 12.0\r\nSAM SYSOP\r\n")
 
 
+def dropfile_cr_lines(n):
+    """The first n lines, each ended by a CR alone (as some boards write them)."""
+    def change(board, tmp):
+        path = board / "bbs" / "DOOR.SYS"
+        path.write_bytes(b"".join(line + b"\r" for line in path.read_bytes().split(b"\r\n")[:n]))
+    return change
+
+
+def log_through_own_link(board, tmp):
+    (tmp / "logs").mkdir()
+    os.symlink(tmp / "logs" / "not-yet.log", tmp / "yarvex.log")
+    return ["--com1", "fd-raw:{fd}", "--log", str(tmp / "yarvex.log")]
+
+
 def both(*changes):
     def change(board, tmp):
         for c in changes:
@@ -116,6 +130,7 @@ CASES = [
     ("a files area that is not there", config_item(15, "C:\\NOFILES"), [], True, None),
     ("a file list in no directory", config_item(4, "C:\\NOWHERE\\FILES.LST"), [], True, None),
     ("a restricted door the caller may enter", restricted(100), [], True, None),
+    ("a log through one's own link to a file not made yet", log_through_own_link, [], True, None),
     ("no configuration file", None, ["nothere.cnf"], False,
      ("nothere.cnf", "no such file", "could not read nothere.cnf")),
     ("an empty configuration", keep_lines(0), [], False,
@@ -134,6 +149,8 @@ CASES = [
      ("C:\\BBS\\DOOR.SYS", "ends after line 5", "run-time failure 62 reading C:\\BBS\\DOOR.SYS")),
     ("a DOOR.SYS of 30 lines", dropfile_lines(30), [], False,
      ("C:\\BBS\\DOOR.SYS", "ends after line 30", "run-time failure 62 reading C:\\BBS\\DOOR.SYS")),
+    ("a DOOR.SYS of 12 lines ended by CR alone", dropfile_cr_lines(12), [], False,
+     ("C:\\BBS\\DOOR.SYS", "ends after line 12", "run-time failure 62 reading C:\\BBS\\DOOR.SYS")),
     ("a DOOR.SYS that is a directory", dropfile_a_directory, [], False,
      ("C:\\BBS\\DOOR.SYS", "a directory where a file is named", "could not read DOOR.SYS")),
     ("the port of another line", dropfile(1, b"COM2:"), [], False,
@@ -160,6 +177,8 @@ CASES = [
     ("a listening port in use", busy_port, [], False, ("--com1 tcp-listen:127.0.0.1:", "Address already in use", None)),
     ("a serial device that is not there", lambda b, t: ["--com1", "tty:/dev/ttyYX9"], [], False,
      ("--com1 tty:/dev/ttyYX9", "cannot open: No such file or directory", None)),
+    ("a serial device that is no terminal", lambda b, t: ["--com1", "tty:/dev/null"], [], False,
+     ("--com1 tty:/dev/null", "not a terminal device", None)),
     ("a sysop's screen with no terminal", None, ["--console", "tty"], False,
      ("--console tty", "standard input and output are no terminal", None)),
 ]
@@ -179,6 +198,7 @@ def lay_out(tmp_path, case):
 def run_check(board, line, args):
     """The check, with the line the real call has (a socket pair's end)."""
     ours, theirs = socket.socketpair()
+    line = [a.replace("{fd}", str(theirs.fileno())) for a in line] if line else None
     argv = [YARVEX, "--drive", f"C={board}", "--check"] + (line or ["--com1", f"fd-raw:{theirs.fileno()}"]) + args
     try:
         return subprocess.run(argv, cwd=board / "door", capture_output=True, text=True, timeout=60,
@@ -196,10 +216,11 @@ def run_call(board, line, args, tmp_path, restricted_door):
     log = tmp_path / "call.log"
     ours, theirs = socket.socketpair()
     fd_line = line is None
+    line = [a.replace("{fd}", str(theirs.fileno())) for a in line] if line else None
     argv = [YARVEX, "--drive", f"C={board}"] + (["--com1", f"fd-raw:{theirs.fileno()}"] if fd_line else line)
     if "--console" not in args:
         argv += ["--console", "none"]
-    if "--log" not in args:
+    if "--log" not in args + (line or []):
         argv += ["--log", str(log)]
     proc = subprocess.Popen(argv + args, cwd=board / "door", pass_fds=[theirs.fileno()],
                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -385,3 +406,22 @@ def reading(pid, path):
         return any(os.readlink(f"/proc/{pid}/fd/{fd}") == path for fd in os.listdir(f"/proc/{pid}/fd"))
     except OSError:
         return False
+
+
+def test_the_check_leaves_a_fifo_reader_alone(tmp_path):
+    """A log on a FIFO is not opened by the check: a reader waiting for its
+    writer (cat) would see end of file and go, and the real start would then
+    find nothing reading."""
+    board = make_board(tmp_path / "board", "node")
+    fifo = tmp_path / "log.fifo"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.DEVNULL)
+    try:
+        checked = run_check(board, None, ["--log", str(fifo)])
+        assert checked.returncode == 0, checked.stderr
+        assert f"yarvex: --log {fifo}: warning: a FIFO: whether something reads it shows only at the start" \
+            in checked.stderr
+        assert reader.poll() is None, "the reader saw its writer come and go"
+    finally:
+        reader.kill()
+        reader.wait()

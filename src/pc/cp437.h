@@ -3,6 +3,8 @@
 // screen, both keyboards and the drop-file adapter.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace pc {
 
@@ -13,5 +15,13 @@ char32_t cp437ToUnicode(uint8_t ch);
 // the glyphs of the control bytes (arrows, suits) are no control keys; -1
 // where CP437 has none.
 int cp437KeyFor(char32_t c);
+
+// Text from outside (a drop file's field, a socket's name, an address a
+// proxy gave) as it may be printed for the sysop: control characters, DEL,
+// UTF-8's C1 controls, bytes that are not UTF-8 and the backslash written as
+// \xNN (\\), so that nothing forges a line or moves the cursor; the rest of
+// UTF-8 kept as it is. For the programs beside the door, whose messages are
+// UTF-8.
+std::string visibleText(std::string_view text);
 
 }  // namespace pc

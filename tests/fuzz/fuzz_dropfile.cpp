@@ -8,6 +8,7 @@
 #include <string>
 
 #include "dropfile.h"
+#include "pc/cp437.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const dropfile::Failure& f) {
     message = f.what();
   }
-  for (unsigned char b : dropfile::visible(message))
+  for (unsigned char b : pc::visibleText(message))
     if (b < 0x20 || b == 0x7f) std::abort();
   return 0;
 }

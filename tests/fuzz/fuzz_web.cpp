@@ -14,6 +14,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "message.h"
+#include "pc/cp437.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -42,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t half = size / 2;
   (void)web::sameOrigin(in.substr(0, half), in.substr(half), size % 3 == 0 ? "http" : size % 3 == 1 ? "https" : "");
   (void)web::hostAllowed(in, {"board.example"}, size % 2 ? 8023 : 0, size % 4 < 2);
-  std::string shown = web::visible(in);
+  std::string shown = pc::visibleText(in);
   for (char c : shown)
     if (uint8_t(c) < 0x20 || uint8_t(c) == 0x7F) yxfuzz::finding("visible left a control character", shown);
-  if (web::visible(shown).size() < shown.size()) yxfuzz::finding("visible shrank a name", shown);
+  if (pc::visibleText(shown).size() < shown.size()) yxfuzz::finding("visible shrank a name", shown);
   (void)web::sameSecret(in.substr(0, half), in.substr(half));
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "auth.h"
 #include "message.h"
+#include "pc/cp437.h"
 #include "pc/keyboard.h"
 
 namespace {
@@ -181,18 +182,18 @@ TEST(WebMessage, TheConsolesOwnHostNames) {
 }
 
 TEST(WebMessage, LoggedNamesShowTheirControlCharacters) {
-  EXPECT_EQ(web::visible("node1.sock"), "node1.sock");
-  EXPECT_EQ(web::visible("a\nyarvex-web: forged\x1b"
-                         "[2J"),
+  EXPECT_EQ(pc::visibleText("node1.sock"), "node1.sock");
+  EXPECT_EQ(pc::visibleText("a\nyarvex-web: forged\x1b"
+                            "[2J"),
             "a\\x0ayarvex-web: forged\\x1b[2J");
-  EXPECT_EQ(web::visible("back\\slash\x7f"), "back\\\\slash\\x7f");
-  EXPECT_EQ(web::visible("caf\xc3\xa9"), "caf\xc3\xa9") << "UTF-8 is kept";
-  EXPECT_EQ(web::visible("\xc2\x9b"), "\\xc2\\x9b") << "a C1 control (CSI) is not";
-  EXPECT_EQ(web::visible("\x9b"
-                         "31m"),
+  EXPECT_EQ(pc::visibleText("back\\slash\x7f"), "back\\\\slash\\x7f");
+  EXPECT_EQ(pc::visibleText("caf\xc3\xa9"), "caf\xc3\xa9") << "UTF-8 is kept";
+  EXPECT_EQ(pc::visibleText("\xc2\x9b"), "\\xc2\\x9b") << "a C1 control (CSI) is not";
+  EXPECT_EQ(pc::visibleText("\x9b"
+                            "31m"),
             "\\x9b31m");
-  EXPECT_EQ(web::visible("\xe2\x82"), "\\xe2\\x82") << "a sequence cut short";
-  EXPECT_EQ(web::visible("\xed\xa0\x80"), "\\xed\\xa0\\x80") << "a surrogate";
+  EXPECT_EQ(pc::visibleText("\xe2\x82"), "\\xe2\\x82") << "a sequence cut short";
+  EXPECT_EQ(pc::visibleText("\xed\xa0\x80"), "\\xed\\xa0\\x80") << "a surrogate";
 }
 
 TEST(WebAuth, SessionsAndTheirEnd) {

@@ -142,12 +142,6 @@ std::string formatList();  // "DOOR.SYS, DOOR32.SYS, ... or SFDOORS.DAT"
 constexpr size_t kLongestLine = 1024;
 std::vector<std::string> textLines(const std::string& file, const std::string& bytes, size_t least, const char* format);
 
-// A message as it is printed: control characters (and bytes that are no
-// UTF-8, and UTF-8's C1 controls) as \xNN, a backslash as \\, so that no
-// drop file's text can move the cursor or change the terminal of whoever
-// reads the message.
-std::string visible(const std::string& text);
-
 // UTF-8 text (a command-line value) in code page 437; throws Failure naming `what`.
 std::string toCp437(const std::string& utf8, const std::string& what);
 

@@ -4,7 +4,6 @@
 #include <strings.h>
 
 #include <cctype>
-#include <cstdio>
 
 #include "dropfile.h"
 #include "fields.h"
@@ -268,52 +267,6 @@ long long leadingCount(const std::string& file, const std::vector<std::string>& 
   std::vector<std::string> one = {t.substr(0, end)};
   if (one[0].empty() || one[0].size() > 18) wrong(file, lines, line, meaning, "a number");
   return std::stoll(one[0]);
-}
-
-std::string visible(const std::string& text) {
-  std::string out;
-  auto hex = [&](unsigned char b) {
-    char buf[5];
-    std::snprintf(buf, sizeof buf, "\\x%02x", b);
-    out += buf;
-  };
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char b = static_cast<unsigned char>(text[i]);
-    if (b == '\\') {
-      out += "\\\\";
-      ++i;
-    } else if (b < 0x20 || b == 0x7f) {
-      hex(b);
-      ++i;
-    } else if (b < 0x80) {
-      out.push_back(char(b));
-      ++i;
-    } else {
-      // A whole UTF-8 character is kept, unless it is one of the C1 controls
-      // (U+0080 to U+009F); any other byte from 0x80 up is shown as a number.
-      int more = b >= 0xC2 && b < 0xE0 ? 1 : b >= 0xE0 && b < 0xF0 ? 2 : b >= 0xF0 && b < 0xF5 ? 3 : -1;
-      bool ok = more > 0 && i + size_t(more) < text.size() + 1;
-      for (int k = 1; ok && k <= more; ++k)
-        ok = i + size_t(k) < text.size() && (static_cast<unsigned char>(text[i + size_t(k)]) & 0xC0) == 0x80;
-      if (ok && more == 2) {
-        const unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
-        ok = !(b == 0xE0 && b1 < 0xA0) && !(b == 0xED && b1 >= 0xA0);  // overlong, surrogate
-      }
-      if (ok && more == 3) {
-        const unsigned char b1 = static_cast<unsigned char>(text[i + 1]);
-        ok = !(b == 0xF0 && b1 < 0x90) && !(b == 0xF4 && b1 >= 0x90);
-      }
-      if (ok && more == 1 && b == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) ok = false;  // C1
-      if (!ok) {
-        hex(b);
-        ++i;
-      } else {
-        out.append(text, i, size_t(more) + 1);
-        i += size_t(more) + 1;
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace dropfile

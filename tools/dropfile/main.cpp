@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "dropfile.h"
+#include "pc/cp437.h"
 #include "yx_build_id.h"
 
 using namespace dropfile;
@@ -35,7 +36,7 @@ void holdSignals(bool hold) {
 // One message on standard error, its control characters made visible: a
 // caller's name from a drop file may hold escape sequences.
 void say(const std::string& message) {
-  const std::string line = "yarvex-dropfile: " + visible(message) + "\n";
+  const std::string line = "yarvex-dropfile: " + pc::visibleText(message) + "\n";
   std::fputs(line.c_str(), stderr);
 }
 

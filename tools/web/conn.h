@@ -26,6 +26,7 @@
 #include "message.h"
 #include "page.h"
 #include "pc/ascii.h"
+#include "pc/cp437.h"
 #include "pc/machine.h"
 #include "server.h"
 
@@ -165,8 +166,10 @@ class Server {
     token_ = fresh;
     for (const std::string& id : sessions.clear()) sessionEnded(id);
     if (token_.empty())
-      std::cerr << "yarvex-web: --token-file " << visible(tokenFile_) << ": " << visible(why) << std::endl;
-    else std::cerr << "yarvex-web: a new token in " << visible(tokenFile_) << ": every session ended" << std::endl;
+      std::cerr << "yarvex-web: --token-file " << pc::visibleText(tokenFile_) << ": " << pc::visibleText(why)
+                << std::endl;
+    else
+      std::cerr << "yarvex-web: a new token in " << pc::visibleText(tokenFile_) << ": every session ended" << std::endl;
   }
   const std::string& tokenForAddress() const { return token_; }
   const std::string& glyphs() {
@@ -795,7 +798,7 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
   }
 
   void logWrong(const std::string& who, std::string_view how) {
-    std::cerr << "yarvex-web: a wrong token " << how << "from " << visible(who) << std::endl;
+    std::cerr << "yarvex-web: a wrong token " << how << "from " << pc::visibleText(who) << std::endl;
   }
 
   // A token given: a session for the right one; every answer from an

@@ -386,48 +386,6 @@ bool hostAllowed(std::string_view host, const std::vector<std::string>& names, u
   return false;
 }
 
-std::string visible(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  auto escape = [&](uint8_t b) {
-    out += "\\x";
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  };
-  for (size_t i = 0; i < name.size();) {
-    uint8_t b = uint8_t(name[i]);
-    if (b == '\\') {
-      out += "\\\\";
-      ++i;
-    } else if (b < 0x20 || b == 0x7F) {
-      escape(b);
-      ++i;
-    } else if (b < 0x80) {
-      out.push_back(char(b));
-      ++i;
-    } else {
-      // A whole UTF-8 sequence is kept (names are the sysop's own
-      // language); a stray byte, an overlong form or a C1 control is not.
-      size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-      bool ok = n > 0 && i + n <= name.size();
-      for (size_t k = 1; ok && k < n; ++k) ok = (uint8_t(name[i + k]) & 0xC0) == 0x80;
-      if (ok && n == 2 && b == 0xC2 && uint8_t(name[i + 1]) < 0xA0) ok = false;  // U+0080..U+009F
-      if (ok && n == 3 && b == 0xE0 && uint8_t(name[i + 1]) < 0xA0) ok = false;
-      if (ok && n == 4 && ((b == 0xF0 && uint8_t(name[i + 1]) < 0x90) || (b == 0xF4 && uint8_t(name[i + 1]) > 0x8F)))
-        ok = false;
-      if (ok && n == 3 && b == 0xED && uint8_t(name[i + 1]) >= 0xA0) ok = false;  // surrogates
-      if (!ok) {
-        escape(b);
-        ++i;
-        continue;
-      }
-      out.append(name.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 bool sameSecret(std::string_view a, std::string_view b) {
   size_t n = a.size() > b.size() ? a.size() : b.size();
   volatile uint8_t differ = a.size() == b.size() ? 0 : 1;

@@ -61,11 +61,6 @@ bool sameOrigin(std::string_view origin, std::string_view host, std::string_view
 // 80, or 443 under TLS). `port` 0 (the Unix socket, behind a proxy): any
 // port, and any name at all when `names` is empty.
 bool hostAllowed(std::string_view host, const std::vector<std::string>& names, unsigned port, bool tls);
-// A name for the log (a socket's path, an address a proxy gave): control
-// characters, DEL, bytes that are not UTF-8 and the backslash written as
-// \xNN (\\), so that no name forges a line or moves the sysop's cursor.
-std::string visible(std::string_view name);
-
 // Equal secrets, compared in time that depends on their lengths only.
 bool sameSecret(std::string_view a, std::string_view b);
 

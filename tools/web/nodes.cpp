@@ -17,6 +17,7 @@
 
 #include "host/local_socket.h"
 #include "message.h"
+#include "pc/cp437.h"
 #include "pc/machine.h"
 
 namespace web {
@@ -400,7 +401,7 @@ void Nodes::problem(const std::string& path, const std::string& why) {
   said = why;
   problems.push_back(path + ": " + why);
   if (problems.size() > 64) problems.erase(problems.begin());
-  std::cerr << "yarvex-web: " << visible(path) << ": " << visible(why) << std::endl;
+  std::cerr << "yarvex-web: " << pc::visibleText(path) << ": " << pc::visibleText(why) << std::endl;
 }
 
 // --- what the links report ------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "conn.h"
 #include "host/local_socket.h"
+#include "pc/cp437.h"
 
 namespace web {
 
@@ -153,7 +154,7 @@ bool parseListen(const std::string& text, ListenAddress* out, std::string* why) 
 namespace {
 
 int fail(const std::string& what, const std::string& why) {
-  std::cerr << "yarvex-web: " << visible(what) << ": " << visible(why) << std::endl;
+  std::cerr << "yarvex-web: " << pc::visibleText(what) << ": " << pc::visibleText(why) << std::endl;
   return 2;
 }
 
@@ -293,7 +294,7 @@ int run(Server& server, const ListenAddress& where, bool tls, const std::string&
   std::string why;
   if (tls && !tlsContext(server, s.tlsCert, s.tlsKey, &why)) return 2;
   if (!server.nodes.watch(s.nodeDirs, &why)) {
-    std::cerr << "yarvex-web: " << visible(why) << std::endl;
+    std::cerr << "yarvex-web: " << pc::visibleText(why) << std::endl;
     return 2;
   }
   unsigned port = 0;

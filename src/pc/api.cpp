@@ -96,7 +96,10 @@ namespace {
 // of range for its field, often checked after the file is closed), is noted
 // with that file's name, not the last one opened. So the mark outlasts the
 // file's close, until another file is read.
-void inUse(const std::string& name) { machine().fileInUse = name; }
+void inUse(const std::string& name) {
+  std::string& inUse = machine().fileInUse;
+  if (inUse != name) inUse = name;  // a display reads line after line of one file: no copy each time
+}
 
 }  // namespace
 

@@ -166,10 +166,21 @@ bool mapDrives(const host::Options& options, Node& node) {
   return true;
 }
 
+// Where in each second this node's timers wake it: spread over the second
+// by the process id, so that a board's nodes (started one after another,
+// their ids in a row) do not wake in the same millisecond.
+int wakePhaseMs(uint64_t pid) {
+  uint64_t z = pid * 0x9E3779B97F4A7C15ull;  // splitmix64's finish
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return int((z ^ (z >> 31)) % 1000);
+}
+
 }  // namespace
 
 int prepare(const host::Options& options, Node& node, Mode mode) {
   node.state.since = ::time(nullptr);
+  node.machine.setWakePhaseMs(wakePhaseMs(uint64_t(::getpid())));
   if (!chooseConsole(options, &node.useConsole)) return 2;
   node.quietStderr = stderrIsTheLine(options);
   if (!openLog(options, node, mode) || !openTrace(options, mode)) return 2;
@@ -181,6 +192,7 @@ int openLines(const host::Options& options, Node& node, Mode mode) {
   host::LineWait wait;
   if (host::AttachServer* server = node.attachServer.get()) {
     wait.addPollFds = [server](std::vector<pollfd>& fds) { server->addPollFds(fds); };
+    wait.nextDeadlineMs = [server] { return server->nextDeadlineMs(); };
     wait.serve = [server, &node] { server->serviceWhileChildRuns(node.machine.screen); };
   }
   wait.listening = [&node](const std::string& where) {

@@ -23,6 +23,7 @@
 #include "pc/keyboard.h"
 #include "pc/machine.h"
 #include "pc/screen.h"
+#include "pc/wait.h"
 
 namespace host {
 
@@ -70,7 +71,7 @@ bool readMessage(int fd, std::string& in, attach::Message* m, int ms, std::strin
     }
     int left = int(until - pc::monotonicMs());
     pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, left) <= 0) {
+    if (left <= 0 || pc::sleepOn(&p, 1, left) <= 0) {
       *why = "it does not answer as a node";
       return false;
     }
@@ -172,7 +173,7 @@ std::vector<LiveNode> liveNodes(const std::string& dir, std::vector<std::string>
     std::vector<pollfd> fds;
     fds.reserve(asked.size());
     for (const Asked& a : asked) fds.push_back(pollfd{a.fd.get(), POLLIN, 0});
-    if (::poll(fds.data(), fds.size(), left) <= 0) continue;
+    if (pc::sleepOn(fds, left) <= 0) continue;
     for (size_t i = 0; i < asked.size(); ++i) {
       if (!fds[i].revents) continue;
       char buf[4096];
@@ -289,8 +290,8 @@ class Session {
 void awaitHangUp() {
   if (::getsid(0) == ::getpid()) return;
   int64_t until = pc::monotonicMs() + 1000;
-  while (!TerminalGuard::hangUpSignalled() && pc::monotonicMs() < until) ::poll(nullptr, 0, 10);
-  if (TerminalGuard::hangUpSignalled()) ::poll(nullptr, 0, 20);
+  while (!TerminalGuard::hangUpSignalled() && pc::monotonicMs() < until) pc::sleepFor(10);
+  if (TerminalGuard::hangUpSignalled()) pc::sleepFor(20);
 }
 
 void Session::showNote() {
@@ -360,8 +361,8 @@ int Session::run(const attach::Message& first) {
       break;
     }
     pollfd fds[2] = {terminal.front(), {open ? fd_ : -1, POLLIN, 0}};
-    int tick = console_.nextTickMs();
-    ::poll(fds, 2, tick >= 0 ? tick : 1000);
+    int tick = console_.nextDeadlineMs();
+    pc::sleepOn(fds, 2, tick >= 0 ? tick : 1000);
     if (open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
       char buf[16384];
       ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);

@@ -17,6 +17,7 @@
 #include "host/sysop_log.h"
 #include "pc/keyboard.h"
 #include "pc/machine.h"
+#include "pc/wait.h"
 
 namespace host {
 
@@ -36,10 +37,10 @@ void ConsoleSet::addPollFds(std::vector<pollfd>& fds) {
   for (pc::ConsoleDevice* c : members_) c->addPollFds(fds);
 }
 
-int ConsoleSet::nextTickMs() {
+int ConsoleSet::nextDeadlineMs() {
   int ms = -1;
   for (pc::ConsoleDevice* c : members_) {
-    int t = c->nextTickMs();
+    int t = c->nextDeadlineMs();
     if (t >= 0 && (ms < 0 || t < ms)) ms = t;
   }
   return ms;
@@ -447,7 +448,7 @@ void AttachServer::present(pc::TextScreen& /*screen*/) {
   dropFinished();
 }
 
-int AttachServer::nextTickMs() {
+int AttachServer::nextDeadlineMs() {
   int64_t now = pc::monotonicMs(), next = -1;
   if (acceptPausedUntil_ > now) next = acceptPausedUntil_;
   for (auto& c : clients_)
@@ -475,7 +476,7 @@ void AttachServer::end(const std::string& how, int timeoutMs) {
     }
     int64_t left = until - pc::monotonicMs();
     if (fds.empty() || left <= 0) break;
-    ::poll(fds.data(), fds.size(), int(left));
+    pc::sleepOn(fds, int(left));
   }
   clients_.clear();
   ::close(listenFd_);

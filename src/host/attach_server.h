@@ -25,7 +25,7 @@ class ConsoleSet : public pc::ConsoleDevice {
   void present(pc::TextScreen& screen) override;
   void pollKeys(pc::Keyboard& keyboard) override;
   void addPollFds(std::vector<pollfd>& fds) override;
-  int nextTickMs() override;
+  int nextDeadlineMs() override;
   void notePolled(bool anyEvent) override;
   void addChildPollFds(std::vector<pollfd>& fds) override;
   void serviceWhileChildRuns(pc::TextScreen& screen) override;
@@ -59,7 +59,7 @@ class AttachServer : public pc::ConsoleDevice {
   void addPollFds(std::vector<pollfd>& fds) override;
   // When a silent client's time to greet runs out, or a pause in taking
   // connections ends.
-  int nextTickMs() override;
+  int nextDeadlineMs() override;
   void notePolled(bool anyEvent) override;
   // While a child runs: watchers kept up to date, keys held until it ends.
   void addChildPollFds(std::vector<pollfd>& fds) override { addPollFds(fds); }

@@ -17,6 +17,7 @@
 #include "pc/machine.h"
 #include "pc/trace.h"
 #include "pc/uart_registers.h"
+#include "pc/wait.h"
 
 namespace host {
 
@@ -196,7 +197,8 @@ Charset FdLine::detectCharset(int timeoutMs, const LineWait* wait) {
     std::vector<pollfd> fds{pollfd{inFd_, short(outbox_.size() < kHighWater ? POLLIN : 0), 0}};
     if (!outbox_.empty()) fds.push_back(pollfd{outFd_, POLLOUT, 0});
     if (wait && wait->addPollFds) wait->addPollFds(fds);
-    ::poll(fds.data(), fds.size(), int(left < 500 ? left : 500));
+    int next = wait && wait->nextDeadlineMs ? wait->nextDeadlineMs() : -1;
+    pc::sleepOn(fds, int(next >= 0 && next < left ? next : left));
     if (wait && wait->serve) wait->serve();
     readWhileDetecting(typed);
     writeWire();
@@ -247,13 +249,22 @@ void FdLine::checkStall() {
   hangUp("the caller took no output", 0);
 }
 
+int FdLine::nextDeadlineMs() {
+  int64_t next = -1;
+  if (stuckSince_ >= 0 && stallLimitMs_ > 0 && connected_) next = stuckSince_ + stallLimitMs_;
+  if (!heldReport_.empty() && (next < 0 || swallowReportsUntil_ + 1 < next)) next = swallowReportsUntil_ + 1;
+  if (next < 0) return -1;
+  int64_t left = next - pc::monotonicMs();
+  return int(left < 0 ? 0 : left);
+}
+
 bool FdLine::clearToSend() {
   if (!connected_) return true;  // let the sender reach the carrier test
   if (stagedCount() + outbox_.size() >= kHighWater) {
     writeWire();
     if (outbox_.size() >= kHighWater) {
       pollfd p{outFd_, POLLOUT, 0};
-      ::poll(&p, 1, 10);
+      pc::sleepOn(&p, 1, 10);
       writeWire();
     }
   }
@@ -375,7 +386,7 @@ void FdLine::flush(int timeoutMs) {
   writeWire();
   while (carrier() && !outbox_.empty() && pc::monotonicMs() < until) {
     pollfd p{outFd_, POLLOUT, 0};
-    ::poll(&p, 1, 20);
+    pc::sleepOn(&p, 1, 20);
     writeWire();
   }
 }
@@ -600,6 +611,13 @@ int TtyLine::modemBits() {
     bits_ = ::ioctl(inFd_, TIOCMGET, &bits) == 0 ? bits : TIOCM_CD | TIOCM_CTS;
   }
   return bits_;
+}
+
+// DCD has no descriptor event: a waiting door looks a few times a second.
+int TtyLine::nextDeadlineMs() {
+  int own = FdLine::nextDeadlineMs();
+  if (ignoreDcd_) return own;
+  return own >= 0 && own < kModemLookMs ? own : kModemLookMs;
 }
 
 bool TtyLine::modemCarrier() { return ignoreDcd_ || (modemBits() & TIOCM_CD); }

@@ -19,9 +19,11 @@ namespace host {
 
 // What goes on while a line waits before the door starts, for its caller or
 // for the caller's terminal to answer: more descriptors watched and served
-// meanwhile (the sysop's socket), and word of where it listens.
+// meanwhile (the sysop's socket) with its next deadline (-1: none), and word
+// of where it listens.
 struct LineWait {
   std::function<void(std::vector<pollfd>&)> addPollFds;
+  std::function<int()> nextDeadlineMs;
   std::function<void()> serve;
   std::function<void(const std::string& where)> listening;
 };
@@ -72,7 +74,10 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   const std::string& dropReason() const { return dropReason_; }
   int stallSeconds() const { return int(stallLimitMs_ / 1000); }
 
-  bool carrier();      // DCD: the connection is there (and the modem's DCD)
+  bool carrier();  // DCD: the connection is there (and the modem's DCD)
+  // Held output's stall limit, or a report's beginning held past the time
+  // reports are looked for (it is then the caller's keys).
+  int nextDeadlineMs() override;
   bool clearToSend();  // CTS: room for output (waits briefly when there is none)
 
  protected:
@@ -136,14 +141,14 @@ class TtyLine : public FdLine {
  public:
   TtyLine(int fd, bool ignoreDcd, bool ignoreCts);
   void setRate(uint32_t bitsPerSecond) override;
-  // DCD has no descriptor event: a waiting door looks a few times a second.
-  int nextLookMs() override { return ignoreDcd_ ? -1 : 200; }
+  int nextDeadlineMs() override;
 
  protected:
   bool modemCarrier() override;
   bool modemClearToSend() override;
 
  private:
+  static constexpr int kModemLookMs = 200;
   int modemBits();
   bool ignoreDcd_, ignoreCts_;
   int64_t checkedAt_ = -1000;

@@ -18,6 +18,7 @@
 #include "host/fd_line.h"
 #include "host/line_form.h"
 #include "host/term_restore.h"
+#include "pc/wait.h"
 
 namespace host {
 
@@ -39,14 +40,14 @@ std::unique_ptr<Codec> codecFor(const LineForm& s) {
 bool toldToEnd() { return TerminalGuard::stopRequested() || TerminalGuard::hangUpSignalled(); }
 
 // Waits for `fd` to be readable while serving what `wait` adds; false when
-// told to end first. The look for a signal is at least twice a second, so
-// one that comes just before poll() is not missed for long.
+// told to end first. A signal that comes after the look at the flags still
+// ends the sleep (sleepOn's wake pipe), so the wait needs no time limit.
 bool waitReadable(int fd, const LineWait* wait) {
   for (;;) {
     if (toldToEnd()) return false;
     std::vector<pollfd> fds{pollfd{fd, POLLIN, 0}};
     if (wait && wait->addPollFds) wait->addPollFds(fds);
-    int n = ::poll(fds.data(), fds.size(), 500);
+    int n = pc::sleepOn(fds, wait && wait->nextDeadlineMs ? wait->nextDeadlineMs() : -1);
     if (wait && wait->serve) wait->serve();
     if (n > 0 && fds[0].revents) return true;
   }

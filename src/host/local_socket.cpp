@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "pc/machine.h"
+#include "pc/wait.h"
 
 namespace host {
 
@@ -48,7 +49,7 @@ int connectLocal(const std::string& path, int timeoutMs, std::string* why, bool*
       ::close(fd);
       return -1;
     }
-    ::poll(nullptr, 0, 20);
+    pc::sleepFor(20);
   }
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

@@ -356,7 +356,7 @@ void NcursesConsole::pollKeys(pc::Keyboard& keyboard) {
   decoder_.deliver(keyboard, onKey);
 }
 
-int NcursesConsole::nextTickMs() { return active_ ? decoder_.expiresInMs(pc::monotonicMs()) : -1; }
+int NcursesConsole::nextDeadlineMs() { return active_ ? decoder_.expiresInMs(pc::monotonicMs()) : -1; }
 
 void NcursesConsole::addPollFds(std::vector<pollfd>& fds) {
   if (active_ && !hungUp_) fds.push_back(pollfd{0, POLLIN, 0});

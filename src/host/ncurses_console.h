@@ -57,7 +57,7 @@ class NcursesConsole : public pc::ConsoleDevice {
   void pollKeys(pc::Keyboard& keyboard) override;
   void addPollFds(std::vector<pollfd>& fds) override;
   void notePolled(bool anyEvent) override { quietKnown_ = !anyEvent; }
-  int nextTickMs() override;
+  int nextDeadlineMs() override;
   void suspend() override;
   void resume() override;
   bool interactive() const override { return true; }

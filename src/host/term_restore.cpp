@@ -5,8 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <initializer_list>
+
+#include "pc/wait.h"
 
 namespace host {
 
@@ -15,7 +19,9 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_hangUp = 0;
 volatile sig_atomic_t g_console = 0;
-long long g_hangUpAtMs = -1;
+// Written in the SIGHUP handler: an atomic that needs no lock is safe there.
+std::atomic<int64_t> g_hangUpAtMs{-1};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
 bool g_haveModes = false;
 termios g_modes;
 
@@ -25,15 +31,19 @@ struct SavedModes {
 };
 SavedModes g_lineModes[4];
 
-void onStop(int) { g_stop = 1; }
+void onStop(int) {
+  g_stop = 1;
+  pc::wakeSleeper();
+}
 
 void onHangUp(int) {
   if (!g_hangUp) {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);  // async-signal-safe
-    g_hangUpAtMs = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+    g_hangUpAtMs.store(int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000);
   }
   g_hangUp = 1;
+  pc::wakeSleeper();
 }
 
 void onFault(int sig) {
@@ -54,6 +64,7 @@ void onFault(int sig) {
 
 TerminalGuard::TerminalGuard() {
   if (::isatty(0) && ::tcgetattr(0, &g_modes) == 0) g_haveModes = true;
+  pc::openWakePipe();
   struct sigaction stop {};
   stop.sa_handler = onStop;
   sigemptyset(&stop.sa_mask);
@@ -108,6 +119,6 @@ void TerminalGuard::forgetModes(int fd) {
 
 bool TerminalGuard::hangUpSignalled() { return g_hangUp != 0; }
 
-long long TerminalGuard::hangUpAtMs() { return g_hangUp ? g_hangUpAtMs : -1; }
+long long TerminalGuard::hangUpAtMs() { return g_hangUp ? g_hangUpAtMs.load() : -1; }
 
 }  // namespace host

@@ -345,13 +345,16 @@ int shell(const std::string& commandLine) {
 }
 
 DateTime localDateTime() {
+  // A reading that finds the program waiting sleeps first (clockRead), so
+  // that what it returns is the time the program woke to.
   Machine& m = machine();
-  DateTime t = m.clock.now();
   m.clockRead();
-  return t;
+  return m.clock.now();
 }
 
 std::string commandTail() { return machine().commandTail(); }
+
+void setTimer(Timer which, int32_t seconds) { machine().setTimer(which, seconds); }
 
 void onRuntimeError(ErrorHandler handler) { machine().errorHandler = handler; }
 
@@ -369,15 +372,15 @@ void noteEnd(EndReason reason, int number, const std::string& name) {
 
 // --- clocks ----------------------------------------------------------------------
 
-int HostClock::msToNextSecond() {
+int64_t HostClock::msUntil(int64_t second) {
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  return int(1000 - ts.tv_nsec / 1000000) + 1;  // just past the boundary
+  return (second - ts.tv_sec) * 1000 - ts.tv_nsec / 1000000 + 1;  // just past the boundary
 }
 
 DateTime HostClock::now() {
-  // The same clock as msToNextSecond(), so a sleep until the next second
-  // wakes to the new reading.
+  // The same clock as msUntil(), so a sleep until a second wakes to its
+  // reading.
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec != cachedAt_) {
@@ -391,6 +394,7 @@ DateTime HostClock::now() {
 }
 
 DateTime ManualClock::now() {
+  read_ = seconds_;
   time_t t = time_t(seconds_);
   struct tm tmv;
   gmtime_r(&t, &tmv);

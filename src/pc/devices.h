@@ -56,9 +56,11 @@ class SerialLine {
   virtual void transmit(uint8_t byte) = 0;
   virtual int receive() = 0;  // next received byte held in memory, or -1
   virtual void setRate(uint32_t /*bitsPerSecond*/) {}
-  // Milliseconds until the line wants a look although no descriptor woke
-  // the machine (a serial device's modem lines), or -1.
-  virtual int nextLookMs() { return -1; }
+  // Milliseconds until the line has something to do although no descriptor
+  // wakes the machine (a serial device's modem lines to read, held output's
+  // stall limit, a late terminal report to give up on), or -1. The machine
+  // wakes then and runs the line's host work (pump()).
+  virtual int nextDeadlineMs() { return -1; }
   // What the host loop does with the line; none for a line held in memory.
   virtual LineHost* host() { return nullptr; }
 
@@ -72,12 +74,24 @@ class SerialLine {
     askForAttention();
   }
   void noteDrained() { inputHint_ = false; }
+  // Whether the published modem lines changed since the machine last asked:
+  // a carrier that dropped while the door was not looking (the host loop
+  // read the caller's hang-up) keeps the machine from sleeping until the
+  // door has looked again, as a received byte does.
+  bool takeModemChange() {
+    bool changed = modemChanged_;
+    modemChanged_ = false;
+    return changed;
+  }
   void setAttention(int* countdown) { attention_ = countdown; }
 
  protected:
   // Kept current by the line whenever CTS or DCD may have changed (output
   // backed up or drained, the connection gone).
-  void publishModem(uint8_t lines) { modemStatus_ = lines; }
+  void publishModem(uint8_t lines) {
+    if (lines != modemStatus_) modemChanged_ = true;
+    modemStatus_ = lines;
+  }
   // The machine looks at the next boundary (its host work is due, say,
   // while the door waits for CTS).
   void askForAttention() {
@@ -97,6 +111,7 @@ class SerialLine {
   uint8_t* stage_ = nullptr;
   size_t stageRoom_ = 0, staged_ = 0;
   uint8_t modemStatus_ = 0;
+  bool modemChanged_ = false;
   bool inputHint_ = false;
   int* attention_ = nullptr;
 };
@@ -129,8 +144,9 @@ class ConsoleDevice {
   virtual void resume() {}
   virtual bool interactive() const { return false; }
   // Milliseconds until the console has something to do without input (a
-  // lone Escape becoming the Escape key), or -1.
-  virtual int nextTickMs() { return -1; }
+  // lone Escape becoming the Escape key, a watcher that never greeted to
+  // drop), or -1.
+  virtual int nextDeadlineMs() { return -1; }
   // After the machine's own poll(): whether any of this console's
   // descriptors had an event, so that it need not look again itself.
   virtual void notePolled(bool /*anyEvent*/) {}
@@ -177,15 +193,18 @@ class TimeSource {
  public:
   virtual ~TimeSource() = default;
   virtual DateTime now() = 0;
-  // Milliseconds until now() reads the next whole second.
-  virtual int msToNextSecond() = 0;
+  // The second the last now() read, counted from 1970.
+  virtual int64_t secondRead() const = 0;
+  // Milliseconds from now until now() reads `second` (<= 0: it does).
+  virtual int64_t msUntil(int64_t second) = 0;
 };
 
 // The host's local wall clock.
 class HostClock : public TimeSource {
  public:
   DateTime now() override;
-  int msToNextSecond() override;
+  int64_t secondRead() const override { return cachedAt_; }
+  int64_t msUntil(int64_t second) override;
 
  private:
   int64_t cachedAt_ = -1;  // the second whose local time `cached_` holds
@@ -197,7 +216,8 @@ class ManualClock : public TimeSource {
  public:
   explicit ManualClock(int64_t seconds = 0) : seconds_(seconds) {}
   DateTime now() override;
-  int msToNextSecond() override { return 1000 - milliseconds_; }
+  int64_t secondRead() const override { return read_; }
+  int64_t msUntil(int64_t second) override { return (second - seconds_) * 1000 - milliseconds_; }
   void set(int64_t seconds) {
     seconds_ = seconds;
     milliseconds_ = 0;
@@ -216,6 +236,7 @@ class ManualClock : public TimeSource {
  private:
   int64_t seconds_;
   int milliseconds_ = 0;
+  int64_t read_ = 0;  // the second the last now() read
 };
 
 }  // namespace pc

@@ -8,6 +8,7 @@
 #include "pc/errors.h"
 #include "pc/shell.h"
 #include "pc/trace.h"
+#include "pc/wait.h"
 
 namespace pc {
 
@@ -184,25 +185,65 @@ void Machine::clockRead() {
   if (reads >= 3) idlePoint();
 }
 
-void Machine::sleepUntilChange() {
-  ++sched_.sleeps;
-  int ms = nextChangeMs();
-  if (hooks.idler) {
-    hooks.idler->idle(ms);
-    return;
-  }
-  waitHost(ms);
+// A line whose modem lines changed since the door last slept (the host loop
+// read the caller's hang-up meanwhile) is looked at by the door before it
+// sleeps: nothing else would wake it for that.
+bool Machine::takeModemChanges() {
+  bool changed = false;
+  for (SerialLine* l : lines_) changed = (l && l->takeModemChange()) || changed;
+  if (changed) sched_.idle.work();
+  return changed;
 }
 
-int Machine::nextChangeMs() {
-  int ms = clock.msToNextSecond();
-  for (SerialLine* l : lines_) {
-    int look = l ? l->nextLookMs() : -1;
-    if (look >= 0 && look < ms) ms = look;
+void Machine::sleepUntilChange() {
+  if (takeModemChanges()) return;
+  ++sched_.sleeps;
+  Deadline until = nextDeadline();
+  if (hooks.idler) {
+    hooks.idler->idle(until.ms);
+    return;
   }
-  int tick = console_ ? console_->nextTickMs() : -1;
-  if (tick >= 0 && tick < ms) ms = tick;
-  return ms;
+  waitHost(until);
+}
+
+namespace {
+constexpr const char* kTimerNames[kTimers] = {"the status clock", "the time limit", "the idle limit",
+                                              "the limit on held output", "a pause"};
+// The timers every idle node has, which would otherwise come at the same
+// moment of the second on all of them, wake at the node's phase. A pause
+// is the program at work (a message left on screen for a moment): it ends
+// at its second's turn, as a pause always has.
+constexpr bool kTimerPhased[kTimers] = {true, true, true, true, false};
+}  // namespace
+
+void Machine::setTimer(Timer which, int32_t seconds) {
+  timers_[size_t(which)] = clock.secondRead() + (seconds < 1 ? 1 : seconds);
+}
+
+Machine::Deadline Machine::nextDeadline() {
+  Deadline next;
+  auto take = [&next](int64_t ms, const char* what, int line) {
+    if (ms < 0) return;
+    if (next.ms < 0 || ms < next.ms) next = Deadline{int(std::min<int64_t>(ms, 1 << 30)), what, line};
+  };
+  const int64_t read = clock.secondRead();
+  for (size_t t = 0; t < kTimers; ++t) {
+    int64_t at = timers_[t];
+    if (at == 0) continue;
+    if (at <= read) {
+      if (read - at > kTimerGraceSeconds) {
+        timers_[t] = 0;
+        continue;
+      }
+      at = read + 1;  // come, and its rule has not looked since: the next second's turn
+    }
+    take(std::max<int64_t>(0, clock.msUntil(at) + (kTimerPhased[t] ? phaseMs_ : 0)), kTimerNames[t], -1);
+  }
+  static constexpr const char* kLineNames[] = {"COM1's line", "COM2's line"};
+  for (size_t s = 0; s < lines_.size(); ++s)
+    if (lines_[s]) take(lines_[s]->nextDeadlineMs(), kLineNames[s], int(s));
+  if (console_) take(console_->nextDeadlineMs(), "the console", -1);
+  return next;
 }
 
 void Machine::service(bool draw, bool pump) {
@@ -237,10 +278,17 @@ void Machine::pumpLines() {
     if (LineHost* h = l ? l->host() : nullptr) h->pump();
 }
 
-void Machine::waitHost(int timeoutMs) {
-  pumpLines();
-  // Bytes already on the host are no reason to wait.
-  if (feedLines()) {
+void Machine::waitHost(const Deadline& until) {
+  const int timeoutMs = until.ms;
+  // What the door said leaves before the sleep. The lines are not read
+  // here: what the caller sent meanwhile wakes the sleep at once (poll() is
+  // level-triggered), so an idle door's sleep and wake make no read that
+  // finds nothing.
+  for (SerialLine* l : lines_)
+    if (LineHost* h = l ? l->host() : nullptr) h->flush(0);
+  // Bytes already in memory, or a line that has just dropped, are no
+  // reason to wait.
+  if (feedLines() || takeModemChanges()) {
     service();
     return;
   }
@@ -255,16 +303,21 @@ void Machine::waitHost(int timeoutMs) {
   // The sysop's screen is drawn once the door has been quiet a moment, so
   // that drawing it never holds back the answer to a caller's next key.
   bool drawAfter = console_ && screen.damaged();
-  int first = drawAfter ? std::min(timeoutMs, kDrawWhenQuietMs) : timeoutMs;
+  int first = drawAfter && (timeoutMs < 0 || timeoutMs > kDrawWhenQuietMs) ? kDrawWhenQuietMs : timeoutMs;
   int ready = 0;
-  int64_t slept = trace::on() ? monotonicMs() : 0;
-  if (!fds.empty() || first > 0) ready = ::poll(fds.data(), fds.size(), first);
+  int64_t slept = 0;
+  if (trace::on()) {
+    slept = monotonicMs();
+    trace::line("sleeping up to %d ms, until %s, on %zu descriptors", timeoutMs, until.what, fds.size());
+    trace::flush();
+  }
+  if (!fds.empty() || first != 0) ready = sleepOn(fds, first);
   if (drawAfter && ready == 0) {
     drawScreen();
     drawAfter = false;
-    if (timeoutMs > first) ready = ::poll(fds.data(), fds.size(), timeoutMs - first);
+    if (timeoutMs < 0 || timeoutMs > first) ready = sleepOn(fds, timeoutMs < 0 ? -1 : timeoutMs - first);
   }
-  if (trace::on()) traceWake(fds, ready, timeoutMs, monotonicMs() - slept);
+  if (trace::on()) traceWake(fds, ready, monotonicMs() - slept);
   if (console_ && ready >= 0) {
     bool any = false;
     for (size_t i = consoleFrom; i < fds.size(); ++i) any = any || fds[i].revents != 0;
@@ -272,15 +325,15 @@ void Machine::waitHost(int timeoutMs) {
   }
   // A sleep that ran its time out found the lines with nothing to read or
   // write: reading them again would only be told so (an idle door's wake
-  // costs no read).
-  bool linesWoke = ready < 0;
+  // costs no read), unless the time was a line's own deadline.
+  bool linesWoke = ready < 0 || (ready == 0 && until.line >= 0);
   for (size_t i = 0; i < consoleFrom && !linesWoke; ++i) linesWoke = fds[i].revents != 0;
   service(!drawAfter, linesWoke);
 }
 
-// Why a sleep ended: which descriptors woke it, or the time (a second's
-// turn, a line's look, the console's tick), or a signal.
-void Machine::traceWake(const std::vector<pollfd>& fds, int ready, int timeoutMs, int64_t sleptMs) {
+// Why a sleep ended: which descriptors woke it, or the deadline it slept
+// until, or a signal.
+void Machine::traceWake(const std::vector<pollfd>& fds, int ready, int64_t sleptMs) {
   std::string why;
   for (const pollfd& p : fds) {
     if (!p.revents) continue;
@@ -289,8 +342,7 @@ void Machine::traceWake(const std::vector<pollfd>& fds, int ready, int timeoutMs
   }
   if (ready < 0) why = " a signal";
   else if (ready == 0) why = " the time";
-  trace::line("slept %lld of %d ms on %zu descriptors, woken by%s", (long long)sleptMs, timeoutMs, fds.size(),
-              why.c_str());
+  trace::line("slept %lld ms, woken by%s", (long long)sleptMs, why.c_str());
   trace::flush();
 }
 
@@ -315,7 +367,7 @@ void Machine::serviceWhileChildRuns(std::vector<pollfd>& extra, int timeoutMs) {
     if (h && uarts_[s] && uarts_[s]->receiveRoom()) h->addPollFds(fds);
   }
   if (console_) console_->addChildPollFds(fds);
-  ::poll(fds.data(), fds.size(), timeoutMs);
+  sleepOn(fds, timeoutMs);
   for (size_t i = 0; i < extra.size(); ++i) extra[i].revents = fds[i].revents;
   if (stopRequested && stopRequested()) throw ProgramEnd{};
   pumpLines();

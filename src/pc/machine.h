@@ -102,8 +102,26 @@ class Machine {
     else if (sched_.answerPending && sched_.idle.quiet()) sendAnswer();
   }
   void noteActivity() { sched_.idle.work(); }
-  // How long the machine may sleep before something it looks at can change.
-  int nextChangeMs();
+
+  // The timer list: what ends the machine's sleep besides its descriptors.
+  // The program's timers (setTimer) are in seconds of its clock; the host's
+  // (each line's, the console's) are asked for at each sleep. The earliest
+  // is where the next sleep ends.
+  struct Deadline {
+    int ms = -1;                   // from now; -1: none, only a descriptor ends the sleep
+    const char* what = "nothing";  // for the trace
+    int line = -1;                 // the serial socket whose line's deadline it is, or -1
+  };
+  Deadline nextDeadline();
+  // A rule of the program that read the clock: its outcome next changes
+  // when the clock reads `seconds` after that reading (pc::setTimer).
+  void setTimer(Timer which, int32_t seconds);
+  // Where in each second the program's timers wake the machine: a board's
+  // nodes, each with a phase of its own, never wake together. A timer's
+  // moment comes up to this much later than the clock's second turn (all
+  // but a pause's, which is the program at work).
+  void setWakePhaseMs(int ms) { phaseMs_ = ms < 0 ? 0 : ms % 1000; }
+  int wakePhaseMs() const { return phaseMs_; }
   uint64_t sleeps() const { return sched_.sleeps; }
   // A clock reading. Reading the clock over and over with nothing else in
   // between (a wait of whole seconds) is an idle point from the third on.
@@ -112,8 +130,8 @@ class Machine {
   // none of their descriptors ready), keys read, the screen presented
   // (unless `draw` is false: input came before the door could answer it).
   void service(bool draw = true, bool pump = true);
-  // Waits on the host's descriptors for up to `timeoutMs`, then services.
-  void waitHost(int timeoutMs);
+  // Sleeps on the host's descriptors until `until`, then services.
+  void waitHost(const Deadline& until);
   // Lines to the host, screen to the console: before the program ends.
   void flushAll(int timeoutMs);
 
@@ -139,6 +157,7 @@ class Machine {
   [[gnu::noinline]] void slowBoundary();
   void periodic();
   void sleepUntilChange();
+  bool takeModemChanges();
   void pumpLines();
   void sendAnswer();
   void feedAndDeliver();
@@ -181,7 +200,16 @@ class Machine {
   static constexpr int kCallsBetweenLooks = 256;
   static constexpr int kDrawWhenQuietMs = 1;
   void drawScreen();
-  void traceWake(const std::vector<pollfd>& fds, int ready, int timeoutMs, int64_t sleptMs);
+  void traceWake(const std::vector<pollfd>& fds, int ready, int64_t sleptMs);
+
+  // The program's timers: the clock's second at which each rule's outcome
+  // next changes, 0 for none. One that has come and that its rule has not
+  // set again is kept for a few seconds' wakes (every rule of a waiting loop
+  // reads the clock again within two), then dropped: a rule no longer looked
+  // at (a pause that has ended) wakes nobody.
+  std::array<int64_t, kTimers> timers_{};
+  static constexpr int64_t kTimerGraceSeconds = 2;
+  int phaseMs_ = 0;
 };
 
 namespace detail {

@@ -134,6 +134,16 @@ struct DateTime {
 DateTime localDateTime();
 std::string commandTail();
 
+// The program's timers. Each rule that watches the clock (the status bar's
+// clock, the time limit, the idle limit, the limit on output held back, a
+// pause) says, right after it has read the clock, in how many seconds of
+// that reading its outcome can next change. A waiting program then sleeps
+// until the first of them, or until input comes, rather than waking at
+// every second's turn.
+enum class Timer : uint8_t { StatusClock, TimeLimit, IdleLimit, HeldOutput, Pause };
+inline constexpr size_t kTimers = 5;
+void setTimer(Timer which, int32_t seconds);
+
 // --- run-time failures and the program's end ---------------------------------
 using ErrorHandler = void (*)(int number);
 void onRuntimeError(ErrorHandler handler);

@@ -13,6 +13,7 @@
 
 #include "pc/ascii.h"
 #include "pc/machine.h"
+#include "pc/wait.h"
 
 namespace pc {
 
@@ -127,7 +128,7 @@ void endChild(pid_t pid, bool group, int* status, bool reaped) {
       bool othersLeft = group && ::kill(-pid, 0) == 0;
       if (reaped && !othersLeft) return;
       if (monotonicMs() >= until) break;
-      ::poll(nullptr, 0, 10);
+      sleepFor(10);
     }
   }
   if (!reaped) ::waitpid(pid, status, 0);  // after SIGKILL

@@ -98,7 +98,7 @@ def test_the_board_hangup_cuts_the_error_trap_pause_short(tmp_path, doors):
     door = doors(board, line="stdio", extra=["--trace", str(trace), "--log", str(log)],
                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     deadline = time.time() + 30
-    while "slept" not in (trace.read_text() if trace.exists() else "") or not door_asleep(door.proc.pid):
+    while "until a pause" not in (trace.read_text() if trace.exists() else "") or not door_asleep(door.proc.pid):
         assert door.proc.poll() is None and time.time() < deadline, "the trap's pause never began"
         time.sleep(0.01)
     door.proc.send_signal(signal.SIGHUP)

@@ -49,7 +49,7 @@ class TestLine : public pc::SerialLine {
     return b;
   }
   void setRate(uint32_t bps) override { rate = bps; }
-  int nextLookMs() override { return lookMs; }
+  int nextDeadlineMs() override { return lookMs; }
   int lookMs = -1;  // a line without descriptor events for its modem lines looks this often
   void send(const std::string& bytes) {
     for (char c : bytes) incoming.push_back(uint8_t(c));

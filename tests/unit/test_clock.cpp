@@ -39,6 +39,7 @@ TEST_F(Clock, GetTimeCountsLocalSecondsSince1970) {
       {1980, 1, 1, 0, 0, 0, 315532800},       {1993, 4, 15, 12, 0, 0, 734875200}, {2000, 2, 29, 23, 59, 59, 951868799},
       {2024, 12, 31, 23, 59, 59, 1735689599}, {2025, 1, 1, 0, 0, 0, 1735689600},  {2024, 3, 1, 0, 0, 0, 1709251200},
   };
+  idler.onIdle = [](int) {};  // readings in a row are a wait: the clock stays where it is set
   for (const Case& c : cases) {
     clock.set(at(c.y, c.mo, c.d, c.h, c.mi, c.s));
     EXPECT_EQ(door::GETTIME(), c.expected) << c.y << "-" << c.mo << "-" << c.d;

@@ -1,7 +1,11 @@
 // The idle rule on the manual clock: a waiting door sleeps until the next
-// whole second and not before, and what it waits for wakes it at once.
+// moment one of its timed rules can change, and what it waits for (a key,
+// a line's event) wakes it at once.
+#include <signal.h>
+
 #include "door/core/door.h"
 #include "door/term/term.h"
+#include "pc/wait.h"
 #include "unit/support.h"
 
 namespace yxtest {
@@ -10,7 +14,7 @@ namespace {
 using door::DOORINFO;
 
 class Idle : public DoorTest {
- protected:
+ public:
   struct Sleep {
     int64_t atSecond;
     int atMs;
@@ -37,37 +41,83 @@ class Idle : public DoorTest {
   std::function<bool(size_t, int)> wake;
 };
 
-// At a prompt the door sleeps to each whole second, once a second, and a
-// key that comes in the middle of a sleep is taken then: no further sleep.
-TEST_F(Idle, APromptSleepsToEachWholeSecondAndAKeyWakesIt) {
+// The seconds into the call (from its start) at which each sleep ended.
+std::vector<int64_t> wokeAt(const std::vector<Idle::Sleep>& sleeps, int64_t startSecond) {
+  std::vector<int64_t> at;
+  for (const Idle::Sleep& s : sleeps) at.push_back(s.atSecond - startSecond + (s.atMs + s.lengthMs) / 1000);
+  return at;
+}
+
+// A caller who types nothing: the door wakes only where one of its rules
+// can change its outcome (the minutes left, which round to the nearest
+// minute, half-way to even; the idle limit's end after 240 seconds; the
+// status bar's clock once a minute while it shows; the pauses on the way
+// out), at the node's phase into that second, and ends the call at the
+// idle limit as before. The one wake more, a second after the idle limit,
+// is its timer kept a moment after it came (Machine::timers_).
+struct IdleCase {
+  int phaseMs;
+  bool statusShown;
+  std::vector<int64_t> wakes;  // seconds into the call
+};
+class IdleWakes : public Idle, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleWakes, OnlyWhereATimedRuleCanChange) {
+  const IdleCase& c = GetParam();
+  const int64_t start = clock.seconds();
+  m.setWakePhaseMs(c.phaseMs);
+  remoteCall();
+  door::core.localMode = 1;  // no warning texts in the way
+  term::term.userLineShown = c.statusShown;
+  std::string answer(5, ' ');
+  run([&] {
+    term::CLOCKUPDATE();  // the clock starts with the call
+    term::GETLINE(answer);
+  });
+  EXPECT_EQ(m.endNote.reason, pc::EndReason::IdleLimit);
+  EXPECT_EQ(wokeAt(sleeps, start), c.wakes);
+  // Each sleep begins at the node's phase into its second (where the one
+  // before it ended), but the last: the first pause on the way out ended
+  // at its second's turn.
+  const std::vector<int64_t> wakes = wokeAt(sleeps, start);
+  for (size_t i = 1; i < sleeps.size(); ++i)
+    EXPECT_EQ(sleeps[i].atMs, i + 1 < sleeps.size() ? c.phaseMs : 0) << "sleep " << i << ", at " << wakes[i - 1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Idle, IdleWakes,
+                         ::testing::Values(IdleCase{0, false, {31, 90, 151, 210, 241, 242, 243, 244}},
+                                           IdleCase{250, false, {31, 90, 151, 210, 241, 242, 243, 244}},
+                                           IdleCase{
+                                               999, true, {31, 60, 90, 120, 151, 180, 210, 240, 241, 242, 243, 244}}));
+
+// A key that comes in the middle of a sleep is taken then, and echoed.
+TEST_F(Idle, AKeyWakesASleepingPromptAtOnce) {
   remoteCall();
   wake = [this](size_t n, int) {
-    if (n != 6) return false;
+    if (n != 3) return false;
     line.send("y\r");
     return true;
   };
   std::string answer(5, ' ');
   run([&] { term::GETLINE(answer); });
   EXPECT_EQ(answer, "Y");
-  ASSERT_EQ(sleeps.size(), 6u);
-  EXPECT_EQ(sleeps[0].atMs, 300);
-  EXPECT_EQ(sleeps[0].lengthMs, 700) << "not before the next second";
-  for (size_t i = 1; i < 6; ++i) {
-    EXPECT_EQ(sleeps[i].atMs, 0) << i;
-    EXPECT_EQ(sleeps[i].lengthMs, 1000) << i;
-    EXPECT_EQ(sleeps[i].atSecond, sleeps[i - 1].atSecond + 1) << "one sleep a second";
-  }
+  ASSERT_EQ(sleeps.size(), 3u);
   EXPECT_NE(line.transcript.find('Y'), std::string::npos) << "the key was echoed";
 }
 
-// PAUSE(2) lasts two clock seconds, not more.
+// PAUSE(2) lasts two clock seconds, not more: one sleep, to the second's
+// turn whatever the node's phase (a pause is the door at work, not waiting).
 TEST_F(Idle, PauseTwoLastsTwoClockSeconds) {
-  clock.set(at(2026, 12, 23, 10, 0, 0));
-  int64_t t0 = clock.seconds();
-  run([] { door::PAUSE(2); });
-  EXPECT_EQ(clock.seconds(), t0 + 2);
-  EXPECT_EQ(clock.milliseconds(), 0);
-  EXPECT_EQ(sleeps.size(), 2u);
+  for (int phase : {0, 400}) {
+    sleeps.clear();
+    m.setWakePhaseMs(phase);
+    clock.set(at(2026, 12, 23, 10, 0, 0));
+    int64_t t0 = clock.seconds();
+    run([] { door::PAUSE(2); });
+    EXPECT_EQ(clock.seconds(), t0 + 2);
+    EXPECT_EQ(clock.milliseconds(), 0);
+    EXPECT_EQ(sleeps.size(), 1u);
+  }
 }
 
 // A hang-up while the door sleeps at a prompt ends the call at the first
@@ -105,6 +155,22 @@ TEST_F(Idle, ALineWithoutEventsIsLookedAtAFewTimesASecond) {
   for (const Sleep& s : sleeps) EXPECT_LE(s.lengthMs, 200);
   ASSERT_GE(seenAtMs, 0);
   EXPECT_LE(seenAtMs - droppedAtMs, 200);
+}
+
+// A stop signal that comes after the waiter last looked at its flags, but
+// before its sleep began, still ends that sleep at once: the handler's byte
+// waits in the wake pipe. The sleep after it is not woken again.
+TEST(Sleep, ASignalJustBeforeTheSleepEndsItAtOnce) {
+  pc::openWakePipe();
+  struct sigaction was {
+  }, on{};
+  on.sa_handler = [](int) { pc::wakeSleeper(); };
+  sigemptyset(&on.sa_mask);
+  sigaction(SIGUSR1, &on, &was);
+  raise(SIGUSR1);  // between the look at the flags and the sleep
+  EXPECT_EQ(pc::sleepOn(nullptr, 0, 60000), -1) << "woken by the signal, not the time";
+  EXPECT_EQ(pc::sleepOn(nullptr, 0, 0), 0) << "one signal ends one sleep";
+  sigaction(SIGUSR1, &was, nullptr);
 }
 
 }  // namespace

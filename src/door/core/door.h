@@ -39,7 +39,6 @@ int16_t READPCBSYS();
 int16_t READPCBUSER();
 
 // The clock.
-void prepareMonthTable();
 int32_t GETTIME();
 // Seconds from `earlier` to `later`, two GETTIME readings: taken modulo 2^32,
 // so the count's wrap (in 2038) is just another second.

@@ -10,7 +10,9 @@ namespace door {
 
 namespace {
 
-int32_t monthTable[13];
+// Days in the year before each month (1-12), less one: a date's day
+// number is this plus its day of the month.
+constexpr int32_t kMonthTable[13] = {0, -1, 30, 58, 89, 119, 150, 180, 211, 242, 272, 303, 333};
 
 int16_t saturate16(double v) {
   double r = roundHalfEven(v);
@@ -27,17 +29,11 @@ void sendBothSides(const std::string& text) {
 
 }  // namespace
 
-void prepareMonthTable() {
-  static const int32_t kBefore[12] = {-1, 30, 58, 89, 119, 150, 180, 211, 242, 272, 303, 333};
-  for (int m = 1; m <= 12; ++m) monthTable[m] = kBefore[m - 1];
-}
-
 int32_t GETTIME() {
-  if (monthTable[2] == 0) prepareMonthTable();
   pc::DateTime t = pc::localDateTime();
   int32_t y = t.year - 1980;
   int month = t.month < 1 || t.month > 12 ? 1 : t.month;
-  int32_t d = monthTable[month] + t.day;
+  int32_t d = kMonthTable[month] + t.day;
   if (y % 4 == 0 && month > 2) d += 1;
   int32_t days = 365 * y + (y + 3) / 4 + d;
   int64_t seconds = int64_t(86400) * days + 3600 * t.hour + 60 * t.minute + t.second + 315532800;
@@ -62,12 +58,22 @@ void TIMEMARK(int16_t mode) {
   TIMELEFT();
 }
 
+// The minutes left `elapsed` seconds into the call.
+int16_t minutesLeftAt(int32_t elapsed) {
+  return saturate16(double(DOORINFO.minutesAllowed + DOORINFO.minutesAdjust) - double(elapsed) / 60.0);
+}
+
 void TIMELEFT() {
   if (term::term.chatActive) return;
   if (core.localMode != 1 && core.warnState == 0) core.warnState = 1;
   DOORINFO.now = GETTIME();
-  DOORINFO.minutesLeft = saturate16(double(DOORINFO.minutesAllowed + DOORINFO.minutesAdjust) -
-                                    double(secondsBetween(DOORINFO.now, DOORINFO.startTime)) / 60.0);
+  const int32_t elapsed = secondsBetween(DOORINFO.now, DOORINFO.startTime);
+  DOORINFO.minutesLeft = minutesLeftAt(elapsed);
+  // The warning and the end come only when the minutes left change: at most
+  // a minute on (a count that is stuck at its limit is looked at again then).
+  int32_t next = 1;
+  while (next <= 60 && minutesLeftAt(elapsed + next) == DOORINFO.minutesLeft) ++next;
+  pc::setTimer(pc::Timer::TimeLimit, next);
   if (DOORINFO.minutesLeft <= 0) {
     pc::noteEnd(pc::EndReason::TimeUsedUp);
     term::SENDANSI(term::colour::kError);
@@ -92,13 +98,16 @@ void idleOut() {
 
 void IDLECHECK() {
   DOORINFO.now = GETTIME();
-  if (secondsBetween(DOORINFO.now, DOORINFO.lastActivity) > kIdleSeconds) idleOut();
+  const int32_t idle = secondsBetween(DOORINFO.now, DOORINFO.lastActivity);
+  if (idle > kIdleSeconds) idleOut();
+  pc::setTimer(pc::Timer::IdleLimit, kIdleSeconds + 1 - idle);
   TIMELEFT();
 }
 
 void PAUSE(int16_t seconds) {
   int32_t t0 = GETTIME();
-  while (secondsBetween(GETTIME(), t0) < seconds) {}
+  for (int32_t waited; (waited = secondsBetween(GETTIME(), t0)) < seconds;)
+    pc::setTimer(pc::Timer::Pause, seconds - waited);
 }
 
 }  // namespace door

@@ -49,7 +49,6 @@ void OPENCONFIG(const std::string& name) {
 }
 
 void DOORINIT() {
-  prepareMonthTable();
   core.crlf = "\r\n";
   core.expiredText = core.crlf + core.crlf + "Your Time Has Expired!" + core.crlf;
   core.warningText = core.crlf + "You Have Less Than 5 Minutes Left!" + core.crlf + core.crlf;

@@ -90,7 +90,9 @@ bool whileSendWaits(bool first) {
   if (first) term.sendWaitSince = door::DOORINFO.now;
   CLOCKUPDATE();
   door::TIMELEFT();
-  if (door::secondsBetween(door::DOORINFO.now, term.sendWaitSince) > door::kIdleSeconds) door::idleOut();
+  const int32_t held = door::secondsBetween(door::DOORINFO.now, term.sendWaitSince);
+  if (held > door::kIdleSeconds) door::idleOut();
+  pc::setTimer(pc::Timer::HeldOutput, door::kIdleSeconds + 1 - held);
   // The keys a line end serves, and the time keys.
   int16_t peeked = console::KEYPEEK();
   uint8_t scan = uint8_t(uint16_t(peeked) >> 8);

@@ -75,8 +75,13 @@ void CLOCKUPDATE() {
     return;
   }
   if (!term.userLineShown) return;
-  if (door::secondsBetween(now, term.lastClockTime) < 60) return;
+  const int32_t since = door::secondsBetween(now, term.lastClockTime);
+  if (since < 60) {
+    pc::setTimer(pc::Timer::StatusClock, 60 - since);
+    return;
+  }
   term.lastClockTime = now;
+  pc::setTimer(pc::Timer::StatusClock, 60);
   term.clockText = door::timeOfDay().substr(0, 5);
   int row = pc::cursorRow(), col = pc::cursorColumn();
   pc::viewPrint(1, 25);

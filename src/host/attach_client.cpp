@@ -271,8 +271,7 @@ class Session {
  public:
   Session(int fd, std::string in) : fd_(fd), in_(std::move(in)) {
     // On a terminal too small for the screen, q or Ctrl-C detaches.
-    console_.wayOut = "detach (the node runs on)";
-    console_.onWayOut = [this] { wayOut_ = true; };
+    console_.setWayOut("detach (the node runs on)", [this] { wayOut_ = true; });
   }
   int run(const attach::Message& first);
 

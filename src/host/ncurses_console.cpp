@@ -231,7 +231,7 @@ NcursesConsole::NcursesConsole() {
   sigemptyset(&winch.sa_mask);
   sigaction(SIGWINCH, &winch, nullptr);
   active_ = true;
-  onWayOut = [] { ::kill(::getpid(), SIGINT); };
+  onWayOut_ = [] { ::kill(::getpid(), SIGINT); };
   measure();
   if (fit_ == Fit::TooSmall) showTooSmall();
 }
@@ -291,7 +291,7 @@ void NcursesConsole::showTooSmall() {
                 "Yarvex: the sysop's screen needs a terminal of 80x24 at least; this one is %dx%d. Make it larger, "
                 "or press q or Ctrl-C to ",
                 COLS, LINES);
-  std::string text = size + wayOut + ".";
+  std::string text = size + wayOut_ + ".";
   int row = 0;
   size_t at = 0;
   while (at < text.size() && row < LINES) {
@@ -307,6 +307,12 @@ void NcursesConsole::showTooSmall() {
     while (at < text.size() && text[at] == ' ') ++at;
   }
   refresh();
+}
+
+void NcursesConsole::setWayOut(std::string what, std::function<void()> act) {
+  wayOut_ = std::move(what);
+  onWayOut_ = std::move(act);
+  if (active_ && fit_ == Fit::TooSmall) showTooSmall();
 }
 
 int NcursesConsole::terminalRow(int row) const {
@@ -396,9 +402,9 @@ void NcursesConsole::dropKeys() {
   KeyDecoder::Key key{};
   while (decoder_.take(&key)) {
     const uint8_t ascii = uint8_t(key.word & 0xFF);
-    if ((ascii == 'q' || ascii == 'Q' || ascii == 0x03) && !wayOutTaken_ && onWayOut) {
+    if ((ascii == 'q' || ascii == 'Q' || ascii == 0x03) && !wayOutTaken_ && onWayOut_) {
       wayOutTaken_ = true;
-      onWayOut();
+      onWayOut_();
     }
   }
 }

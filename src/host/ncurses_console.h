@@ -74,11 +74,10 @@ class NcursesConsole : public pc::ConsoleDevice {
   bool rowBelow() const;                // the terminal has a row below the grid
   std::function<void(uint16_t)> onKey;  // each key of the sysop's, as it reaches the BIOS buffer
   // The way out of a terminal too small to show the screen: q or Ctrl-C
-  // there calls it (by default SIGINT to this process, which the door takes
-  // as the sysop's Ctrl-C: it stops in order). `wayOut` is what the screen
-  // says it does.
-  std::function<void()> onWayOut;
-  std::string wayOut = "stop the door";
+  // there calls `act` (by default SIGINT to this process, which the door
+  // takes as the sysop's Ctrl-C: it stops in order), and `what` is what the
+  // screen says it does.
+  void setWayOut(std::string what, std::function<void()> act);
   // How much of the 80x25 screen the terminal holds.
   enum class Fit { Whole, ShortByOne, TooSmall };
   Fit fit() const { return fit_; }
@@ -97,6 +96,8 @@ class NcursesConsole : public pc::ConsoleDevice {
   int top_ = 0;             // ShortByOne: the first of the 22 text rows shown
   int64_t hintUntil_ = -1;  // ShortByOne: the note of what is out of view, until then
   bool wayOutTaken_ = false;
+  std::function<void()> onWayOut_;
+  std::string wayOut_ = "stop the door";
   bool hungUp_ = false;                   // the terminal has gone away
   bool quietKnown_ = false;               // the machine's poll() just found no key
   pc::TextScreen* lastScreen_ = nullptr;  // drawn again in full after a resize

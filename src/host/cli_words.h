@@ -168,7 +168,8 @@ inline std::optional<std::string> wrongWord(const CLI::App& app, int argc, char*
         return name + " needs a value (" + (opt->get_option_text().empty() ? "one" : opt->get_option_text()) + ")";
       ++i;
     }
-    if (++seen[opt] > 1 && opt->get_multi_option_policy() == CLI::MultiOptionPolicy::Throw)
+    if (++seen[opt] > 1 && opt->get_multi_option_policy() == CLI::MultiOptionPolicy::Throw &&
+        opt->get_items_expected_max() <= 1)
       return name + " is given more than once";
   }
   return std::nullopt;

@@ -78,11 +78,7 @@ class NcursesConsole : public pc::ConsoleDevice {
   // takes as the sysop's Ctrl-C: it stops in order), and `what` is what the
   // screen says it does.
   void setWayOut(std::string what, std::function<void()> act);
-  // How much of the 80x25 screen the terminal holds.
-  enum class Fit { Whole, ShortByOne, TooSmall };
-  Fit fit() const { return fit_; }
-  int firstTextRowShown() const { return top_; }  // with ShortByOne: 0 or 1
-  static constexpr int kHintMs = 5000;            // how long a 24-row terminal is told what it misses
+  static constexpr int kHintMs = 5000;  // how long a 24-row terminal is told what it misses
 
  private:
   short pairFor(uint8_t attr, int* extraAttrs);
@@ -92,6 +88,7 @@ class NcursesConsole : public pc::ConsoleDevice {
   short colourWidth_ = 8;
   short pairNumber(int fg, int bg) const;
   bool forceRedraw_ = true;
+  enum class Fit { Whole, ShortByOne, TooSmall };  // how much of the 80x25 screen the terminal holds
   Fit fit_ = Fit::Whole;
   int top_ = 0;             // ShortByOne: the first of the 22 text rows shown
   int64_t hintUntil_ = -1;  // ShortByOne: the note of what is out of view, until then

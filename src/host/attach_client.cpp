@@ -224,9 +224,20 @@ int printNodes(const std::string& dir) {
     std::fprintf(stderr, "yarvex: --nodes %s: not a directory\n", dir.c_str());
     return 2;
   }
+  if (DIR* d = ::opendir(dir.c_str())) {
+    ::closedir(d);
+  } else {
+    std::fprintf(stderr, "yarvex: --nodes %s: cannot read it: %s\n", dir.c_str(), std::strerror(errno));
+    return 2;
+  }
   std::vector<std::string> problems;
-  for (const LiveNode& n : liveNodes(dir, &problems)) std::printf("%s  %s\n", describeNode(n).c_str(), n.path.c_str());
+  const std::vector<LiveNode> nodes = liveNodes(dir, &problems);
+  for (const LiveNode& n : nodes) std::printf("%s  %s\n", describeNode(n).c_str(), n.path.c_str());
   for (const std::string& p : problems) std::fprintf(stderr, "yarvex: --nodes %s\n", p.c_str());
+  // No node is a list too (status 0, nothing on standard output, as ls of
+  // an empty directory): a script that counts the lines counts none. The
+  // sysop at a terminal is told, where a line cannot be taken for a node.
+  if (nodes.empty()) std::fprintf(stderr, "yarvex: --nodes %s: no node is listening there\n", dir.c_str());
   return 0;
 }
 
@@ -259,7 +270,10 @@ std::string pickNode(const std::string& dir) {
 
 class Session {
  public:
-  Session(int fd, std::string in) : fd_(fd), in_(std::move(in)) {}
+  Session(int fd, std::string in) : fd_(fd), in_(std::move(in)) {
+    // On a terminal too small for the screen, q or Ctrl-C detaches.
+    console_.setWayOut("detach (the node runs on)", [this] { wayOut_ = true; });
+  }
   int run(const attach::Message& first);
 
  private:
@@ -274,6 +288,7 @@ class Session {
   attach::Info info_;
   bool readOnly_ = false;
   bool terminalGone_ = false;
+  bool wayOut_ = false;
   std::string notice_;
   std::string ended_;
 };
@@ -374,7 +389,13 @@ int Session::run(const attach::Message& first) {
       break;
     }
     console_.pollKeys(keyboard_);
-    while (!keyboard_.empty()) {
+    if (wayOut_) {
+      std::string out;
+      attach::put(out, attach::kDetach);
+      if (open) sendAll(fd_, out);
+      detached = true;
+    }
+    while (!detached && !keyboard_.empty()) {
       uint16_t word = keyboard_.take();
       if (!open) {
         detached = true;  // the node has ended and the sysop has seen it

@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -177,6 +178,13 @@ void KeyDecoder::expire(int64_t nowMs) {
   if (!seq_.empty() && nowMs - escAt_ >= kEscapeWaitMs) finishSequence();
 }
 
+bool KeyDecoder::take(Key* key) {
+  if (queue_.empty()) return false;
+  *key = queue_.front();
+  queue_.pop_front();
+  return true;
+}
+
 void KeyDecoder::deliver(pc::Keyboard& kb, const std::function<void(uint16_t)>& seen) {
   while (!queue_.empty() && kb.size() < pc::Keyboard::kCapacity) {
     if (seen) seen(queue_.front().word);
@@ -223,8 +231,9 @@ NcursesConsole::NcursesConsole() {
   sigemptyset(&winch.sa_mask);
   sigaction(SIGWINCH, &winch, nullptr);
   active_ = true;
-  fits_ = LINES >= pc::kRows && COLS >= pc::kColumns;
-  if (!fits_) showTooSmall();
+  onWayOut_ = [] { ::kill(::getpid(), SIGINT); };
+  measure();
+  if (fit_ == Fit::TooSmall) showTooSmall();
 }
 
 NcursesConsole::~NcursesConsole() {
@@ -246,15 +255,24 @@ short NcursesConsole::pairFor(uint8_t attr, int* extra) {
   return pairNumber(fg, bg);
 }
 
+void NcursesConsole::measure() {
+  Fit was = fit_;
+  fit_ = COLS < pc::kColumns || LINES < pc::kRows - 1 ? Fit::TooSmall
+         : LINES == pc::kRows - 1                     ? Fit::ShortByOne
+                                                      : Fit::Whole;
+  if (fit_ == Fit::ShortByOne && was != Fit::ShortByOne) hintUntil_ = pc::monotonicMs() + kHintMs;
+  if (fit_ != Fit::ShortByOne) hintUntil_ = -1;
+}
+
 void NcursesConsole::followResize() {
   if (!g_resized || !active_) return;
   g_resized = 0;
   winsize ws{};
   if (::ioctl(1, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0) return;
   resizeterm(ws.ws_row, ws.ws_col);
-  fits_ = LINES >= pc::kRows && COLS >= pc::kColumns;
+  measure();
   clearok(curscr, TRUE);
-  if (!fits_) {
+  if (fit_ == Fit::TooSmall) {
     showTooSmall();
     return;
   }
@@ -265,25 +283,72 @@ void NcursesConsole::followResize() {
   refresh();
 }
 
+// The size needed and the way out, in words filled to the terminal's width.
 void NcursesConsole::showTooSmall() {
   erase();
-  char text[96];
-  std::snprintf(text, sizeof text, "Yarvex: 80x25 needed, this is %dx%d", COLS, LINES);
-  mvaddnstr(0, 0, text, COLS);
+  char size[160];
+  std::snprintf(size, sizeof size,
+                "Yarvex: the sysop's screen needs a terminal of 80x24 at least; this one is %dx%d. Make it larger, "
+                "or press q or Ctrl-C to ",
+                COLS, LINES);
+  std::string text = size + wayOut_ + ".";
+  int row = 0;
+  size_t at = 0;
+  while (at < text.size() && row < LINES) {
+    size_t end = at + size_t(COLS);
+    if (end < text.size()) {
+      size_t blank = text.rfind(' ', end);
+      if (blank != std::string::npos && blank > at) end = blank;
+    } else {
+      end = text.size();
+    }
+    mvaddnstr(row++, 0, text.c_str() + at, int(end - at));
+    at = end;
+    while (at < text.size() && text[at] == ' ') ++at;
+  }
   refresh();
+}
+
+void NcursesConsole::setWayOut(std::string what, std::function<void()> act) {
+  wayOut_ = std::move(what);
+  onWayOut_ = std::move(act);
+  if (active_ && fit_ == Fit::TooSmall) showTooSmall();
+}
+
+int NcursesConsole::terminalRow(int row) const {
+  if (fit_ != Fit::ShortByOne) return row;
+  constexpr int kTextRows = pc::kRows - 2, kShown = kTextRows - 1;
+  if (row >= kTextRows) return row - 1;  // the status rows, on the terminal's last two
+  return row >= top_ && row < top_ + kShown ? row - top_ : -1;
+}
+
+// 24 rows: the text rows shown are those that hold the cursor, moved by one
+// only when the cursor leaves them (a door that scrolls writes and asks on
+// the last text row; a full-screen display starts at the top).
+void NcursesConsole::followCursor(const pc::TextScreen& screen) {
+  constexpr int kLastText = pc::kRows - 3;
+  int row = screen.cursorRow();
+  if (fit_ != Fit::ShortByOne || row > kLastText) return;
+  int top = row < top_ ? row : row > top_ + kLastText - 1 ? row - (kLastText - 1) : top_;
+  if (top != top_) {
+    top_ = top;
+    forceRedraw_ = true;
+  }
 }
 
 void NcursesConsole::present(pc::TextScreen& screen) {
   if (!active_) return;
   lastScreen_ = &screen;
-  if (!fits_) return;  // the damage waits: the whole screen is drawn once it fits
+  if (fit_ == Fit::TooSmall) return;  // the damage waits: the whole screen is drawn once it fits
+  followCursor(screen);
   uint32_t damage = screen.takeDamage();
   if (forceRedraw_) {
     damage = (1u << pc::kRows) - 1;
     forceRedraw_ = false;
   }
   for (int row = 0; row < pc::kRows; ++row) {
-    if (!(damage & (1u << row))) continue;
+    const int at = terminalRow(row);
+    if (!(damage & (1u << row)) || at < 0) continue;
     for (int col = 0; col < pc::kColumns; ++col) {
       const pc::Cell& c = screen.at(row, col);
       wchar_t wc[2] = {wchar_t(c.ch == 0 ? U' ' : pc::cp437ToUnicode(c.ch)), 0};
@@ -291,20 +356,21 @@ void NcursesConsole::present(pc::TextScreen& screen) {
       short pair = pairFor(c.attr, &extra);
       cchar_t cc;
       setcchar(&cc, wc, attr_t(extra), pair, nullptr);
-      mvadd_wch(row, col, &cc);
+      mvadd_wch(at, col, &cc);
     }
   }
   screen.takeCursorMoved();
-  if (!note_.empty() && LINES <= pc::kRows && (damage & (1u << (pc::kRows - 1)))) drawNote();
-  curs_set(screen.cursorShown() ? 1 : 0);
-  move(screen.cursorRow(), screen.cursorCol());
+  if (LINES <= pc::kRows && (damage & (1u << (pc::kRows - 1)))) drawNote();
+  const int cursorAt = terminalRow(screen.cursorRow());
+  curs_set(screen.cursorShown() && cursorAt >= 0 ? 1 : 0);
+  move(cursorAt >= 0 ? cursorAt : 0, screen.cursorCol());
   refresh();
 }
 
 void NcursesConsole::showNote(const std::string& text) {
   bool had = !note_.empty();
   note_ = text;
-  if (!active_ || !fits_) return;
+  if (!active_ || fit_ == Fit::TooSmall) return;
   if (LINES > pc::kRows) {
     move(pc::kRows, 0);
     clrtoeol();
@@ -314,18 +380,33 @@ void NcursesConsole::showNote(const std::string& text) {
     if (lastScreen_) present(*lastScreen_);
     return;
   }
-  if (lastScreen_) move(lastScreen_->cursorRow(), lastScreen_->cursorCol());
+  if (lastScreen_) move(std::max(terminalRow(lastScreen_->cursorRow()), 0), lastScreen_->cursorCol());
   refresh();
 }
 
 bool NcursesConsole::rowBelow() const { return active_ && LINES > pc::kRows; }
 
+// The note, or on 24 rows for a few seconds what they do not show: over the
+// last row, or below the screen where the terminal has a row more.
 void NcursesConsole::drawNote() {
-  if (note_.empty()) return;
-  int row = LINES > pc::kRows ? pc::kRows : pc::kRows - 1;
+  std::string text = note_;
+  if (text.empty() && hintUntil_ >= 0) text = "24 rows: one text row of 23 is hidden; the rows shown follow the cursor";
+  if (text.empty()) return;
+  int row = LINES > pc::kRows ? pc::kRows : LINES - 1;
   attron(A_REVERSE);
-  mvaddnstr(row, 0, (note_ + std::string(size_t(pc::kColumns), ' ')).c_str(), pc::kColumns);
+  mvaddnstr(row, 0, (text + std::string(size_t(pc::kColumns), ' ')).c_str(), pc::kColumns);
   attroff(A_REVERSE);
+}
+
+void NcursesConsole::dropKeys() {
+  KeyDecoder::Key key{};
+  while (decoder_.take(&key)) {
+    const uint8_t ascii = uint8_t(key.word & 0xFF);
+    if ((ascii == 'q' || ascii == 'Q' || ascii == 0x03) && !wayOutTaken_ && onWayOut_) {
+      wayOutTaken_ = true;
+      onWayOut_();
+    }
+  }
 }
 
 void NcursesConsole::pollKeys(pc::Keyboard& keyboard) {
@@ -353,10 +434,33 @@ void NcursesConsole::pollKeys(pc::Keyboard& keyboard) {
     decoder_.feed(buf, size_t(n), now);
   }
   decoder_.expire(now);
+  if (hintUntil_ >= 0 && now >= hintUntil_) {  // the hint's time is up: the last status row again
+    hintUntil_ = -1;
+    if (fit_ == Fit::ShortByOne && lastScreen_) {
+      forceRedraw_ = true;
+      present(*lastScreen_);
+    }
+  }
+  // Keys typed at a screen too small to show the door are not kept for
+  // later, when the sysop would not know what they do: only the way out acts.
+  if (fit_ == Fit::TooSmall) {
+    dropKeys();
+    return;
+  }
+  wayOutTaken_ = false;
   decoder_.deliver(keyboard, onKey);
 }
 
-int NcursesConsole::nextDeadlineMs() { return active_ ? decoder_.expiresInMs(pc::monotonicMs()) : -1; }
+int NcursesConsole::nextDeadlineMs() {
+  if (!active_) return -1;
+  const int64_t now = pc::monotonicMs();
+  int tick = decoder_.expiresInMs(now);
+  if (hintUntil_ >= 0) {
+    int hint = hintUntil_ > now ? int(hintUntil_ - now) : 0;
+    if (tick < 0 || hint < tick) tick = hint;
+  }
+  return tick;
+}
 
 void NcursesConsole::addPollFds(std::vector<pollfd>& fds) {
   if (active_ && !hungUp_) fds.push_back(pollfd{0, POLLIN, 0});

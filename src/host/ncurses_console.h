@@ -1,6 +1,9 @@
 // The sysop's terminal on ncursesw: the 80x25 grid drawn with CP437 glyphs
 // and the sixteen colours, only changed rows redrawn; the terminal's key
-// sequences turned into BIOS key words.
+// sequences turned into BIOS key words. A terminal of 24 rows (xterm's
+// default) shows the two status rows and 22 of the 23 text rows, the 22
+// that hold the cursor; a smaller one says the size needed and offers a way
+// out (q or Ctrl-C).
 #pragma once
 #include <cstdint>
 #include <deque>
@@ -39,6 +42,8 @@ class KeyDecoder {
   }
   static constexpr size_t kMaxQueued = 4096;
   size_t queued() const { return queue_.size(); }
+  // Takes the next finished key out of the queue; false when none.
+  bool take(Key* key);
 
  private:
   void finishSequence();
@@ -68,6 +73,12 @@ class NcursesConsole : public pc::ConsoleDevice {
   void showNote(const std::string& text);
   bool rowBelow() const;                // the terminal has a row below the grid
   std::function<void(uint16_t)> onKey;  // each key of the sysop's, as it reaches the BIOS buffer
+  // The way out of a terminal too small to show the screen: q or Ctrl-C
+  // there calls `act` (by default SIGINT to this process, which the door
+  // takes as the sysop's Ctrl-C: it stops in order), and `what` is what the
+  // screen says it does.
+  void setWayOut(std::string what, std::function<void()> act);
+  static constexpr int kHintMs = 5000;  // how long a 24-row terminal is told what it misses
 
  private:
   short pairFor(uint8_t attr, int* extraAttrs);
@@ -77,7 +88,13 @@ class NcursesConsole : public pc::ConsoleDevice {
   short colourWidth_ = 8;
   short pairNumber(int fg, int bg) const;
   bool forceRedraw_ = true;
-  bool fits_ = true;                      // the terminal holds 80x25
+  enum class Fit { Whole, ShortByOne, TooSmall };  // how much of the 80x25 screen the terminal holds
+  Fit fit_ = Fit::Whole;
+  int top_ = 0;             // ShortByOne: the first of the 22 text rows shown
+  int64_t hintUntil_ = -1;  // ShortByOne: the note of what is out of view, until then
+  bool wayOutTaken_ = false;
+  std::function<void()> onWayOut_;
+  std::string wayOut_ = "stop the door";
   bool hungUp_ = false;                   // the terminal has gone away
   bool quietKnown_ = false;               // the machine's poll() just found no key
   pc::TextScreen* lastScreen_ = nullptr;  // drawn again in full after a resize
@@ -85,6 +102,10 @@ class NcursesConsole : public pc::ConsoleDevice {
   void drawNote();
   void followResize();
   void showTooSmall();
+  void measure();                  // fit_ from the terminal's size, the hint started on a change to 24 rows
+  int terminalRow(int row) const;  // where a row of the screen is drawn, -1 when out of view
+  void followCursor(const pc::TextScreen& screen);
+  void dropKeys();  // too small: the keys typed are no keys, but the way out
 };
 
 // The rows of the text viewport that hold text, as UTF-8 lines.

@@ -1,8 +1,10 @@
 #include "host/options.h"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
 
+#include "host/cli_words.h"
 #include "host/lines.h"
 #include "yx_build_id.h"
 
@@ -10,73 +12,84 @@ namespace host {
 
 namespace {
 
-// The usage lines of --help: the door's, and the sysop's programs.
-class Help : public CLI::Formatter {
- public:
-  std::string make_usage(const CLI::App*, std::string name) const override {
-    return "Usage: " + name + " [OPTIONS] [CONFIG]\n       " + name + " --attach PATH\n       " + name +
-           " --nodes DIR\n";
-  }
-};
-
 // The door's version and the commit it was built from.
 std::string versionText() { return std::string("yarvex ") + YX_VERSION + " (" + YX_BUILT_FROM + ")"; }
 
 }  // namespace
 
 int parseOptions(int argc, char** argv, Options& options) {
-  CLI::App app{"Yarvex, a bulletin-board door.", "yarvex"};
-  app.formatter(std::make_shared<Help>());
-  app.set_version_flag("--version", versionText());
-  std::string drive;
+  CLI::App app{
+      "Yarvex, a bulletin-board door. A board starts it once for each call, on the node the caller is on, in the "
+      "door's own directory: the one that holds the door's configuration file (CONFIG), its display files and its "
+      "protocol batch files.",
+      "yarvex"};
+  app.formatter(std::make_shared<cli::Help>(
+      std::vector<std::string>{"yarvex [OPTION]... [CONFIG]", "yarvex [OPTION]... --check [CONFIG]",
+                               "yarvex --attach PATH", "yarvex --nodes DIR"},
+      "yarvex"));
+  app.set_help_flag("-h,--help", "the options, and exit");
+  app.set_version_flag("--version", versionText(), "the version and the commit the program was built from, and exit");
   std::vector<std::string> drives;
   std::string console = "auto";
   bool noAnsi = false;
   std::vector<std::string> tail;
-  app.add_option("--com1", options.com[0], "line on COM1: " + lineFormHelp());
-  app.add_option("--com2", options.com[1], "line on COM2 (same forms)");
+  // The words of each option are its manual page's (yarvex(1)), shortened;
+  // the value names are the page's too (tests/e2e/test_help.py compares them).
+  app.add_option("--com1", options.com[0], "the caller's line on COM1:, one of the LINE forms below")
+      ->option_text("LINE");
+  app.add_option("--com2", options.com[1], "the line on COM2:")->option_text("LINE");
   app.add_option("--drive", drives,
-                 "map a DOS drive to a host directory, X=DIR, or to a search list X=DIR1:DIR2:... whose "
-                 "directories are looked in by turn, new files made in the first (repeatable; C: is / by default)")
+                 "DOS drive X: is the host directory DIR, or a search list DIR:DIR... (a name is looked up in each "
+                 "directory in turn, a new file made in the first); repeat it for more drives; C: is / unless mapped")
       ->expected(1)
       ->allow_extra_args(false)
-      ->take_all();
-  app.add_option("--console", console, "the sysop's screen: tty or none")
-      ->check(CLI::IsMember({"auto", "tty", "none"}).description(""));
-  app.add_flag("--no-ansi-sys", noAnsi, "no ANSI console driver: escape sequences show as characters locally");
-  app.add_option("--log", options.log, "the sysop's log: one line per event, appended to FILE (- for standard error)");
-  app.add_option("--trace", options.trace,
-                 "a line per hop of a byte's way and of the machine's waits, appended to FILE (for a bug report)");
-  app.add_option("--shell", options.shell, "the sysop's interactive shell (default: $SHELL, then /bin/sh)");
+      ->take_all()
+      ->option_text("X=DIR[:DIR...]");
+  app.add_option("--console", console,
+                 "the sysop's screen on this terminal (tty), or none; auto, the default, is the terminal when "
+                 "standard input and output are one and do not carry the line")
+      ->check(cli::oneOf({"auto", "tty", "none"}))
+      ->option_text("auto|tty|none");
+  app.add_option("--log", options.log,
+                 "the sysop's log: one line per event, appended to FILE (- is standard error), or each event to the "
+                 "system log (syslog, journal)")
+      ->option_text("FILE|syslog|journal");
   app.add_option("--sysop-socket", options.sysopSocket,
-                 "listen for the sysop's screen on a Unix socket PATH (mode 0600), or in a directory as "
-                 "node<N>.sock; `yarvex --attach` opens it");
-  app.add_option("--attach", options.attach,
-                 "no door: show the sysop's screen of the node listening on PATH (or pick one of a directory's); "
-                 "the keys go to the node; Ctrl-] detaches and leaves the node running");
-  app.add_option("--nodes", options.nodes, "no door: list the live nodes listening in DIR and exit");
+                 "listen for the sysop's screen on a Unix socket PATH (mode 0600), which yarvex --attach opens; PATH "
+                 "an existing directory names the socket nodeN.sock by the node's number")
+      ->option_text("PATH");
+  app.add_option("--trace", options.trace,
+                 "one line per hop of a byte's way and of the machine's waits, appended to FILE: cheap enough to "
+                 "leave on for a bug report")
+      ->option_text("FILE");
+  app.add_flag("--no-ansi-sys", noAnsi,
+               "no ANSI console driver: escape sequences the door writes show as characters on the sysop's screen");
+  app.add_option("--shell", options.shell,
+                 "the sysop's shell for F5 (default: the SHELL environment variable, then /bin/sh)")
+      ->option_text("PATH");
   app.add_flag("--check", options.check,
-               "no call: read the configuration and the board's files as a call would, with the same options, "
-               "and tell each problem (status 0 when a call would start, 1 when not); changes no file");
+               "start-up without a caller: with the same options and CONFIG as the node's real command, the start "
+               "taken dry and each problem told (status 0 when a call would start, 1 when not); nothing is written");
+  app.add_option("--attach", options.attach,
+                 "no door: be the sysop's screen of the node listening on PATH (a directory: pick one of its live "
+                 "nodes); the keys go to the node; Ctrl-] detaches and leaves the node running")
+      ->option_text("PATH");
+  app.add_option("--nodes", options.nodes,
+                 "no door: list the live nodes listening in DIR (node, caller, minutes left, what the door is doing, "
+                 "socket) and exit")
+      ->option_text("DIR");
   // Options come first; from the first word that is none, the rest is the
   // command tail (the door's configuration file), as it stands.
   app.prefix_command(true);
-  // The value each option takes, by the names the manual gives them.
-  for (const auto& [name, value] : {std::pair{"--com1", "LINE"},
-                                    {"--com2", "LINE"},
-                                    {"--drive", "X=DIR[:DIR...]"},
-                                    {"--console", "tty|none"},
-                                    {"--log", "FILE"},
-                                    {"--trace", "FILE"},
-                                    {"--shell", "PATH"},
-                                    {"--sysop-socket", "PATH"},
-                                    {"--attach", "PATH"},
-                                    {"--nodes", "DIR"}})
-    app.get_option(name)->type_name(value);
   app.footer(
-      "CONFIG: what follows the options is the command tail, the door's configuration file\n"
-      "(yarvex.cnf when none is given), a DOS path on the drives mapped.\n"
-      "The line forms, the files the door reads, the exit statuses: man yarvex (yarvex(1)).");
+      "CONFIG: what follows the options is the DOS command tail as it stands, the door's configuration "
+      "file (yarvex.cnf when none is given), a DOS path on the drives mapped.\n"
+      "LINE: " +
+      lineFormHelp() + ".");
+  if (auto wrong = cli::wrongWord(app, argc, argv, true)) {
+    std::fprintf(stderr, "yarvex: %s\n", wrong->c_str());
+    return 2;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

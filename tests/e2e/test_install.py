@@ -24,6 +24,7 @@ from conftest import ROOT, YARVEX, have
 RELEASE = ROOT / "build" / "release"
 DROPFILE = os.path.join(os.path.dirname(YARVEX), "yarvex-dropfile")
 WEB = os.path.join(os.path.dirname(YARVEX), "yarvex-web")
+ZELBBS_CNF = os.path.join(os.path.dirname(YARVEX), "make-zelbbs-cnf")  # the built copy, its version stamped
 MAN = ROOT / "man"
 
 
@@ -49,6 +50,7 @@ def expected_files():
     """What an install puts under its prefix."""
     files = {"bin/yarvex", "bin/yarvex-dropfile", "bin/yarvex-web", "bin/make-zelbbs-cnf",
              "share/man/man1/yarvex.1.gz", "share/man/man1/yarvex-dropfile.1.gz", "share/man/man1/yarvex-web.1.gz",
+             "share/man/man1/make-zelbbs-cnf.1.gz",
              "share/doc/yarvex/README.md", "share/doc/yarvex/LICENSE"}
     for folder in ("docs", "examples"):
         files |= {f"share/doc/yarvex/{folder}/{f}" for f in tree_files(ROOT / folder)}
@@ -80,7 +82,7 @@ def check_installed(prefix, door_dir):
     prefix = pathlib.Path(prefix)
     missing = {f for f in expected_files() if not (prefix / f).is_file()}
     assert not missing, missing
-    for program in ("yarvex", "yarvex-dropfile", "yarvex-web"):
+    for program in ("yarvex", "yarvex-dropfile", "yarvex-web", "make-zelbbs-cnf"):
         built = run(RELEASE / program, "--version").stdout
         assert run(prefix / "bin" / program, "--version").stdout == built
     assert "man yarvex" in run(prefix / "bin" / "yarvex", "--help").stdout
@@ -94,7 +96,7 @@ def check_installed(prefix, door_dir):
             source = ROOT / f.removeprefix("share/doc/yarvex/")
             assert (prefix / f).read_bytes() == source.read_bytes(), f
             assert os.access(prefix / f, os.X_OK) == os.access(source, os.X_OK), f
-    for page in ("yarvex.1", "yarvex-dropfile.1", "yarvex-web.1"):
+    for page in ("yarvex.1", "yarvex-dropfile.1", "yarvex-web.1", "make-zelbbs-cnf.1"):
         assert gzip.decompress((prefix / "share/man/man1" / f"{page}.gz").read_bytes()) == (MAN / page).read_bytes()
     # The units, in systemd's directory and in the examples, name the programs where they are.
     for unit in units():
@@ -260,8 +262,8 @@ def test_version_names_the_commit_and_help_names_the_values():
         else:
             assert m.group(1) == "no git checkout"
     text = run(YARVEX, "--help").stdout
-    for value in ("--com1 LINE", "--com2 LINE", "--drive X=DIR[:DIR...]", "--console tty|none", "--log FILE",
-                  "--shell PATH", "--sysop-socket PATH", "--attach PATH", "--nodes DIR", "[OPTIONS] [CONFIG]",
+    for value in ("--com1 LINE", "--com2 LINE", "--drive X=DIR[:DIR...]", "--console auto|tty|none", "--log FILE",
+                  "--shell PATH", "--sysop-socket PATH", "--attach PATH", "--nodes DIR", "[OPTION]... [CONFIG]",
                   "CONFIG:", "man yarvex"):
         assert value in text, value
 
@@ -305,11 +307,11 @@ def test_the_build_id_follows_the_commits(tmp_path):
 
 # --- the manual pages --------------------------------------------------------------------------
 
-HELP_OPTION = re.compile(r"^\s+(?:-h,)?(--[a-z0-9-]+)", re.M)
+HELP_OPTION = re.compile(r"^\s+(?:-h, )?(--[a-z0-9-]+)", re.M)
 
 
 @pytest.mark.parametrize("program, page", [(YARVEX, "yarvex.1"), (DROPFILE, "yarvex-dropfile.1"),
-                                           (WEB, "yarvex-web.1")])
+                                           (WEB, "yarvex-web.1"), (ZELBBS_CNF, "make-zelbbs-cnf.1")])
 def test_the_manual_pages_fit_a_terminal_and_name_every_option(program, page):
     if not have("man"):
         pytest.skip("man")
@@ -325,7 +327,7 @@ def test_the_manual_pages_fit_a_terminal_and_name_every_option(program, page):
         assert f"\n{section}\n" in text, section
     if page == "yarvex.1":
         # Every line form and line option --help names, and the signals.
-        forms = re.search(r"--com1 LINE\s+(.*)", help_text).group(1)
+        forms = re.search(r"^LINE: (.*?)\n\n", help_text, re.M | re.S).group(1)
         words = set(re.findall(r"(tcp-[a-z-]+|fd-raw|fd|stdio|tty|nodcd|nocts|charset|stall)\b", forms))
         assert {"tcp-listen", "tcp-connect", "fd", "stdio", "tty", "charset"} <= words, forms
         for word in words:

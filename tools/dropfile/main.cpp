@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "dropfile.h"
+#include "host/cli_words.h"
 #include "pc/cp437.h"
 #include "yx_build_id.h"
 
@@ -348,40 +349,69 @@ int runProgram(int argc, char** argv) {
   for (int i = split + 1; i < argc; ++i) s.command.emplace_back(argv[i]);
 
   CLI::App app{
-      "Writes the DOOR.SYS (with --zelbbs also ZELBBS.CNF) the Yarvex door reads, from a board's\n"
-      "drop file (DOOR.SYS, DOOR32.SYS, DORINFOx.DEF, CHAIN.TXT, CALLINFO.BBS or SFDOORS.DAT), and\n"
-      "prints the door's --com1 line form; with `-- COMMAND...` it runs the door's command instead,\n"
-      "giving it --com1 FORM when it has no --com1 of its own.",
+      "Reads the drop file a board wrote for a call (DOOR.SYS at any rate, DOOR32.SYS, DORINFOx.DEF, CHAIN.TXT, "
+      "CALLINFO.BBS or SFDOORS.DAT) and writes into the node directory DIR the DOOR.SYS that yarvex(1) reads "
+      "there, with --zelbbs also a ZELBBS.CNF. Then it prints the door's line form for the call, or, given a "
+      "command after --, replaces itself with that command (the door's), with --com1 FORM put in when the command "
+      "has none of its own.",
       "yarvex-dropfile"};
-  app.footer("See yarvex-dropfile(1) (man yarvex-dropfile).");
+  app.formatter(std::make_shared<host::cli::Help>(
+      std::vector<std::string>{"yarvex-dropfile (--from|--doorsys|--door32) FILE --node-dir DIR [OPTION]...",
+                               "yarvex-dropfile (--from|--doorsys|--door32) FILE --node-dir DIR [OPTION]... -- "
+                               "COMMAND [ARG]..."},
+      "yarvex-dropfile"));
   const std::string version = std::string("yarvex-dropfile ") + YX_VERSION + " (" + YX_BUILT_FROM + ")";
-  app.set_version_flag("--version", version);
-  auto* doorSysOption = app.add_option("--doorsys", s.doorSys, "the board's DOOR.SYS (any rate)");
-  auto* door32Option = app.add_option("--door32", s.door32, "the board's DOOR32.SYS");
+  app.set_help_flag("-h,--help", "the options, and exit");
+  app.set_version_flag("--version", version, "the version and the commit the program was built from, and exit");
+  // The words of each option are its manual page's (yarvex-dropfile(1)),
+  // shortened; the value names are the page's too (tests/e2e/test_help.py).
+  auto* doorSysOption =
+      app.add_option("--doorsys", s.doorSys, "the board's DOOR.SYS: 31 lines at least, with CR LF, LF or CR line ends")
+          ->option_text("FILE");
+  auto* door32Option = app.add_option("--door32", s.door32, "the board's DOOR32.SYS (11 lines)")->option_text("FILE");
   auto* fromOption = app.add_option("--from", s.from,
-                                    "the board's drop file, its format told by its name (any case): " + formatList());
+                                    "any of the formats, told by the file's name in any case: " + formatList() +
+                                        "; one of --from, --doorsys and --door32 is needed")
+                         ->option_text("FILE");
   doorSysOption->excludes(door32Option);
   fromOption->excludes(doorSysOption)->excludes(door32Option);
   app.add_option("--node", s.node,
-                 "the node, for a drop file that does not say it (CHAIN.TXT, DORINFOx.DEF; default 1)")
-      ->check(CLI::Range(1, 32767));
-  app.add_option("--node-dir", s.nodeDir, "the directory DOOR.SYS (and ZELBBS.CNF) is written to")->required();
-  app.add_flag("--zelbbs", s.zelbbs,
-               "also write ZELBBS.CNF there (--sysop, --users, --extra); without it the door reads the shared one");
+                 "the node (1 to 32767) for a file that does not say it: CHAIN.TXT, DORINFOx.DEF (default the "
+                 "file's, else 1)")
+      ->check(host::cli::numberFrom(1, 32767))
+      ->option_text("N");
+  app.add_option("--node-dir", s.nodeDir, "where DOOR.SYS and ZELBBS.CNF are written; it must exist; required")
+      ->required()
+      ->option_text("DIR");
   app.add_option("--line", s.line,
-                 "the line form the door runs the call on (tcp-listen:..., fd:N, stdio, tty:DEVICE...)");
-  app.add_flag("--telnet", s.telnet, "DOOR32.SYS's socket still speaks telnet: fd:N rather than fd-raw:N");
-  app.add_option("--sysop", s.sysop, "the sysop's name, 16 characters at most (default: the drop file's, else Sysop)");
-  app.add_option("--users", s.users, "directory of the board's user files, a DOS path (default C:\\USERS)");
-  app.add_option("--extra", s.extra, "a further path the board keeps in ZELBBS.CNF (stored only)");
+                 "the line form the door runs the call on: one of the door's --com1 forms (tcp-listen:, "
+                 "tcp-connect:, fd:N, each also -raw; stdio; tty:DEVICE[,nodcd][,nocts])")
+      ->option_text("FORM");
+  app.add_flag("--telnet", s.telnet, "DOOR32.SYS: the socket still speaks telnet, so fd:N rather than fd-raw:N");
+  app.add_flag("--zelbbs", s.zelbbs,
+               "also write a ZELBBS.CNF into the node directory (from --sysop, --users and --extra, which are "
+               "refused without it)");
+  app.add_option("--sysop", s.sysop, "the sysop's name, 16 characters at most (default: the drop file's, else Sysop)")
+      ->option_text("NAME");
+  app.add_option("--users", s.users,
+                 "the directory of the board's user files, a DOS path of 26 characters at most (default C:\\USERS)")
+      ->option_text("PATH");
+  app.add_option("--extra", s.extra, "the further path ZELBBS.CNF keeps (stored only; default empty)")
+      ->option_text("PATH");
   app.add_option("--page-length", s.pageLength,
-                 "the caller's page length, where the drop file does not say it or over what it says (default 23; 0 "
-                 "never pauses)")
-      ->check(CLI::Range(0, 32767));
+                 "a file other than DOOR.SYS: the caller's page length, 0 to 32767, over what the file says, else "
+                 "23; 0 never pauses")
+      ->check(host::cli::numberFrom(0, 32767))
+      ->option_text("N");
   app.add_option("--name", s.name,
-                 "the caller's name the door shows, where the drop file has two: real or alias (default real)")
-      ->check(CLI::IsMember({"real", "alias"}));
+                 "DOOR32.SYS and CHAIN.TXT: which of the caller's names the door shows (default real)")
+      ->check(host::cli::oneOf({"real", "alias"}))
+      ->option_text("real|alias");
   app.allow_extras(false);
+  if (auto wrong = host::cli::wrongWord(app, split, argv, false)) {
+    say(*wrong);
+    return 2;
+  }
   try {
     app.parse(split, argv);
     s.sysopGiven = app.count("--sysop") > 0;

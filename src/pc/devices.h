@@ -197,6 +197,10 @@ class TimeSource {
   virtual int64_t secondRead() const = 0;
   // Milliseconds from now until now() reads `second` (<= 0: it does).
   virtual int64_t msUntil(int64_t second) = 0;
+  // How long a sleep for the program's timers may last at most: a clock
+  // that can be set behind the machine's back is looked at this often, so
+  // that what it says is never missed for longer. -1: no limit.
+  virtual int longestSleepMs() const { return -1; }
 };
 
 // The host's local wall clock.
@@ -205,6 +209,9 @@ class HostClock : public TimeSource {
   DateTime now() override;
   int64_t secondRead() const override { return cachedAt_; }
   int64_t msUntil(int64_t second) override;
+  // The wall clock can be set (an NTP step, a machine resumed from
+  // suspend): a limit comes at most this much late after that.
+  int longestSleepMs() const override { return 10000; }
 
  private:
   int64_t cachedAt_ = -1;  // the second whose local time `cached_` holds
@@ -218,6 +225,8 @@ class ManualClock : public TimeSource {
   DateTime now() override;
   int64_t secondRead() const override { return read_; }
   int64_t msUntil(int64_t second) override { return (second - seconds_) * 1000 - milliseconds_; }
+  int longestSleepMs() const override { return longestSleepMs_; }
+  void setLongestSleepMs(int ms) { longestSleepMs_ = ms; }
   void set(int64_t seconds) {
     seconds_ = seconds;
     milliseconds_ = 0;
@@ -237,6 +246,7 @@ class ManualClock : public TimeSource {
   int64_t seconds_;
   int milliseconds_ = 0;
   int64_t read_ = 0;  // the second the last now() read
+  int longestSleepMs_ = -1;
 };
 
 }  // namespace pc

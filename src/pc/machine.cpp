@@ -238,6 +238,7 @@ Machine::Deadline Machine::nextDeadline() {
       at = read + 1;  // come, and its rule has not looked since: the next second's turn
     }
     take(std::max<int64_t>(0, clock.msUntil(at) + (kTimerPhased[t] ? phaseMs_ : 0)), kTimerNames[t], -1);
+    if (clock.longestSleepMs() >= 0) take(clock.longestSleepMs(), "a look at the wall clock", -1);
   }
   static constexpr const char* kLineNames[] = {"COM1's line", "COM2's line"};
   for (size_t s = 0; s < lines_.size(); ++s)

@@ -3,6 +3,8 @@
 // a line's event) wakes it at once.
 #include <signal.h>
 
+#include <algorithm>
+
 #include "door/core/door.h"
 #include "door/term/term.h"
 #include "pc/wait.h"
@@ -89,6 +91,23 @@ INSTANTIATE_TEST_SUITE_P(Idle, IdleWakes,
                                            IdleCase{250, false, {31, 90, 151, 210, 241, 242, 243, 244}},
                                            IdleCase{
                                                999, true, {31, 60, 90, 120, 151, 180, 210, 240, 241, 242, 243, 244}}));
+
+// A clock that can be set behind the door's back (the host's wall clock)
+// is looked at every so often: no sleep is longer, and the rules still
+// wake the door where they change.
+TEST_F(Idle, AWallClockIsLookedAtEveryTenSeconds) {
+  clock.setLongestSleepMs(10000);
+  const int64_t start = clock.seconds();
+  remoteCall();
+  door::core.localMode = 1;
+  std::string answer(5, ' ');
+  run([&] { term::GETLINE(answer); });
+  EXPECT_EQ(m.endNote.reason, pc::EndReason::IdleLimit);
+  for (const Sleep& s : sleeps) EXPECT_LE(s.lengthMs, 10000);
+  const std::vector<int64_t> wakes = wokeAt(sleeps, start);
+  for (int64_t rule : {31, 90, 151, 210, 241})
+    EXPECT_NE(std::find(wakes.begin(), wakes.end(), rule), wakes.end()) << rule;
+}
 
 // A key that comes in the middle of a sleep is taken then, and echoed.
 TEST_F(Idle, AKeyWakesASleepingPromptAtOnce) {

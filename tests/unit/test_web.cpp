@@ -113,8 +113,8 @@ TEST(WebMessage, JsonTextAndTheCallersName) {
     ASSERT_TRUE(web::parsePageMessage("{\"t\":" + web::jsonString(s) + "}", &m)) << s;
     EXPECT_EQ(m.text("t"), s);
   }
-  EXPECT_EQ(web::cp437ToUtf8("R\x94SSLER\x01"), "R\xc3\xb6SSLER\xe2\x98\xba");
-  EXPECT_EQ(web::cp437ToUtf8(std::string(1, '\0')), " ");
+  EXPECT_EQ(pc::cp437ToUtf8("R\x94SSLER\x01"), "R\xc3\xb6SSLER\xe2\x98\xba");
+  EXPECT_EQ(pc::cp437ToUtf8(std::string(1, '\0')), " ");
 }
 
 TEST(WebMessage, FormsCookiesAndOrigins) {

@@ -54,7 +54,7 @@ inline constexpr int kHandshakeMs = 10000;
 // The glyphs of CP437 as the page draws them (the sysop's terminal's).
 inline std::string glyphTable() {
   std::string s;
-  for (int i = 0; i < 256; ++i) s += cp437ToUtf8(std::string(1, char(i)));
+  for (int i = 0; i < 256; ++i) s += pc::cp437ToUtf8(std::string(1, char(i)));
   return jsonString(s);
 }
 
@@ -73,7 +73,7 @@ inline bool waiting(const NodeState& n) { return n.info.activity == attach::Acti
 inline std::string nodeJson(const NodeState& n) {
   const attach::Info& i = n.info;
   std::string s = "{\"t\":\"node\",\"id\":" + std::to_string(n.id) + ",\"node\":" + std::to_string(i.node) +
-                  ",\"caller\":" + jsonString(cp437ToUtf8(i.name)) + ",\"minutes\":" + std::to_string(i.minutesLeft) +
+                  ",\"caller\":" + jsonString(pc::cp437ToUtf8(i.name)) + ",\"minutes\":" + std::to_string(i.minutesLeft) +
                   ",\"activity\":" + jsonString(attach::activityText(i.activity)) +
                   ",\"since\":" + std::to_string(i.since) + ",\"waiting\":" + (waiting(n) ? "true" : "false") +
                   ",\"path\":" + jsonString(n.path) + "}";
@@ -361,7 +361,7 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
     auto t = tiles_.find(id);
     bool told = t != tiles_.end() && t->second.told;
     if (t != tiles_.end()) tiles_.erase(t);
-    if (told) send("{\"t\":\"gone\",\"id\":" + std::to_string(id) + ",\"how\":" + jsonString(cp437ToUtf8(how)) + "}");
+    if (told) send("{\"t\":\"gone\",\"id\":" + std::to_string(id) + ",\"how\":" + jsonString(pc::cp437ToUtf8(how)) + "}");
   }
   void screenChanged(uint32_t id) override {
     tiles_[id].screen = true;
@@ -372,7 +372,7 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
          ",\"why\":" + jsonString(why) + "}");
   }
   void notice(uint32_t id, const std::string& text) override {
-    send("{\"t\":\"notice\",\"id\":" + std::to_string(id) + ",\"text\":" + jsonString(cp437ToUtf8(text)) + "}");
+    send("{\"t\":\"notice\",\"id\":" + std::to_string(id) + ",\"text\":" + jsonString(pc::cp437ToUtf8(text)) + "}");
   }
 
  private:

@@ -4,7 +4,6 @@
 
 #include <cctype>
 
-#include "host/charset.h"
 #include "pc/ascii.h"
 #include "pc/cp437.h"
 #include "pc/keyboard.h"
@@ -100,21 +99,7 @@ bool Reader::string(std::string* out) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           return false;
         }
-        if (cp < 0x80) {
-          out->push_back(char(cp));
-        } else if (cp < 0x800) {
-          out->push_back(char(0xC0 | cp >> 6));
-          out->push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-          out->push_back(char(0xE0 | cp >> 12));
-          out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-          out->push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-          out->push_back(char(0xF0 | cp >> 18));
-          out->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-          out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-          out->push_back(char(0x80 | (cp & 0x3F)));
-        }
+        pc::appendUtf8(*out, char32_t(cp));
         break;
       }
       default: return false;
@@ -136,24 +121,6 @@ bool Reader::integer(int64_t* out) {
   if (at_ == from) return false;
   *out = negative ? -v : v;
   return true;
-}
-
-// One code point from the front of `s` (UTF-8), or -1 when malformed.
-int32_t decodeOne(std::string_view s, size_t* used) {
-  if (s.empty()) return -1;
-  uint8_t b = uint8_t(s[0]);
-  int need = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
-  if (need < 0 || s.size() < size_t(need) + 1) return -1;
-  uint32_t cp = need == 0 ? b : need == 1 ? (b & 0x1F) : need == 2 ? (b & 0x0F) : (b & 0x07);
-  for (int i = 1; i <= need; ++i) {
-    uint8_t c = uint8_t(s[size_t(i)]);
-    if ((c & 0xC0) != 0x80) return -1;
-    cp = cp << 6 | (c & 0x3F);
-  }
-  static constexpr uint32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return -1;
-  *used = size_t(need) + 1;
-  return int32_t(cp);
 }
 
 int hexValue(char c) {
@@ -252,7 +219,7 @@ uint16_t keyWord(std::string_view key, bool ctrl) {
       if (n.name == key) return ctrl ? (n.word == k::kEnter || n.word == k::kBackspace ? 0 : n.word) : n.word;
   }
   size_t used = 0;
-  int32_t cp = decodeOne(key, &used);
+  int32_t cp = pc::decodeUtf8(key, &used);
   if (cp < 0 || used != key.size()) return 0;  // one character, or a name the door has no key for
   if (ctrl) {
     if (cp >= 'a' && cp <= 'z') return pc::keyWordForAscii(uint8_t(cp - 'a' + 1));
@@ -271,7 +238,7 @@ std::string jsonString(std::string_view text) {
     uint8_t c = uint8_t(text[i]);
     if (c >= 0x80) {
       size_t used = 0;
-      if (decodeOne(text.substr(i), &used) < 0) {
+      if (pc::decodeUtf8(text.substr(i), &used) < 0) {
         out += "\\ufffd";
         ++i;
       } else {
@@ -295,15 +262,6 @@ std::string jsonString(std::string_view text) {
     }
   }
   out.push_back('"');
-  return out;
-}
-
-std::string cp437ToUtf8(std::string_view cp437) {
-  std::string out;
-  for (char c : cp437) {
-    uint8_t b = uint8_t(c);
-    host::appendUtf8(out, b == 0 ? char32_t(' ') : pc::cp437ToUnicode(b));
-  }
   return out;
 }
 

@@ -38,9 +38,6 @@ uint16_t keyWord(std::string_view key, bool ctrl);
 // `text` (UTF-8) as a JSON string, quotes included; bytes that are not
 // UTF-8 become U+FFFD.
 std::string jsonString(std::string_view text);
-// A CP437 text (a caller's name from a drop file) as UTF-8, each byte its
-// glyph as the sysop's terminal shows it; control bytes as their glyphs too.
-std::string cp437ToUtf8(std::string_view cp437);
 
 // The value of `name` in an application/x-www-form-urlencoded text (a form's
 // body, or a target's query after '?'), decoded; nothing when absent.

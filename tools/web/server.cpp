@@ -31,7 +31,7 @@ std::string Server::apiNodes() const {
     const attach::Info& i = n->info;
     if (n != list.front()) s += ",";
     s += "{\"node\":" + (i.node > 0 ? std::to_string(i.node) : std::string("null")) +
-         ",\"caller\":" + (w || i.name.empty() ? std::string("null") : jsonString(cp437ToUtf8(i.name))) +
+         ",\"caller\":" + (w || i.name.empty() ? std::string("null") : jsonString(pc::cp437ToUtf8(i.name))) +
          ",\"minutes_left\":" + (w ? std::string("null") : std::to_string(i.minutesLeft)) +
          ",\"activity\":" + jsonString(attach::activityText(i.activity)) + ",\"started\":" + isoTime(i.since) +
          ",\"state\":" + (w ? "\"waiting\"" : "\"in a call\"") + "}";

@@ -346,8 +346,14 @@ def info_activities(data):
     activities = []
     while len(data) >= 3:
         kind, length = data[0], struct.unpack_from("<H", data, 1)[0]
-        if kind == 0x03:
-            activities.append(data[3 + 4])  # node (u16), minutes left (i16), activity (u8)
+        if kind == 0x08:  # named fields: name length, name, kind, value length (u16), value
+            p = data[3:3 + length]
+            while p:
+                n = p[0]
+                size = struct.unpack_from("<H", p, 2 + n)[0]
+                if p[1:1 + n] == b"activity":
+                    activities.append(struct.unpack_from("<q", p, 4 + n)[0])
+                p = p[4 + n + size:]
         data = data[3 + length:]
     return activities
 

@@ -194,6 +194,28 @@ TEST(WebMessage, LoggedNamesShowTheirControlCharacters) {
             "\\x9b31m");
   EXPECT_EQ(pc::visibleText("\xe2\x82"), "\\xe2\\x82") << "a sequence cut short";
   EXPECT_EQ(pc::visibleText("\xed\xa0\x80"), "\\xed\\xa0\\x80") << "a surrogate";
+  // F5h..FFh start no UTF-8 character: before, F5h..FFh were taken for the
+  // start of a three-byte one and printed as they came.
+  EXPECT_EQ(pc::visibleText("\xf5\x80\x80"), "\\xf5\\x80\\x80");
+  EXPECT_EQ(pc::visibleText("\xff\xbf\xbf"), "\\xff\\xbf\\xbf");
+}
+
+// A node's JSON, the one form /api/nodes and the page's messages share.
+TEST(WebMessage, ANodesJsonIsItsInfoAndEveryFurtherField) {
+  namespace at = host::attach;
+  at::Info call{1, 57, at::Activity::Menu, "MARY ANN SMITH", 1798453960, {}};
+  EXPECT_EQ(web::infoMembers(call),
+            "\"node\":1,\"caller\":\"MARY ANN SMITH\",\"minutes_left\":57,\"activity\":\"at the menu\","
+            "\"started\":\"2026-12-28T10:32:40Z\",\"state\":\"in a call\"");
+  at::Info wait{0, 60, at::Activity::Waiting, "", 0, {}};
+  EXPECT_EQ(web::infoMembers(wait),
+            "\"node\":null,\"caller\":null,\"minutes_left\":null,\"activity\":\"waiting for a caller\","
+            "\"started\":null,\"state\":\"waiting\"");
+  // A field the node tells that this console has no member for goes to the
+  // page under its own name; one that would give a name twice does not.
+  call.extra = {{"line_speed", false, 38400, {}}, {"board", true, 0, "R\x94SSLER"}, {"state", true, 0, "x"}};
+  std::string json = web::infoMembers(call);
+  EXPECT_TRUE(json.ends_with(",\"state\":\"in a call\",\"line_speed\":38400,\"board\":\"R\xc3\xb6SSLER\"")) << json;
 }
 
 TEST(WebAuth, SessionsAndTheirEnd) {

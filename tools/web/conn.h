@@ -58,26 +58,11 @@ inline std::string glyphTable() {
   return jsonString(s);
 }
 
-inline std::string isoTime(int64_t t) {
-  if (t <= 0) return "null";
-  std::time_t tt = std::time_t(t);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "\"%Y-%m-%dT%H:%M:%SZ\"", &tm);
-  return buf;
-}
-
-inline bool waiting(const NodeState& n) { return n.info.activity == attach::Activity::Waiting; }
-
+// A node as the page's message gives it: this server's id, the socket's
+// path, and the members /api/nodes gives too.
 inline std::string nodeJson(const NodeState& n) {
-  const attach::Info& i = n.info;
-  std::string s = "{\"t\":\"node\",\"id\":" + std::to_string(n.id) + ",\"node\":" + std::to_string(i.node) +
-                  ",\"caller\":" + jsonString(pc::cp437ToUtf8(i.name)) + ",\"minutes\":" + std::to_string(i.minutesLeft) +
-                  ",\"activity\":" + jsonString(attach::activityText(i.activity)) +
-                  ",\"since\":" + std::to_string(i.since) + ",\"waiting\":" + (waiting(n) ? "true" : "false") +
-                  ",\"path\":" + jsonString(n.path) + "}";
-  return s;
+  return "{\"t\":\"node\",\"id\":" + std::to_string(n.id) + ",\"path\":" + jsonString(n.path) + "," +
+         infoMembers(n.info) + "}";
 }
 
 // --- the server's shared state ---------------------------------------------------------

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
+#include <ctime>
 
 #include "pc/ascii.h"
 #include "pc/cp437.h"
@@ -263,6 +265,41 @@ std::string jsonString(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+namespace {
+
+std::string isoTime(int64_t t) {
+  if (t <= 0) return "null";
+  std::time_t tt = std::time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "\"%Y-%m-%dT%H:%M:%SZ\"", &tm);
+  return buf;
+}
+
+}  // namespace
+
+bool waiting(const host::attach::Info& info) { return info.activity == host::attach::Activity::Waiting; }
+
+std::string infoMembers(const host::attach::Info& i) {
+  bool w = waiting(i);
+  std::string s = "\"node\":" + (i.node > 0 ? std::to_string(i.node) : std::string("null")) +
+                  ",\"caller\":" + (w || i.name.empty() ? std::string("null") : jsonString(pc::cp437ToUtf8(i.name))) +
+                  ",\"minutes_left\":" + (w ? std::string("null") : std::to_string(i.minutesLeft)) +
+                  ",\"activity\":" + jsonString(host::attach::activityText(i.activity)) +
+                  ",\"started\":" + isoTime(i.since) + ",\"state\":" + (w ? "\"waiting\"" : "\"in a call\"");
+  for (const host::attach::Field& f : i.extra) {
+    // Never a second member of a name already given (here or by the page's
+    // message around these members).
+    static constexpr std::string_view kTaken[] = {"node", "caller", "minutes_left", "activity", "started",
+                                                  "state", "t", "id", "path"};
+    if (std::find(std::begin(kTaken), std::end(kTaken), f.name) != std::end(kTaken)) continue;
+    s += "," + jsonString(pc::cp437ToUtf8(f.name)) + ":" +
+         (f.isText ? jsonString(pc::cp437ToUtf8(f.text)) : std::to_string(f.number));
+  }
+  return s;
 }
 
 std::optional<std::string> formValue(std::string_view form, std::string_view name) {

@@ -27,14 +27,8 @@ std::string Server::apiNodes() const {
   });
   std::string s = "{\"nodes\":[";
   for (const NodeState* n : list) {
-    bool w = waiting(*n);
-    const attach::Info& i = n->info;
     if (n != list.front()) s += ",";
-    s += "{\"node\":" + (i.node > 0 ? std::to_string(i.node) : std::string("null")) +
-         ",\"caller\":" + (w || i.name.empty() ? std::string("null") : jsonString(pc::cp437ToUtf8(i.name))) +
-         ",\"minutes_left\":" + (w ? std::string("null") : std::to_string(i.minutesLeft)) +
-         ",\"activity\":" + jsonString(attach::activityText(i.activity)) + ",\"started\":" + isoTime(i.since) +
-         ",\"state\":" + (w ? "\"waiting\"" : "\"in a call\"") + "}";
+    s += "{" + infoMembers(n->info) + "}";
   }
   return s + "]}\n";
 }
@@ -43,7 +37,7 @@ std::string Server::metrics() const {
   size_t inCall = 0, wait = 0;
   for (const auto& [id, n] : nodes.nodes()) {
     if (!n.shown) continue;
-    (waiting(n) ? wait : inCall)++;
+    (waiting(n.info) ? wait : inCall)++;
   }
   std::string s;
   s += "# HELP yarvex_nodes_in_call Nodes with a caller on the line.\n# TYPE yarvex_nodes_in_call gauge\n";

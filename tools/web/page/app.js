@@ -68,9 +68,9 @@ function drawAll(n, rowEls, withCursor) {
   for (let r = 0; r < ROWS; r++) drawRow(rowEls[r], n, r, withCursor);
 }
 
-function duration(since) {
-  if (!since) return "";
-  let s = Math.max(0, Math.floor(Date.now() / 1000) - since);
+function duration(started) {
+  if (!started) return "";
+  let s = Math.max(0, Math.floor((Date.now() - Date.parse(started)) / 1000));
   const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60);
   s %= 60;
   const two = (x) => String(x).padStart(2, "0");
@@ -78,24 +78,24 @@ function duration(since) {
 }
 
 function label(info) {
-  return info.node > 0 ? `Node ${info.node}` : info.waiting ? "A node" : "Node ?";
+  return info.node > 0 ? `Node ${info.node}` : info.state === "waiting" ? "A node" : "Node ?";
 }
 
 function describe(n) {
   const i = n.info;
-  n.tile.classList.toggle("waiting", i.waiting);
+  n.tile.classList.toggle("waiting", i.state === "waiting");
   n.head.num.textContent = label(i);
-  n.head.caller.textContent = i.waiting ? "" : i.caller;
+  n.head.caller.textContent = i.state === "waiting" ? "" : i.caller;
   n.foot.act.textContent = i.activity;
-  n.foot.mins.textContent = i.waiting ? "" : `${i.minutes} min left`;
-  n.foot.since.textContent = (i.waiting ? "waiting " : "on for ") + duration(i.since);
-  n.tile.dataset.node = i.node;
+  n.foot.mins.textContent = i.state === "waiting" ? "" : `${i.minutes_left} min left`;
+  n.foot.since.textContent = (i.state === "waiting" ? "waiting " : "on for ") + duration(i.started);
+  n.tile.dataset.node = i.node ?? 0;
   if (shown === n.id) $("title").textContent = title(i);
 }
 
 function title(i) {
-  return i.waiting ? `${label(i)}: waiting for a caller`
-    : `${label(i)}: ${i.caller}, ${i.minutes} min left, ${i.activity}, on for ${duration(i.since)}`;
+  return i.state === "waiting" ? `${label(i)}: waiting for a caller`
+    : `${label(i)}: ${i.caller ?? ""}, ${i.minutes_left} min left, ${i.activity}, on for ${duration(i.started)}`;
 }
 
 function addNode(info) {

@@ -1,5 +1,6 @@
 #include "console/console.h"
 
+#include "pc/keys.h"
 #include "pc/pc.h"
 
 namespace console {
@@ -84,8 +85,7 @@ int16_t KEYREAD() {
   pc::Regs r;
   r.setAh(pc::kbd::kReadKey);
   pc::intr(pc::kKeyboardInterrupt, r);
-  if (r.al() != 0) return r.al();
-  return int16_t(256 + r.ah());
+  return pc::key::doorCode(r.ax);
 }
 
 int16_t KEYPEEK() {

@@ -254,10 +254,10 @@ void fill(const Grid& g, pc::TextScreen* screen) {
 }
 
 uint8_t shiftFor(uint16_t word) {
-  uint8_t ascii = uint8_t(word & 0xFF), scan = uint8_t(word >> 8);
+  uint8_t ascii = uint8_t(word & 0xFF);
   bool control = ascii >= 1 && ascii < 0x20 && word != pc::key::kEnter && word != pc::key::kBackspace &&
                  word != pc::key::kTab && word != pc::key::kEscape;
-  return control || (ascii == 0 && scan >= 0x5E && scan <= 0x67) ? pc::shift::kCtrl : 0;
+  return control || pc::key::ctrlFNumber(word) != 0 ? pc::shift::kCtrl : 0;
 }
 
 }  // namespace host::attach

@@ -329,7 +329,7 @@ class PageConn : public Viewer, public ConnBase, public std::enable_shared_from_
       if (ec || self->closed_) return self->finish();
       self->joined_ = true;
       self->send("{\"t\":\"hello\",\"cp437\":" + self->server_.glyphs() + ",\"flushMs\":" + std::to_string(kFlushMs) +
-                 "}");
+                 ",\"named\":" + namedKeysJson() + "}");
       self->server_.nodes.addViewer(self.get());
       self->read();
     });
@@ -765,7 +765,8 @@ class HttpConn : public ConnBase, public std::enable_shared_from_this<HttpConn<S
 
   Response fileResponse(const Request& req, const std::string& path) {
     const PageFile* f = pageFile(path);
-    return reply(req.version(), req.keep_alive(), http::status::ok, f->type, std::string(f->body));
+    return reply(req.version(), req.keep_alive(), http::status::ok, f->type,
+                 path == "/index.html" ? withPad(f->body) : std::string(f->body));
   }
   void file(const Request& req, const std::string& path) { respond(fileResponse(req, path)); }
 

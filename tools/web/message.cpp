@@ -199,26 +199,13 @@ bool parsePageMessage(std::string_view json, PageMessage* out) {
 
 uint16_t keyWord(std::string_view key, bool ctrl) {
   namespace k = pc::key;
-  struct Named {
-    std::string_view name;
-    uint16_t word;
-  };
-  static constexpr Named kNamed[] = {
-      {"Enter", k::kEnter},      {"Escape", k::kEscape}, {"Esc", k::kEscape},     {"Backspace", k::kBackspace},
-      {"Tab", k::kTab},          {"ArrowUp", k::kUp},    {"ArrowDown", k::kDown}, {"ArrowLeft", k::kLeft},
-      {"ArrowRight", k::kRight}, {"Home", k::kHome},     {"End", k::kEnd},        {"PageUp", k::kPgUp},
-      {"PageDown", k::kPgDn},    {"Insert", k::kInsert}, {"Delete", k::kDelete},
-  };
-  if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F' && std::isdigit(uint8_t(key[1]))) {
-    int n = key[1] - '0';
-    if (key.size() == 3) n = std::isdigit(uint8_t(key[2])) ? n * 10 + (key[2] - '0') : 0;
-    if (n < 1 || n > 10 || (key.size() == 3 && key[1] == '0')) return 0;
-    // F1..F10 are scan codes 3Bh..44h; with Ctrl, 5Eh..67h.
-    return uint16_t((ctrl ? 0x5D + n : 0x3A + n) << 8);
-  }
-  if (key.size() > 1) {
-    for (const Named& n : kNamed)
-      if (n.name == key) return ctrl ? (n.word == k::kEnter || n.word == k::kBackspace ? 0 : n.word) : n.word;
+  if (key == "Esc") key = "Escape";  // as older browsers name it
+  for (const k::Fact& f : k::kTable) {
+    if (f.browser.empty() || f.browser != key) continue;
+    if (int n = k::fNumber(f.word)) return ctrl ? k::ctrlF(n) : f.word;
+    // Ctrl adds nothing to a key without a Ctrl word of its own; Enter and
+    // Backspace with Ctrl are no keys of the door at all.
+    return ctrl && (f.word == k::kEnter || f.word == k::kBackspace) ? 0 : f.word;
   }
   size_t used = 0;
   int32_t cp = pc::decodeUtf8(key, &used);
@@ -232,6 +219,30 @@ uint16_t keyWord(std::string_view key, bool ctrl) {
   int b = pc::cp437KeyFor(char32_t(cp));
   if (b < 0x20) return 0;  // CP437 has no such character (-1), or it is a control
   return pc::keyWordForAscii(uint8_t(b));
+}
+
+std::string withPad(std::string_view html) {
+  constexpr std::string_view kMark = "    <!--pad-->\n";
+  size_t at = html.find(kMark);
+  if (at == std::string_view::npos) return std::string(html);
+  std::vector<const pc::key::Fact*> pad;
+  for (const pc::key::Fact& k : pc::key::kTable)
+    if (k.pad > 0) pad.push_back(&k);
+  std::sort(pad.begin(), pad.end(), [](const auto* a, const auto* b) { return a->pad < b->pad; });
+  std::string buttons;
+  for (const pc::key::Fact* k : pad) {
+    buttons += "    <button type=\"button\" data-key=\"" + std::string(k->browser) + "\"";
+    if (!k->title.empty()) buttons += " title=\"" + std::string(k->title) + "\"";
+    buttons += ">" + std::string(k->label) + "</button>\n";
+  }
+  return std::string(html.substr(0, at)) + buttons + std::string(html.substr(at + kMark.size()));
+}
+
+std::string namedKeysJson() {
+  std::string s = "[";
+  for (const pc::key::Fact& k : pc::key::kTable)
+    if (!k.browser.empty()) s += (s.size() > 1 ? "," : "") + jsonString(k.browser);
+  return s + "]";
 }
 
 std::string jsonString(std::string_view text) {

@@ -37,6 +37,13 @@ constexpr size_t kMaxFields = 16;
 // left to the browser).
 uint16_t keyWord(std::string_view key, bool ctrl);
 
+// The page with its pad of sysop keys: index.html's line `<!--pad-->` made
+// a button per key of the key table (pc/keys.h) that has a place on it.
+std::string withPad(std::string_view html);
+// The browsers' names of the keys the door takes by name, as a JSON array:
+// the page sends a key so named as it is, and any other only as one character.
+std::string namedKeysJson();
+
 // `text` (UTF-8) as a JSON string, quotes included; bytes that are not
 // UTF-8 become U+FFFD.
 std::string jsonString(std::string_view text);

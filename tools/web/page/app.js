@@ -5,9 +5,7 @@
 "use strict";
 
 const COLS = 80, ROWS = 25, CALLER_ROWS = 23;
-const NAMED = new Set(["Enter", "Escape", "Backspace", "Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight",
-  "Home", "End", "PageUp", "PageDown", "Insert", "Delete", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9",
-  "F10"]);
+let named = new Set();    // the keys sent by their names (the server's list)
 
 let glyphs = [];          // CP437 byte -> the character drawn for it
 const nodes = new Map();  // id -> {info, cells, cursor, tile, rows}
@@ -184,6 +182,7 @@ function onMessage(m) {
   switch (m.t) {
     case "hello":
       glyphs = Array.from(m.cp437);
+      named = new Set(m.named);
       break;
     case "node":
       addNode(m);
@@ -273,8 +272,7 @@ function sendKey(key, ctrl) {
 // keys (with Alt or Meta) stay the browser's.
 function onKeyDown(e) {
   if (!shown || e.altKey || e.metaKey || e.isComposing || e.key === "Unidentified") return;
-  const named = NAMED.has(e.key);
-  if (!named && [...e.key].length !== 1) return;  // Shift, Control and the like
+  if (!named.has(e.key) && [...e.key].length !== 1) return;  // Shift, Control and the like
   if (!haveKeys || gone !== null) return;
   e.preventDefault();
   sendKey(e.key, e.ctrlKey);

@@ -12,15 +12,15 @@
 namespace host::attach {
 
 // Node to client.
-constexpr uint8_t kScreen = 0x01;    // cursor row, col, shown, then 80x25 cells (char, attr)
-constexpr uint8_t kRows = 0x02;      // cursor row, col, shown, count, then count x (row, 80 cells)
+constexpr uint8_t kScreen = 0x01;     // cursor row, col, shown, then 80x25 cells (char, attr)
+constexpr uint8_t kRows = 0x02;       // cursor row, col, shown, count, then count x (row, 80 cells)
 constexpr uint8_t kInfoFixed = 0x03;  // the INFO of older nodes, read, never sent: node u16, minutes left
                                       // i16, activity u8, since i64, caller's name
-constexpr uint8_t kEnded = 0x04;     // how the node ended, text
-constexpr uint8_t kReadOnly = 0x05;  // 1: watching only, 0: this client has the keys
-constexpr uint8_t kNotice = 0x06;    // a line for the sysop's eyes, text
-constexpr uint8_t kRefused = 0x07;   // the node will not serve this peer, text; the node closes
-constexpr uint8_t kInfo = 0x08;      // what the node says of its call: named fields (encodeInfo)
+constexpr uint8_t kEnded = 0x04;      // how the node ended, text
+constexpr uint8_t kReadOnly = 0x05;   // 1: watching only, 0: this client has the keys
+constexpr uint8_t kNotice = 0x06;     // a line for the sysop's eyes, text
+constexpr uint8_t kRefused = 0x07;    // the node will not serve this peer, text; the node closes
+constexpr uint8_t kInfo = 0x08;       // what the node says of its call: named fields (encodeInfo)
 // Client to node.
 constexpr uint8_t kHello = 0x41;   // mode u8: kAttachMode, kQueryMode or kWatchMode; the first message
 constexpr uint8_t kKey = 0x42;     // BIOS key word u16, shift state u8

@@ -537,7 +537,6 @@ TEST(AttachProtocol, ShiftStatesAreTheTerminalDecoders) {
   EXPECT_EQ(at::shiftFor(0x1E61), 0);
 }
 
-
 // The INFO layouts a client reads: the named fields of this node, and the
 // fixed layout of a node from before them (still running while its sysop's
 // console is new). A field a reader has no member for is kept for the page,
@@ -546,8 +545,7 @@ TEST(AttachProtocol, ShiftStatesAreTheTerminalDecoders) {
 namespace info_layouts {
 
 std::string field(const std::string& name, char kind, const std::string& value) {
-  return std::string(1, char(name.size())) + name + kind + char(value.size() & 0xFF) + char(value.size() >> 8) +
-         value;
+  return std::string(1, char(name.size())) + name + kind + char(value.size() & 0xFF) + char(value.size() >> 8) + value;
 }
 std::string integer(int64_t v) {
   std::string b;
@@ -599,7 +597,7 @@ TEST(AttachProtocol, AMalformedInfoIsRefused) {
       {"a length cut off", at::kInfo, whole.substr(0, 16 + 1 + 6 + 1 + 1)},
       {"a name cut off", at::kInfo, std::string("\x09node", 5)},
       {"an empty name", at::kInfo, field("", 'i', integer(1))},
-      {"an integer of four bytes", at::kInfo, field("node", 'i', "\x01\x00\x00\x00")},
+      {"an integer of four bytes", at::kInfo, field("node", 'i', std::string("\x01\x00\x00\x00", 4))},
       {"a known field of the wrong kind", at::kInfo, field("node", 't', "1")},
       {"an activity past the last", at::kInfo, field("activity", 'i', integer(6))},
       {"a node number past 16 bits", at::kInfo, field("node", 'i', integer(65536))},

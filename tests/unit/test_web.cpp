@@ -122,17 +122,18 @@ TEST(WebMessage, JsonTextAndTheCallersName) {
 // written by hand: the same buttons, words and order.
 TEST(WebMessage, ThePadIsTheKeyTablesButtons) {
   const std::string html = "<div id=\"pad\" class=\"pad\">\n    <!--pad-->\n    <input id=\"typing\">\n</div>\n";
-  EXPECT_EQ(web::withPad(html), "<div id=\"pad\" class=\"pad\">\n"
-      "    <button type=\"button\" data-key=\"F10\" title=\"chat with the caller\">F10 Chat</button>\n"
-      "    <button type=\"button\" data-key=\"Escape\" title=\"end the chat\">Esc</button>\n"
-      "    <button type=\"button\" data-key=\"F8\" title=\"throw the caller out\">F8 Throw out</button>\n"
-      "    <button type=\"button\" data-key=\"ArrowUp\" title=\"five minutes more\">↑ +5 min</button>\n"
-      "    <button type=\"button\" data-key=\"ArrowDown\" title=\"five minutes less\">↓ −5 min</button>\n"
-      "    <button type=\"button\" data-key=\"Home\">Home</button>\n"
-      "    <button type=\"button\" data-key=\"End\">End</button>\n"
-      "    <button type=\"button\" data-key=\"PageDown\">PgDn</button>\n"
-      "    <button type=\"button\" data-key=\"Enter\">Enter</button>\n"
-      "    <input id=\"typing\">\n</div>\n");
+  EXPECT_EQ(web::withPad(html),
+            "<div id=\"pad\" class=\"pad\">\n"
+            "    <button type=\"button\" data-key=\"F10\" title=\"chat with the caller\">F10 Chat</button>\n"
+            "    <button type=\"button\" data-key=\"Escape\" title=\"end the chat\">Esc</button>\n"
+            "    <button type=\"button\" data-key=\"F8\" title=\"throw the caller out\">F8 Throw out</button>\n"
+            "    <button type=\"button\" data-key=\"ArrowUp\" title=\"five minutes more\">↑ +5 min</button>\n"
+            "    <button type=\"button\" data-key=\"ArrowDown\" title=\"five minutes less\">↓ −5 min</button>\n"
+            "    <button type=\"button\" data-key=\"Home\">Home</button>\n"
+            "    <button type=\"button\" data-key=\"End\">End</button>\n"
+            "    <button type=\"button\" data-key=\"PageDown\">PgDn</button>\n"
+            "    <button type=\"button\" data-key=\"Enter\">Enter</button>\n"
+            "    <input id=\"typing\">\n</div>\n");
   EXPECT_EQ(web::withPad("no pad here"), "no pad here");
   EXPECT_EQ(web::namedKeysJson(),
             "[\"Enter\",\"Escape\",\"Backspace\",\"Tab\",\"F1\",\"F2\",\"F3\",\"F4\",\"F5\",\"F6\",\"F7\",\"F8\","

@@ -304,8 +304,8 @@ std::string infoMembers(const host::attach::Info& i) {
   for (const host::attach::Field& f : i.extra) {
     // Never a second member of a name already given (here or by the page's
     // message around these members).
-    static constexpr std::string_view kTaken[] = {"node", "caller", "minutes_left", "activity", "started",
-                                                  "state", "t", "id", "path"};
+    static constexpr std::string_view kTaken[] = {"node",  "caller", "minutes_left", "activity", "started",
+                                                  "state", "t",      "id",           "path"};
     if (std::find(std::begin(kTaken), std::end(kTaken), f.name) != std::end(kTaken)) continue;
     s += "," + jsonString(pc::cp437ToUtf8(f.name)) + ":" +
          (f.isText ? jsonString(pc::cp437ToUtf8(f.text)) : std::to_string(f.number));

@@ -14,7 +14,6 @@ void errorTrapHandler(int number) { ERRORTRAP(number); }
 // The break keys' trap: nothing happens.
 void ignoreBreak() {}
 
-
 }  // namespace
 
 int16_t openCallersPort() {

@@ -1,10 +1,11 @@
 // Key input: GETKEY with the sysop's keys, and GETLINE.
+#include "pc/keys.h"
+
 #include "console/console.h"
 #include "door/core/door.h"
 #include "door/serial/uart.h"
 #include "door/term/term.h"
 #include "pc/ascii.h"
-#include "pc/keys.h"
 #include "pc/pc.h"
 
 namespace term {

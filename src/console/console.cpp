@@ -1,12 +1,12 @@
 #include "console/console.h"
 
+#include "pc/keys.h"
 #include "pc/pc.h"
 
 namespace console {
 
 namespace {
 
-constexpr uint8_t kVideo = pc::kVideoInterrupt, kKeyboard = pc::kKeyboardInterrupt, kDos = pc::kDosInterrupt;
 constexpr uint8_t kPage = 0;
 constexpr uint8_t kLastTextRow = 22;  // BIOS row of screen row 23
 constexpr uint8_t kFirstStatusRow = 23;
@@ -16,7 +16,7 @@ void readCursor(uint8_t& row, uint8_t& col) {
   pc::Regs r;
   r.setAh(pc::video::kReadCursor);
   r.setBh(kPage);
-  pc::intr(kVideo, r);
+  pc::intr(pc::kVideoInterrupt, r);
   row = r.dh();
   col = r.dl();
 }
@@ -27,7 +27,7 @@ void setCursor(uint8_t row, uint8_t col) {
   r.setBh(kPage);
   r.setDh(row);
   r.setDl(col);
-  pc::intr(kVideo, r);
+  pc::intr(pc::kVideoInterrupt, r);
 }
 
 // Rows 1 to 23 move up one line; the cursor goes to the start of row 23.
@@ -39,7 +39,7 @@ void makeRoom() {
   r.cx = 0x0000;
   r.setDh(kLastTextRow);
   r.setDl(79);
-  pc::intr(kVideo, r);
+  pc::intr(pc::kVideoInterrupt, r);
   setCursor(kLastTextRow, 0);
 }
 
@@ -53,7 +53,7 @@ void LOCALWRITE(const std::string& text, int16_t& cursorRow, int16_t& cursorColu
     pc::Regs r;
     r.setAh(pc::dosfn::kCharOut);
     r.setDl(ch);
-    pc::intr(kDos, r);
+    pc::intr(pc::kDosInterrupt, r);
   }
   readCursor(row, col);
   if (row >= kFirstStatusRow) {
@@ -75,7 +75,7 @@ void STATUSWRITE(const std::string& text) {
     r.setAl(ch);
     r.setBh(kPage);
     r.cx = 1;
-    pc::intr(kVideo, r);
+    pc::intr(pc::kVideoInterrupt, r);
     ++col;
     setCursor(row, col);
   }
@@ -84,15 +84,14 @@ void STATUSWRITE(const std::string& text) {
 int16_t KEYREAD() {
   pc::Regs r;
   r.setAh(pc::kbd::kReadKey);
-  pc::intr(kKeyboard, r);
-  if (r.al() != 0) return r.al();
-  return int16_t(256 + r.ah());
+  pc::intr(pc::kKeyboardInterrupt, r);
+  return pc::key::doorCode(r.ax);
 }
 
 int16_t KEYPEEK() {
   pc::Regs r;
   r.setAh(pc::kbd::kPeekKey);
-  pc::intr(kKeyboard, r);
+  pc::intr(pc::kKeyboardInterrupt, r);
   if (r.zero()) return 0;
   return int16_t(r.ax);
 }

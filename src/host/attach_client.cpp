@@ -38,7 +38,7 @@ bool readInfo(const attach::Message& m, attach::Info* info, std::string* why) {
     *why = m.payload;
     return false;
   }
-  if (m.type != attach::kInfo || !attach::decodeInfo(m.payload, info)) {
+  if (!attach::decodeInfo(m.type, m.payload, info)) {
     *why = "it does not answer as a node";
     return false;
   }
@@ -344,7 +344,8 @@ bool Session::handle(const attach::Message& m) {
       showNote();
       return false;
     case attach::kInfo:
-      if (attach::decodeInfo(m.payload, &info_)) showNote();
+    case attach::kInfoFixed:
+      if (attach::decodeInfo(m.type, m.payload, &info_)) showNote();
       return true;
     default: return true;  // nothing to draw; unknown kinds are for newer clients
   }

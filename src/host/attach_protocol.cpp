@@ -82,28 +82,105 @@ std::optional<Message> take(std::string& in, size_t maxPayload, bool* ok) {
   return m;
 }
 
-std::string encodeInfo(const Info& info) {
-  std::string p;
-  p.push_back(char(info.node & 0xFF));
-  p.push_back(char((info.node >> 8) & 0xFF));
-  p.push_back(char(info.minutesLeft & 0xFF));
-  p.push_back(char((info.minutesLeft >> 8) & 0xFF));
-  p.push_back(char(info.activity));
-  for (int i = 0; i < 8; ++i) p.push_back(char((uint64_t(info.since) >> (8 * i)) & 0xFF));
-  p += info.name.substr(0, 64);
-  return p;
+namespace {
+
+constexpr char kInteger = 'i', kText = 't';
+
+void putField(std::string& p, std::string_view name, char kind, std::string_view value) {
+  p.push_back(char(name.size()));
+  p += name;
+  p.push_back(kind);
+  p.push_back(char(value.size() & 0xFF));
+  p.push_back(char(value.size() >> 8));
+  p += value;
 }
 
-bool decodeInfo(const std::string& p, Info* info) {
+std::string integerBytes(int64_t v) {
+  std::string b;
+  for (int i = 0; i < 8; ++i) b.push_back(char((uint64_t(v) >> (8 * i)) & 0xFF));
+  return b;
+}
+
+int64_t integerOf(std::string_view b) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) v |= uint64_t(uint8_t(b[i])) << (8 * i);
+  return int64_t(v);
+}
+
+// The first INFO layout, fixed: node, minutes left, activity, since, name.
+bool decodeFixed(const std::string& p, Info* info) {
   if (p.size() < 13 || uint8_t(p[4]) > uint8_t(Activity::Waiting)) return false;
+  *info = Info{};
   info->node = uint8_t(p[0]) | uint8_t(p[1]) << 8;
   info->minutesLeft = int16_t(uint16_t(uint8_t(p[2]) | uint8_t(p[3]) << 8));
   info->activity = Activity(uint8_t(p[4]));
-  uint64_t since = 0;
-  for (int i = 0; i < 8; ++i) since |= uint64_t(uint8_t(p[5 + size_t(i)])) << (8 * i);
-  info->since = int64_t(since);
+  info->since = integerOf(std::string_view(p).substr(5, 8));
   info->name = p.substr(13);
   return true;
+}
+
+bool decodeFields(std::string_view p, Info* out) {
+  Info info;
+  while (!p.empty()) {
+    size_t nameLength = uint8_t(p[0]);
+    if (nameLength == 0 || p.size() < 1 + nameLength + 3) return false;
+    std::string_view name = p.substr(1, nameLength);
+    char kind = p[1 + nameLength];
+    size_t length = uint8_t(p[2 + nameLength]) | size_t(uint8_t(p[3 + nameLength])) << 8;
+    size_t at = 4 + nameLength;
+    if (p.size() < at + length) return false;  // cut off
+    std::string_view value = p.substr(at, length);
+    p.remove_prefix(at + length);
+    if (kind == kText) {
+      if (name == "caller") info.name = std::string(value);
+      else if (name == "node" || name == "minutes_left" || name == "activity" || name == "started") return false;
+      else info.extra.push_back(Field{std::string(name), true, 0, std::string(value)});
+      continue;
+    }
+    if (kind != kInteger) continue;  // a kind this reader does not know: passed over
+    if (length != 8) return false;
+    int64_t v = integerOf(value);
+    if (name == "node") {
+      if (v < 0 || v > 0xFFFF) return false;
+      info.node = int(v);
+    } else if (name == "minutes_left") {
+      if (v < -32768 || v > 32767) return false;
+      info.minutesLeft = int(v);
+    } else if (name == "activity") {
+      if (v < 0 || v > int64_t(Activity::Waiting)) return false;
+      info.activity = Activity(v);
+    } else if (name == "started") {
+      info.since = v;
+    } else if (name == "caller") {
+      return false;
+    } else {
+      info.extra.push_back(Field{std::string(name), false, v, {}});
+    }
+  }
+  *out = std::move(info);
+  return true;
+}
+
+}  // namespace
+
+std::string encodeInfo(const Info& info) {
+  std::string p;
+  putField(p, "node", kInteger, integerBytes(info.node));
+  putField(p, "minutes_left", kInteger, integerBytes(info.minutesLeft));
+  putField(p, "activity", kInteger, integerBytes(int64_t(info.activity)));
+  putField(p, "started", kInteger, integerBytes(info.since));
+  putField(p, "caller", kText, std::string_view(info.name).substr(0, 64));
+  for (const Field& f : info.extra)
+    putField(p, std::string_view(f.name).substr(0, 0xFF), f.isText ? kText : kInteger,
+             f.isText ? std::string_view(f.text).substr(0, 0xFFFF) : std::string_view(integerBytes(f.number)));
+  return p;
+}
+
+bool isInfo(uint8_t type) { return type == kInfo || type == kInfoFixed; }
+
+bool decodeInfo(uint8_t type, const std::string& payload, Info* info) {
+  if (type == kInfoFixed) return decodeFixed(payload, info);
+  return type == kInfo && decodeFields(payload, info);
 }
 
 std::string encodeKey(uint16_t word, uint8_t shift) {
@@ -177,10 +254,10 @@ void fill(const Grid& g, pc::TextScreen* screen) {
 }
 
 uint8_t shiftFor(uint16_t word) {
-  uint8_t ascii = uint8_t(word & 0xFF), scan = uint8_t(word >> 8);
+  uint8_t ascii = uint8_t(word & 0xFF);
   bool control = ascii >= 1 && ascii < 0x20 && word != pc::key::kEnter && word != pc::key::kBackspace &&
                  word != pc::key::kTab && word != pc::key::kEscape;
-  return control || (ascii == 0 && scan >= 0x5E && scan <= 0x67) ? pc::shift::kCtrl : 0;
+  return control || pc::key::ctrlFNumber(word) != 0 ? pc::shift::kCtrl : 0;
 }
 
 }  // namespace host::attach

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "pc/screen.h"
+#include "pc/cp437.h"
 
 namespace host {
 
@@ -24,19 +24,6 @@ bool keptAsControl(uint8_t b) {
 
 }  // namespace
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(char(c));
-  } else if (c < 0x800) {
-    out.push_back(char(0xC0 | (c >> 6)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(char(0xE0 | (c >> 12)));
-    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(char(0x80 | (c & 0x3F)));
-  }
-}
-
 namespace {
 
 // Each CP437 byte's UTF-8 form, made once.
@@ -45,7 +32,7 @@ const std::array<std::string, 256>& utf8Forms() {
     std::array<std::string, 256> f;
     for (int b = 0; b < 256; ++b) {
       if (b < 0x80 && (keptAsControl(uint8_t(b)) || b >= 0x20) && b != 0x7F) f[b] = std::string(1, char(b));
-      else appendUtf8(f[b], pc::cp437ToUnicode(uint8_t(b)));
+      else pc::appendUtf8(f[b], pc::cp437ToUnicode(uint8_t(b)));
     }
     return f;
   }();
@@ -75,38 +62,15 @@ void Utf8Encoder::encode(const uint8_t* bytes, size_t n, std::string& out) {
 
 void Utf8Decoder::decode(const uint8_t* bytes, size_t n, std::string& out) {
   for (size_t i = 0; i < n; ++i) {
-    uint8_t b = bytes[i];
-    if (need_ > 0) {
-      if ((b & 0xC0) == 0x80) {
-        code_ = (code_ << 6) | (b & 0x3F);
-        if (--need_ == 0) {
-          bool valid = code_ >= least_ && code_ <= 0x10FFFF && !(code_ >= 0xD800 && code_ <= 0xDFFF);
-          int key = valid ? pc::cp437KeyFor(code_) : -1;
-          if (key < 0) replace(out);
-          else out.push_back(char(key));
-        }
-        continue;
-      }
+    int32_t c = reader_.step(bytes[i]);
+    if (c == pc::Utf8Reader::kCut) {
       replace(out);  // cut off: what broke it is read as itself
-      need_ = 0;
+      c = reader_.step(bytes[i]);
     }
-    if (b < 0x80) {
-      out.push_back(char(b));
-    } else if ((b & 0xE0) == 0xC0) {
-      code_ = b & 0x1F;
-      need_ = 1;
-      least_ = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      code_ = b & 0x0F;
-      need_ = 2;
-      least_ = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      code_ = b & 0x07;
-      need_ = 3;
-      least_ = 0x10000;
-    } else {
-      replace(out);  // a continuation byte with no start, or no UTF-8 byte at all
-    }
+    if (c == pc::Utf8Reader::kMore) continue;
+    int key = c >= 0 ? pc::cp437KeyFor(char32_t(c)) : -1;
+    if (key < 0) replace(out);
+    else out.push_back(char(key));
   }
 }
 

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <string>
 
+#include "pc/cp437.h"
+
 namespace host {
 
 enum class Charset { Cp437, Utf8, Automatic };
 
-// A character of the Basic Multilingual Plane (all CP437 has) as UTF-8.
-void appendUtf8(std::string& out, char32_t c);
+// UTF-8 is written and read by the character set's own code (pc/cp437.h),
+// which the host's files name as their own.
+using pc::appendUtf8;
 
 // Door bytes to UTF-8. CR, LF, BS, BEL, ESC, FF, TAB and NUL stay controls
 // (ANSI sequences pass unchanged); every other byte is its CP437 glyph. Each
@@ -34,17 +37,15 @@ class Utf8Decoder {
  public:
   explicit Utf8Decoder(int replacement = '?') : replacement_(replacement) {}
   void decode(const uint8_t* bytes, size_t n, std::string& out);
-  void reset() { need_ = 0; }
-  bool pending() const { return need_ > 0; }
+  void reset() { reader_.reset(); }
+  bool pending() const { return reader_.pending(); }
 
  private:
   void replace(std::string& out) const {
     if (replacement_ >= 0) out.push_back(char(replacement_));
   }
   int replacement_;
-  char32_t code_ = 0;
-  int need_ = 0;        // continuation bytes still to come
-  char32_t least_ = 0;  // the smallest code a sequence of this length may hold
+  pc::Utf8Reader reader_;
 };
 
 // A cursor position report (ESC [ row ; column R) in `text`: its column and

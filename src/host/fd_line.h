@@ -66,7 +66,6 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   // A caller who takes no byte of the door's output for `seconds` (0: never)
   // is taken as gone: the carrier drops.
   void setStallLimit(int seconds) { stallLimitMs_ = int64_t(seconds) * 1000; }
-  static constexpr int kDefaultStallSeconds = LineForm::kDefaultStallSeconds;
   // True once the carrier dropped for that.
   bool stalled() const { return stalled_; }
   // Why the line dropped, in words ("the caller closed the connection",
@@ -117,7 +116,7 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   void readWhileDetecting(std::string& typed);
   bool own_;
   bool connected_ = true;
-  int64_t stallLimitMs_ = int64_t(kDefaultStallSeconds) * 1000;
+  int64_t stallLimitMs_ = int64_t(LineForm::kDefaultStallSeconds) * 1000;
   int64_t stuckSince_ = -1;  // when output began to wait with no byte taken, or -1
   bool stalled_ = false;
   std::string dropReason_;

@@ -71,11 +71,11 @@ uint16_t letterKey(char c) {
   }
 }
 
-// With Ctrl held, function keys F1..F10 have scan codes 5Eh..67h.
+// A function key typed with Ctrl held has a word of its own; other keys
+// keep theirs (the shift state tells Ctrl).
 uint16_t withCtrl(uint16_t word) {
-  uint8_t scan = uint8_t(word >> 8);
-  if (scan >= 0x3B && scan <= 0x44) return uint16_t((scan - 0x3B + 0x5E) << 8);
-  return word;
+  int n = pc::key::fNumber(word);
+  return n != 0 ? pc::key::ctrlF(n) : word;
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ void KeyDecoder::finishSequence() {
     ctrl = modifier >= 5 && ((modifier - 1) & 4);
     word = final == '~' ? tildeKey(first) : letterKey(final);
     if (s.size() == 4 && s[2] == '[' && final >= 'A' && final <= 'E')  // the Linux console's F1..F5
-      word = uint16_t((0x3B + (final - 'A')) << 8);
+      word = pc::key::f(1 + (final - 'A'));
   }
   if (word == 0) return;  // a sequence the door has no key for
   if (ctrl) word = withCtrl(word);

@@ -260,20 +260,8 @@ void SysopLog::commandRan(const std::string& commandLine, const std::vector<std:
 }
 
 void SysopLog::sysopKey(uint16_t word) {
-  const char* what = nullptr;
-  switch (word) {
-    case pc::key::kF10: what = "F10 (chat)"; break;
-    case pc::key::kCtrlF10: what = "Ctrl-F10"; break;
-    case pc::key::kF5: what = "F5 (shell)"; break;
-    case pc::key::kF8: what = "F8 (throw the caller out)"; break;
-    case pc::key::kUp: what = "Up (five minutes more)"; break;
-    case pc::key::kDown: what = "Down (five minutes less)"; break;
-    case pc::key::kHome: what = "Home (status page)"; break;
-    case pc::key::kEnd: what = "End (status page)"; break;
-    case pc::key::kPgDn: what = "PgDn (status page)"; break;
-    default: return;
-  }
-  write(std::string("sysop key: ") + what);
+  const pc::key::Fact* k = pc::key::find(word);
+  if (k && !k->log.empty()) write("sysop key: " + std::string(k->log));
 }
 
 std::string describeEnd(const EndFacts& f) {

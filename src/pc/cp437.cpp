@@ -55,17 +55,11 @@ std::string visibleText(std::string_view name) {
       out.push_back(char(b));
       ++i;
     } else {
-      // A whole UTF-8 sequence is kept (names and messages are in
-      // the sysop's own language); a stray byte, an overlong form or a C1 control is not.
-      size_t n = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 0;
-      bool ok = n > 0 && i + n <= name.size();
-      for (size_t k = 1; ok && k < n; ++k) ok = (uint8_t(name[i + k]) & 0xC0) == 0x80;
-      if (ok && n == 2 && b == 0xC2 && uint8_t(name[i + 1]) < 0xA0) ok = false;  // U+0080..U+009F
-      if (ok && n == 3 && b == 0xE0 && uint8_t(name[i + 1]) < 0xA0) ok = false;
-      if (ok && n == 4 && ((b == 0xF0 && uint8_t(name[i + 1]) < 0x90) || (b == 0xF4 && uint8_t(name[i + 1]) > 0x8F)))
-        ok = false;
-      if (ok && n == 3 && b == 0xED && uint8_t(name[i + 1]) >= 0xA0) ok = false;  // surrogates
-      if (!ok) {
+      // A whole UTF-8 character is kept (names and messages are in the
+      // sysop's own language); a stray byte, a form that is no character
+      // or a C1 control (U+0080..U+009F) is not.
+      size_t n = 0;
+      if (decodeUtf8(name.substr(i), &n) < 0xA0) {
         escape(b);
         ++i;
         continue;
@@ -75,6 +69,73 @@ std::string visibleText(std::string_view name) {
     }
   }
   return out;
+}
+
+std::string cp437ToUtf8(std::string_view cp437) {
+  std::string out;
+  for (char c : cp437) appendUtf8(out, kGlyphs[uint8_t(c)]);
+  return out;
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(char(c));
+  } else if (c < 0x800) {
+    out.push_back(char(0xC0 | (c >> 6)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(char(0xE0 | (c >> 12)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(char(0xF0 | (c >> 18)));
+    out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(char(0x80 | (c & 0x3F)));
+  }
+}
+
+int32_t Utf8Reader::step(uint8_t b) {
+  if (need_ > 0) {
+    if ((b & 0xC0) != 0x80) {
+      need_ = 0;
+      return kCut;
+    }
+    code_ = (code_ << 6) | (b & 0x3F);
+    if (--need_ > 0) return kMore;
+    bool valid = code_ >= least_ && code_ <= 0x10FFFF && !(code_ >= 0xD800 && code_ <= 0xDFFF);
+    return valid ? int32_t(code_) : kBroken;
+  }
+  if (b < 0x80) return b;
+  if ((b & 0xE0) == 0xC0) {
+    code_ = b & 0x1F;
+    need_ = 1;
+    least_ = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    code_ = b & 0x0F;
+    need_ = 2;
+    least_ = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    code_ = b & 0x07;
+    need_ = 3;
+    least_ = 0x10000;
+  } else {
+    return kBroken;  // a continuation byte with no start, or no UTF-8 byte at all
+  }
+  return kMore;
+}
+
+int32_t decodeUtf8(std::string_view s, size_t* used) {
+  Utf8Reader reader;
+  for (size_t i = 0; i < s.size(); ++i) {
+    int32_t c = reader.step(uint8_t(s[i]));
+    if (c >= 0) {
+      *used = i + 1;
+      return c;
+    }
+    if (c != Utf8Reader::kMore) return -1;
+  }
+  return -1;
 }
 
 }  // namespace pc

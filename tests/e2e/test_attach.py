@@ -346,8 +346,14 @@ def info_activities(data):
     activities = []
     while len(data) >= 3:
         kind, length = data[0], struct.unpack_from("<H", data, 1)[0]
-        if kind == 0x03:
-            activities.append(data[3 + 4])  # node (u16), minutes left (i16), activity (u8)
+        if kind == 0x08:  # named fields: name length, name, kind, value length (u16), value
+            p = data[3:3 + length]
+            while p:
+                n = p[0]
+                size = struct.unpack_from("<H", p, 2 + n)[0]
+                if p[1:1 + n] == b"activity":
+                    activities.append(struct.unpack_from("<q", p, 4 + n)[0])
+                p = p[4 + n + size:]
         data = data[3 + length:]
     return activities
 
@@ -453,3 +459,42 @@ def test_an_attached_screen_ends_with_its_terminal(board, doors, tmp_path, how):
         c.send("q\r")
         assert c.wait_closed()
     assert door.wait()[0] == 0
+
+
+def test_nodes_lists_a_node_older_than_named_fields(tmp_path):
+    """A node started before an upgrade sends the fixed INFO (03h): the new
+    --nodes still lists it, the name's CP437 as UTF-8. A node of this
+    version sends the named fields (08h) with one this reader does not know."""
+    import threading
+
+    def field(name, kind, value):
+        return bytes([len(name)]) + name + kind + struct.pack("<H", len(value)) + value
+
+    fixed = struct.pack("<HhBq", 3, 41, 1, 1798000000) + b"R\x94SSLER"
+    named = (field(b"node", b"i", struct.pack("<q", 4)) + field(b"minutes_left", b"i", struct.pack("<q", 12))
+             + field(b"line_speed", b"i", struct.pack("<q", 38400)) + field(b"activity", b"i", struct.pack("<q", 4))
+             + field(b"caller", b"t", b"MARY"))
+    servers = []
+    for name, kind, body in (("node3.sock", 3, fixed), ("node4.sock", 8, named)):
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(str(tmp_path / name))
+        s.listen(4)
+        servers.append(s)
+
+        def answer(s=s, kind=kind, body=body):
+            conn, _ = s.accept()
+            with conn:
+                conn.recv(16)  # HELLO, query
+                conn.sendall(bytes([kind]) + struct.pack("<H", len(body)) + body)
+
+        threading.Thread(target=answer, daemon=True).start()
+    try:
+        out = subprocess.run([YARVEX, "--nodes", str(tmp_path)], capture_output=True, text=True, timeout=20)
+    finally:
+        for s in servers:
+            s.close()
+    assert out.returncode == 0, out
+    lines = out.stdout.splitlines()
+    assert len(lines) == 2, out
+    assert re.match(r"node 3 +RöSSLER +41 min  at the menu ", lines[0]), out
+    assert re.match(r"node 4 +MARY +12 min  in chat ", lines[1]), out

@@ -563,7 +563,7 @@ def test_a_node_changing_fast_is_coalesced(tmp_path, webs):
             m = ws_read(s)
             assert m is not None
             if m[0] == 1 and json.loads(m[1])["t"] == "node":
-                minutes.append(json.loads(m[1])["minutes"])
+                minutes.append(json.loads(m[1])["minutes_left"])
         assert len(minutes) < 100, len(minutes)
         s.close()
     finally:

@@ -105,8 +105,8 @@ std::string gridDifference(const at::Grid& client, const at::Grid& node) {
 
 // --- the client's end -------------------------------------------------------------
 
-// INFO's fields before the name: node, minutes left, activity, since.
-constexpr size_t kInfoFixed = 2 + 2 + 1 + 8;
+// The fixed INFO's fields before the name: node, minutes left, activity, since.
+constexpr size_t kFixedPart = 2 + 2 + 1 + 8;
 
 void clientEnd(const uint8_t* data, size_t size) {
   size_t count = size > 0 ? data[0] & 0x0F : 0;
@@ -199,14 +199,18 @@ void clientEnd(const uint8_t* data, size_t size) {
             yxfuzz::finding("ROWS did not set a row it carried", "row " + std::to_string(row));
         }
       }
-    } else if (m.type == at::kInfo) {
+    } else if (at::isInfo(m.type)) {
       at::Info info;
-      if (!at::decodeInfo(m.payload, &info)) {
-        if (m.payload.size() >= kInfoFixed && uint8_t(m.payload[4]) <= uint8_t(at::Activity::Waiting))
+      if (!at::decodeInfo(m.type, m.payload, &info)) {
+        if (m.type == at::kInfoFixed && m.payload.size() >= kFixedPart &&
+            uint8_t(m.payload[4]) <= uint8_t(at::Activity::Waiting))
           yxfuzz::finding("decodeInfo refused a well-formed INFO", hex(m.payload));
         continue;
       }
-      if (m.payload.size() <= kInfoFixed + 64 && at::encodeInfo(info) != m.payload)
+      // What a client read, a node would tell again as it is: nothing of it
+      // (an unknown field kept for the page) is lost or changed on the way.
+      at::Info again;
+      if (info.name.size() <= 64 && (!at::decodeInfo(at::kInfo, at::encodeInfo(info), &again) || !(again == info)))
         yxfuzz::finding("an INFO decoded does not encode back to itself", hex(m.payload));
       (void)at::activityText(info.activity);
     }
@@ -261,7 +265,7 @@ class Node {
       return ok;
     };
     server_.onKey = [this](uint16_t w) { delivered_.push_back(w); };
-    info_ = {1, 60, at::Activity::Menu, "MARY ANN SMITH"};
+    info_ = {1, 60, at::Activity::Menu, "MARY ANN SMITH", 0, {}};
   }
   ~Node() {
     for (Slot& s : slots_)
@@ -457,7 +461,7 @@ class Node {
         s.screen = true;
         break;
       case at::kInfo:
-        if (!at::decodeInfo(m.payload, &s.info)) yxfuzz::finding("the node sent an INFO that does not decode");
+        if (!at::decodeInfo(m.type, m.payload, &s.info)) yxfuzz::finding("the node sent an INFO that does not decode");
         s.infoKnown = true;
         break;
       case at::kReadOnly:
@@ -506,6 +510,10 @@ class Node {
         info_.activity = at::Activity(c % 6);
         info_.since = int64_t(a) << 40 | int64_t(b) << 8 | d;
         info_.name = std::string(d % 70, char(a));
+        // A field that no reader of this version has a member for.
+        info_.extra.clear();
+        if ((b & 3) == 1) info_.extra.push_back(at::Field{"line", false, int64_t(c) << 32 | d, {}});
+        if ((b & 3) == 3) info_.extra.push_back(at::Field{"line", true, 0, std::string(c % 9, 'x')});
         break;
     }
   }

@@ -119,7 +119,7 @@ class Attach : public yxtest::DoorTest {
   host::AttachServer server;
   host::ConsoleSet consoles;
   std::string socketPath;
-  at::Info info{7, 42, at::Activity::Menu, "MARY ANN SMITH"};
+  at::Info info{7, 42, at::Activity::Menu, "MARY ANN SMITH", 0, {}};
 };
 
 TEST_F(Attach, TheSocketIsForItsUserOnly) {
@@ -152,7 +152,7 @@ TEST_F(Attach, TheFirstAttacherGetsTheKeysTheWholeScreenAndTheInfo) {
   ASSERT_TRUE(inf);
   ASSERT_EQ(inf->type, at::kInfo);
   at::Info got;
-  ASSERT_TRUE(at::decodeInfo(inf->payload, &got));
+  ASSERT_TRUE(at::decodeInfo(inf->type, inf->payload, &got));
   EXPECT_EQ(got, info);
   EXPECT_FALSE(c->next());
 }
@@ -195,7 +195,7 @@ TEST_F(Attach, InfoIsSentWhenItChanges) {
   auto changed = c->nextOf(at::kInfo);
   ASSERT_TRUE(changed);
   at::Info got;
-  ASSERT_TRUE(at::decodeInfo(changed->payload, &got));
+  ASSERT_TRUE(at::decodeInfo(changed->type, changed->payload, &got));
   EXPECT_EQ(got.minutesLeft, 47);
   EXPECT_EQ(got.activity, at::Activity::Chat);
 }
@@ -536,5 +536,84 @@ TEST(AttachProtocol, ShiftStatesAreTheTerminalDecoders) {
   EXPECT_EQ(at::shiftFor(pc::key::kCtrlF10), pc::shift::kCtrl);
   EXPECT_EQ(at::shiftFor(0x1E61), 0);
 }
+
+// The INFO layouts a client reads: the named fields of this node, and the
+// fixed layout of a node from before them (still running while its sysop's
+// console is new). A field a reader has no member for is kept for the page,
+// one of a kind it does not know is passed over, and one cut off refuses
+// the whole INFO.
+namespace info_layouts {
+
+std::string field(const std::string& name, char kind, const std::string& value) {
+  return std::string(1, char(name.size())) + name + kind + char(value.size() & 0xFF) + char(value.size() >> 8) + value;
+}
+std::string integer(int64_t v) {
+  std::string b;
+  for (int i = 0; i < 8; ++i) b.push_back(char((uint64_t(v) >> (8 * i)) & 0xFF));
+  return b;
+}
+
+TEST(AttachProtocol, InfoIsReadInBothLayouts) {
+  at::Info want{3, -2, at::Activity::Chat, "R\x94SSLER", 1798207200, {}};
+  // The fixed layout: node, minutes left, activity, since, the name.
+  std::string fixed = std::string("\x03\x00\xfe\xff\x04", 5) + integer(1798207200) + "R\x94SSLER";
+  at::Info got;
+  ASSERT_TRUE(at::decodeInfo(at::kInfoFixed, fixed, &got));
+  EXPECT_EQ(got, want);
+  std::string named = field("node", 'i', integer(3)) + field("minutes_left", 'i', integer(-2)) +
+                      field("activity", 'i', integer(4)) + field("started", 'i', integer(1798207200)) +
+                      field("caller", 't', "R\x94SSLER");
+  EXPECT_EQ(at::encodeInfo(want), named);
+  got = {};
+  ASSERT_TRUE(at::decodeInfo(at::kInfo, named, &got));
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(at::isInfo(at::kInfo) && at::isInfo(at::kInfoFixed) && !at::isInfo(at::kNotice));
+}
+
+TEST(AttachProtocol, UnknownFieldsAreKeptOrPassedOver) {
+  std::string p = field("node", 'i', integer(2)) + field("line_speed", 'i', integer(38400)) +
+                  field("board", 't', "THE ATTIC") + field("later", '?', "what a newer kind holds") +
+                  field("activity", 'i', integer(1));
+  at::Info got;
+  ASSERT_TRUE(at::decodeInfo(at::kInfo, p, &got));
+  EXPECT_EQ(got.node, 2);
+  EXPECT_EQ(got.activity, at::Activity::Menu);
+  ASSERT_EQ(got.extra.size(), 2u);
+  EXPECT_EQ(got.extra[0], (at::Field{"line_speed", false, 38400, {}}));
+  EXPECT_EQ(got.extra[1], (at::Field{"board", true, 0, "THE ATTIC"}));
+  at::Info again;
+  ASSERT_TRUE(at::decodeInfo(at::kInfo, at::encodeInfo(got), &again));
+  EXPECT_EQ(again, got) << "a node tells the fields it was given as they are";
+}
+
+TEST(AttachProtocol, AMalformedInfoIsRefused) {
+  const std::string whole = field("node", 'i', integer(2)) + field("caller", 't', "MARY");
+  struct Case {
+    const char* what;
+    uint8_t type;
+    std::string payload;
+  } cases[] = {
+      {"a value cut off", at::kInfo, whole.substr(0, whole.size() - 1)},
+      {"a length cut off", at::kInfo, whole.substr(0, 16 + 1 + 6 + 1 + 1)},
+      {"a name cut off", at::kInfo, std::string("\x09node", 5)},
+      {"an empty name", at::kInfo, field("", 'i', integer(1))},
+      {"an integer of four bytes", at::kInfo, field("node", 'i', std::string("\x01\x00\x00\x00", 4))},
+      {"a known field of the wrong kind", at::kInfo, field("node", 't', "1")},
+      {"an activity past the last", at::kInfo, field("activity", 'i', integer(6))},
+      {"a node number past 16 bits", at::kInfo, field("node", 'i', integer(65536))},
+      {"a fixed INFO too short", at::kInfoFixed, std::string(12, '\0')},
+      {"a fixed INFO's activity past the last", at::kInfoFixed, std::string("\x01\x00\x3c\x00\x06", 5) + integer(0)},
+      {"no INFO at all", at::kNotice, whole},
+  };
+  for (const Case& c : cases) {
+    at::Info got;
+    EXPECT_FALSE(at::decodeInfo(c.type, c.payload, &got)) << c.what;
+  }
+  at::Info got;
+  EXPECT_TRUE(at::decodeInfo(at::kInfo, whole, &got)) << "the whole of it is an INFO";
+  EXPECT_TRUE(at::decodeInfo(at::kInfo, "", &got)) << "no field at all: nothing known yet";
+}
+
+}  // namespace info_layouts
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "host/charset.h"
 #include "host/fd_line.h"
+#include "pc/cp437.h"
 
 namespace {
 
@@ -26,6 +27,41 @@ std::string fromUtf8(const std::vector<std::string>& pieces) {
   std::string out;
   for (const std::string& p : pieces) d.decode(reinterpret_cast<const uint8_t*>(p.data()), p.size(), out);
   return out;
+}
+
+// The one reading of UTF-8 (pc/cp437.h), a whole character at once: what
+// the web console, the drop-file adapter and visibleText take for one.
+TEST(Charset, OneUtf8CharacterAtTheFront) {
+  struct Case {
+    std::string bytes;
+    int32_t code;
+    size_t used;
+  } cases[] = {
+      {"a", 'a', 1},
+      {"\xc3\xa9x", 0xE9, 2},
+      {"\xe2\x96\x91", 0x2591, 3},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF, 4},
+      {"", -1, 0},
+      {"\x80", -1, 0},              // a continuation byte with no start
+      {"\xc0\x80", -1, 0},          // overlong NUL
+      {"\xe0\x80\xaf", -1, 0},      // overlong '/'
+      {"\xed\xa0\x80", -1, 0},      // a surrogate
+      {"\xf4\x90\x80\x80", -1, 0},  // past 10FFFFh
+      {"\xf5\x80\x80\x80", -1, 0},  // F5h starts nothing
+      {"\xe2\x96", -1, 0},          // cut short
+      {"\xe2x\x91", -1, 0},         // cut by a plain byte
+  };
+  for (const Case& c : cases) {
+    size_t used = 0;
+    EXPECT_EQ(pc::decodeUtf8(c.bytes, &used), c.code) << c.bytes;
+    if (c.code >= 0) {
+      EXPECT_EQ(used, c.used) << c.bytes;
+      std::string again;
+      pc::appendUtf8(again, char32_t(c.code));
+      EXPECT_EQ(again, c.bytes.substr(0, c.used)) << "written back as it was read";
+    }
+  }
 }
 
 TEST(Charset, CodePage437OutAsATable) {

@@ -12,26 +12,10 @@ namespace {
 
 using yxtest::cases::Token;
 
-// The keys keys.txt names; any other word is written in four hex digits.
-struct NamedKey {
-  const char* name;
-  uint16_t word;
-};
-constexpr NamedKey kNamedKeys[] = {
-    {"Enter", pc::key::kEnter},   {"Esc", pc::key::kEscape},  {"Backspace", pc::key::kBackspace},
-    {"Tab", pc::key::kTab},       {"F1", pc::key::kF1},       {"F2", pc::key::kF2},
-    {"F3", pc::key::kF3},         {"F4", pc::key::kF4},       {"F5", pc::key::kF5},
-    {"F6", pc::key::kF6},         {"F7", pc::key::kF7},       {"F8", pc::key::kF8},
-    {"F9", pc::key::kF9},         {"F10", pc::key::kF10},     {"CtrlF10", pc::key::kCtrlF10},
-    {"Home", pc::key::kHome},     {"Up", pc::key::kUp},       {"PgUp", pc::key::kPgUp},
-    {"Left", pc::key::kLeft},     {"Right", pc::key::kRight}, {"End", pc::key::kEnd},
-    {"Down", pc::key::kDown},     {"PgDn", pc::key::kPgDn},   {"Insert", pc::key::kInsert},
-    {"Delete", pc::key::kDelete}, {"CtrlC", pc::key::kCtrlC},
-};
-
-// A key word by its name, or four hex digits.
+// The keys keys.txt names, by the key table's names (pc/keys.h); any other
+// word is written in four hex digits.
 bool keyWord(const std::string& word, uint16_t* out) {
-  for (const NamedKey& k : kNamedKeys) {
+  for (const pc::key::Fact& k : pc::key::kTable) {
     if (word == k.name) {
       *out = k.word;
       return true;
@@ -46,9 +30,9 @@ bool keyWord(const std::string& word, uint16_t* out) {
 // A key word as keys.txt writes it, ^ before a key typed with Ctrl held.
 std::string written(uint16_t word, bool ctrl) {
   std::string text;
-  for (const NamedKey& k : kNamedKeys)
-    if (k.word == word) text = k.name;
-  if (text.empty()) {
+  if (const pc::key::Fact* k = pc::key::find(word)) {
+    text = k->name;
+  } else {
     char hex[8];
     std::snprintf(hex, sizeof hex, "%04X", word);
     text = hex;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -113,8 +114,53 @@ TEST(WebMessage, JsonTextAndTheCallersName) {
     ASSERT_TRUE(web::parsePageMessage("{\"t\":" + web::jsonString(s) + "}", &m)) << s;
     EXPECT_EQ(m.text("t"), s);
   }
-  EXPECT_EQ(web::cp437ToUtf8("R\x94SSLER\x01"), "R\xc3\xb6SSLER\xe2\x98\xba");
-  EXPECT_EQ(web::cp437ToUtf8(std::string(1, '\0')), " ");
+  EXPECT_EQ(pc::cp437ToUtf8("R\x94SSLER\x01"), "R\xc3\xb6SSLER\xe2\x98\xba");
+  EXPECT_EQ(pc::cp437ToUtf8(std::string(1, '\0')), " ");
+}
+
+// The pad of sysop keys comes from the key table as the page had it
+// written by hand: the same buttons, words and order.
+TEST(WebMessage, ThePadIsTheKeyTablesButtons) {
+  const std::string html = "<div id=\"pad\" class=\"pad\">\n    <!--pad-->\n    <input id=\"typing\">\n</div>\n";
+  EXPECT_EQ(web::withPad(html),
+            "<div id=\"pad\" class=\"pad\">\n"
+            "    <button type=\"button\" data-key=\"F10\" title=\"chat with the caller\">F10 Chat</button>\n"
+            "    <button type=\"button\" data-key=\"Escape\" title=\"end the chat\">Esc</button>\n"
+            "    <button type=\"button\" data-key=\"F8\" title=\"throw the caller out\">F8 Throw out</button>\n"
+            "    <button type=\"button\" data-key=\"ArrowUp\" title=\"five minutes more\">↑ +5 min</button>\n"
+            "    <button type=\"button\" data-key=\"ArrowDown\" title=\"five minutes less\">↓ −5 min</button>\n"
+            "    <button type=\"button\" data-key=\"Home\">Home</button>\n"
+            "    <button type=\"button\" data-key=\"End\">End</button>\n"
+            "    <button type=\"button\" data-key=\"PageDown\">PgDn</button>\n"
+            "    <button type=\"button\" data-key=\"Enter\">Enter</button>\n"
+            "    <input id=\"typing\">\n</div>\n");
+  EXPECT_EQ(web::withPad("no pad here"), "no pad here");
+  EXPECT_EQ(web::namedKeysJson(),
+            "[\"Enter\",\"Escape\",\"Backspace\",\"Tab\",\"F1\",\"F2\",\"F3\",\"F4\",\"F5\",\"F6\",\"F7\",\"F8\","
+            "\"F9\",\"F10\",\"Home\",\"ArrowUp\",\"PageUp\",\"ArrowLeft\",\"ArrowRight\",\"End\",\"ArrowDown\","
+            "\"PageDown\",\"Insert\",\"Delete\"]");
+}
+
+// The key table's names are each one key's, and the door's codes for them
+// are GETKEY's: the ASCII code, or 256 + the scan code.
+TEST(KeyTable, NamesAreUniqueAndCodesAreGetkeys) {
+  std::set<std::string_view> names, browser;
+  for (const pc::key::Fact& k : pc::key::kTable) {
+    EXPECT_TRUE(names.insert(k.name).second) << k.name;
+    if (!k.browser.empty()) {
+      EXPECT_TRUE(browser.insert(k.browser).second) << k.browser;
+    }
+  }
+  EXPECT_EQ(pc::key::doorCode(pc::key::kF10), 324);
+  EXPECT_EQ(pc::key::doorCode(pc::key::kCtrlF10), 359);
+  EXPECT_EQ(pc::key::doorCode(pc::key::kEscape), 27);
+  EXPECT_EQ(pc::key::kF1, 0x3B00);
+  EXPECT_EQ(pc::key::ctrlF(1), 0x5E00);
+  EXPECT_EQ(pc::key::fNumber(0x4400), 10);
+  EXPECT_EQ(pc::key::fNumber(0x4500), 0);
+  EXPECT_EQ(pc::key::fNumber(0x3B01), 0) << "a word with an ASCII code is no function key";
+  EXPECT_EQ(pc::key::ctrlFNumber(0x6700), 10);
+  EXPECT_EQ(pc::key::ctrlFNumber(0x6800), 0);
 }
 
 TEST(WebMessage, FormsCookiesAndOrigins) {
@@ -194,6 +240,28 @@ TEST(WebMessage, LoggedNamesShowTheirControlCharacters) {
             "\\x9b31m");
   EXPECT_EQ(pc::visibleText("\xe2\x82"), "\\xe2\\x82") << "a sequence cut short";
   EXPECT_EQ(pc::visibleText("\xed\xa0\x80"), "\\xed\\xa0\\x80") << "a surrogate";
+  // F5h..FFh start no UTF-8 character: before, F5h..FFh were taken for the
+  // start of a three-byte one and printed as they came.
+  EXPECT_EQ(pc::visibleText("\xf5\x80\x80"), "\\xf5\\x80\\x80");
+  EXPECT_EQ(pc::visibleText("\xff\xbf\xbf"), "\\xff\\xbf\\xbf");
+}
+
+// A node's JSON, the one form /api/nodes and the page's messages share.
+TEST(WebMessage, ANodesJsonIsItsInfoAndEveryFurtherField) {
+  namespace at = host::attach;
+  at::Info call{1, 57, at::Activity::Menu, "MARY ANN SMITH", 1798453960, {}};
+  EXPECT_EQ(web::infoMembers(call),
+            "\"node\":1,\"caller\":\"MARY ANN SMITH\",\"minutes_left\":57,\"activity\":\"at the menu\","
+            "\"started\":\"2026-12-28T10:32:40Z\",\"state\":\"in a call\"");
+  at::Info wait{0, 60, at::Activity::Waiting, "", 0, {}};
+  EXPECT_EQ(web::infoMembers(wait),
+            "\"node\":null,\"caller\":null,\"minutes_left\":null,\"activity\":\"waiting for a caller\","
+            "\"started\":null,\"state\":\"waiting\"");
+  // A field the node tells that this console has no member for goes to the
+  // page under its own name; one that would give a name twice does not.
+  call.extra = {{"line_speed", false, 38400, {}}, {"board", true, 0, "R\x94SSLER"}, {"state", true, 0, "x"}};
+  std::string json = web::infoMembers(call);
+  EXPECT_TRUE(json.ends_with(",\"state\":\"in a call\",\"line_speed\":38400,\"board\":\"R\xc3\xb6SSLER\"")) << json;
 }
 
 TEST(WebAuth, SessionsAndTheirEnd) {

@@ -49,8 +49,8 @@ bool dteIsConnectRate(const std::string& line5) { return !line5.empty() && line5
 
 int32_t servableRate(int32_t rate) {
   if (rate >= kTopRate) return kTopRate;
-  int32_t best = kUartRates[0];
-  for (int32_t r : kUartRates)
+  int32_t best = pc::uart::kRates[0];
+  for (int32_t r : pc::uart::kRates)
     if (r <= rate) best = r;
   return best;
 }
@@ -58,13 +58,13 @@ int32_t servableRate(int32_t rate) {
 }  // namespace
 
 bool uartRate(int32_t rate) {
-  return std::find(std::begin(kUartRates), std::end(kUartRates), rate) != std::end(kUartRates);
+  return std::find(std::begin(pc::uart::kRates), std::end(pc::uart::kRates), rate) != std::end(pc::uart::kRates);
 }
 
 std::string uartRateList() {
   std::string s;
-  size_t n = std::size(kUartRates);
-  for (size_t i = 0; i < n; ++i) s += (i == 0 ? "" : i + 1 == n ? " or " : ", ") + std::to_string(kUartRates[i]);
+  size_t n = std::size(pc::uart::kRates);
+  for (size_t i = 0; i < n; ++i) s += (i == 0 ? "" : i + 1 == n ? " or " : ", ") + std::to_string(pc::uart::kRates[i]);
   return s;
 }
 

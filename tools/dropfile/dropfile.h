@@ -29,9 +29,8 @@ LineKind lineKind(const std::string& form, const std::string& what);
 // denied"): errno's text in lower case, a few said more plainly.
 std::string reason(int error);
 
-// The rates the door's UART divisor table holds.
-inline constexpr const auto& kUartRates = pc::uart::kRates;  // the door's driver's rates
-constexpr int32_t kTopRate = kUartRates.back();
+// The rates the door's UART divisor table holds (pc::uart::kRates).
+constexpr int32_t kTopRate = pc::uart::kRates.back();
 bool uartRate(int32_t rate);
 std::string uartRateList();  // "300, 1200, ... or 38400"
 
@@ -145,9 +144,6 @@ std::vector<std::string> textLines(const std::string& file, const std::string& b
 // UTF-8 text (a command-line value) in code page 437; throws Failure naming `what`.
 std::string toCp437(const std::string& utf8, const std::string& what);
 
-constexpr size_t kZelRecord = door::zelbbs::kRecordSize, kSysopWidth = door::zelbbs::kSysopWidth;
-constexpr size_t kPathWidth = door::zelbbs::kUsersWidth;
-static_assert(door::zelbbs::kExtraWidth == kPathWidth);
 // The ZELBBS.CNF record (door/core/zelbbs_layout.h): the sysop, blanks, the
 // further path, the users directory, each filled with blanks. Throws
 // Failure naming the value that does not fit.

@@ -51,7 +51,7 @@ Reading fromDoorSys(const std::string& file, const std::string&, const std::stri
   textLines(file, bytes, 0, "DOOR.SYS");  // no NUL, no line beyond kLongestLine; the count is parseDoorSys's
   Reading r;
   r.doorSys = parseDoorSys(file, bytes);
-  r.sysop = r.doorSys.lines[34].substr(0, kSysopWidth);  // line 35, the sysop's name
+  r.sysop = r.doorSys.lines[34].substr(0, door::zelbbs::kSysopWidth);  // line 35, the sysop's name
   return r;
 }
 

@@ -228,7 +228,7 @@ Reading readBoardFile(const Settings& s, const std::string& users, std::string& 
   checkDirectory(s.nodeDir);
 
   Reading reading = format->read(file, path.substr(path.rfind('/') + 1), bytes);
-  if (!s.sysopGiven) sysop = reading.sysop.substr(0, kSysopWidth);
+  if (!s.sysopGiven) sysop = reading.sysop.substr(0, door::zelbbs::kSysopWidth);
   if (sysop.empty() && !s.sysopGiven) sysop = "Sysop";
   if (reading.fromCall) {
     Choices c;
@@ -254,9 +254,9 @@ int run(const Settings& s) {
     if (cp437.size() > width)
       throw Failure(std::string(option) + " '" + given + "' is longer than " + std::to_string(width) + " characters");
   };
-  checkWidth(users, s.users, kPathWidth, "--users");
-  checkWidth(extra, s.extra, kPathWidth, "--extra");
-  checkWidth(sysop, s.sysop, kSysopWidth, "--sysop");
+  checkWidth(users, s.users, door::zelbbs::kUsersWidth, "--users");
+  checkWidth(extra, s.extra, door::zelbbs::kExtraWidth, "--extra");
+  checkWidth(sysop, s.sysop, door::zelbbs::kSysopWidth, "--sysop");
   if (!s.line.empty()) lineKind(s.line, "--line");
 
   std::string file;

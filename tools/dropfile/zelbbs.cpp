@@ -6,22 +6,6 @@ namespace dropfile {
 
 namespace {
 
-// The next character of UTF-8 text at `i`, or -1 for bytes that are no UTF-8.
-long nextCharacter(const std::string& s, size_t& i) {
-  unsigned char b = static_cast<unsigned char>(s[i++]);
-  if (b < 0x80) return b;
-  int more = b >= 0xF0 && b < 0xF5 ? 3 : b >= 0xE0 ? 2 : b >= 0xC2 && b < 0xE0 ? 1 : -1;
-  if (more < 0) return -1;
-  long c = b & (0x3F >> more);
-  for (int k = 0; k < more; ++k) {
-    if (i >= s.size() || (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) return -1;
-    c = (c << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
-  }
-  static constexpr long kLeast[] = {0, 0x80, 0x800, 0x10000};
-  if (c < kLeast[more] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return -1;
-  return c;
-}
-
 std::string field(const std::string& text, size_t width, const char* what) {
   if (text.size() > width)
     throw Failure(std::string(what) + " '" + text + "' is longer than " + std::to_string(width) + " characters");
@@ -33,8 +17,10 @@ std::string field(const std::string& text, size_t width, const char* what) {
 std::string toCp437(const std::string& utf8, const std::string& what) {
   std::string out;
   for (size_t i = 0; i < utf8.size();) {
-    long c = nextCharacter(utf8, i);
+    size_t used = 0;
+    int32_t c = pc::decodeUtf8(std::string_view(utf8).substr(i), &used);
     if (c < 0) throw Failure(what + " '" + utf8 + "' is not UTF-8 text");
+    i += used;
     if (c < 0x80) {
       out.push_back(char(c));
       continue;

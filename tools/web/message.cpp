@@ -2,9 +2,10 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
+#include <ctime>
 
-#include "host/charset.h"
 #include "pc/ascii.h"
 #include "pc/cp437.h"
 #include "pc/keyboard.h"
@@ -100,21 +101,7 @@ bool Reader::string(std::string* out) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           return false;
         }
-        if (cp < 0x80) {
-          out->push_back(char(cp));
-        } else if (cp < 0x800) {
-          out->push_back(char(0xC0 | cp >> 6));
-          out->push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-          out->push_back(char(0xE0 | cp >> 12));
-          out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-          out->push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-          out->push_back(char(0xF0 | cp >> 18));
-          out->push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-          out->push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-          out->push_back(char(0x80 | (cp & 0x3F)));
-        }
+        pc::appendUtf8(*out, char32_t(cp));
         break;
       }
       default: return false;
@@ -136,24 +123,6 @@ bool Reader::integer(int64_t* out) {
   if (at_ == from) return false;
   *out = negative ? -v : v;
   return true;
-}
-
-// One code point from the front of `s` (UTF-8), or -1 when malformed.
-int32_t decodeOne(std::string_view s, size_t* used) {
-  if (s.empty()) return -1;
-  uint8_t b = uint8_t(s[0]);
-  int need = b < 0x80 ? 0 : (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
-  if (need < 0 || s.size() < size_t(need) + 1) return -1;
-  uint32_t cp = need == 0 ? b : need == 1 ? (b & 0x1F) : need == 2 ? (b & 0x0F) : (b & 0x07);
-  for (int i = 1; i <= need; ++i) {
-    uint8_t c = uint8_t(s[size_t(i)]);
-    if ((c & 0xC0) != 0x80) return -1;
-    cp = cp << 6 | (c & 0x3F);
-  }
-  static constexpr uint32_t kLeast[4] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[need] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return -1;
-  *used = size_t(need) + 1;
-  return int32_t(cp);
 }
 
 int hexValue(char c) {
@@ -230,29 +199,16 @@ bool parsePageMessage(std::string_view json, PageMessage* out) {
 
 uint16_t keyWord(std::string_view key, bool ctrl) {
   namespace k = pc::key;
-  struct Named {
-    std::string_view name;
-    uint16_t word;
-  };
-  static constexpr Named kNamed[] = {
-      {"Enter", k::kEnter},      {"Escape", k::kEscape}, {"Esc", k::kEscape},     {"Backspace", k::kBackspace},
-      {"Tab", k::kTab},          {"ArrowUp", k::kUp},    {"ArrowDown", k::kDown}, {"ArrowLeft", k::kLeft},
-      {"ArrowRight", k::kRight}, {"Home", k::kHome},     {"End", k::kEnd},        {"PageUp", k::kPgUp},
-      {"PageDown", k::kPgDn},    {"Insert", k::kInsert}, {"Delete", k::kDelete},
-  };
-  if (key.size() >= 2 && key.size() <= 3 && key[0] == 'F' && std::isdigit(uint8_t(key[1]))) {
-    int n = key[1] - '0';
-    if (key.size() == 3) n = std::isdigit(uint8_t(key[2])) ? n * 10 + (key[2] - '0') : 0;
-    if (n < 1 || n > 10 || (key.size() == 3 && key[1] == '0')) return 0;
-    // F1..F10 are scan codes 3Bh..44h; with Ctrl, 5Eh..67h.
-    return uint16_t((ctrl ? 0x5D + n : 0x3A + n) << 8);
-  }
-  if (key.size() > 1) {
-    for (const Named& n : kNamed)
-      if (n.name == key) return ctrl ? (n.word == k::kEnter || n.word == k::kBackspace ? 0 : n.word) : n.word;
+  if (key == "Esc") key = "Escape";  // as older browsers name it
+  for (const k::Fact& f : k::kTable) {
+    if (f.browser.empty() || f.browser != key) continue;
+    if (int n = k::fNumber(f.word)) return ctrl ? k::ctrlF(n) : f.word;
+    // Ctrl adds nothing to a key without a Ctrl word of its own; Enter and
+    // Backspace with Ctrl are no keys of the door at all.
+    return ctrl && (f.word == k::kEnter || f.word == k::kBackspace) ? 0 : f.word;
   }
   size_t used = 0;
-  int32_t cp = decodeOne(key, &used);
+  int32_t cp = pc::decodeUtf8(key, &used);
   if (cp < 0 || used != key.size()) return 0;  // one character, or a name the door has no key for
   if (ctrl) {
     if (cp >= 'a' && cp <= 'z') return pc::keyWordForAscii(uint8_t(cp - 'a' + 1));
@@ -265,13 +221,37 @@ uint16_t keyWord(std::string_view key, bool ctrl) {
   return pc::keyWordForAscii(uint8_t(b));
 }
 
+std::string withPad(std::string_view html) {
+  constexpr std::string_view kMark = "    <!--pad-->\n";
+  size_t at = html.find(kMark);
+  if (at == std::string_view::npos) return std::string(html);
+  std::vector<const pc::key::Fact*> pad;
+  for (const pc::key::Fact& k : pc::key::kTable)
+    if (k.pad > 0) pad.push_back(&k);
+  std::sort(pad.begin(), pad.end(), [](const auto* a, const auto* b) { return a->pad < b->pad; });
+  std::string buttons;
+  for (const pc::key::Fact* k : pad) {
+    buttons += "    <button type=\"button\" data-key=\"" + std::string(k->browser) + "\"";
+    if (!k->title.empty()) buttons += " title=\"" + std::string(k->title) + "\"";
+    buttons += ">" + std::string(k->label) + "</button>\n";
+  }
+  return std::string(html.substr(0, at)) + buttons + std::string(html.substr(at + kMark.size()));
+}
+
+std::string namedKeysJson() {
+  std::string s = "[";
+  for (const pc::key::Fact& k : pc::key::kTable)
+    if (!k.browser.empty()) s += (s.size() > 1 ? "," : "") + jsonString(k.browser);
+  return s + "]";
+}
+
 std::string jsonString(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     uint8_t c = uint8_t(text[i]);
     if (c >= 0x80) {
       size_t used = 0;
-      if (decodeOne(text.substr(i), &used) < 0) {
+      if (pc::decodeUtf8(text.substr(i), &used) < 0) {
         out += "\\ufffd";
         ++i;
       } else {
@@ -298,13 +278,39 @@ std::string jsonString(std::string_view text) {
   return out;
 }
 
-std::string cp437ToUtf8(std::string_view cp437) {
-  std::string out;
-  for (char c : cp437) {
-    uint8_t b = uint8_t(c);
-    host::appendUtf8(out, b == 0 ? char32_t(' ') : pc::cp437ToUnicode(b));
+namespace {
+
+std::string isoTime(int64_t t) {
+  if (t <= 0) return "null";
+  std::time_t tt = std::time_t(t);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "\"%Y-%m-%dT%H:%M:%SZ\"", &tm);
+  return buf;
+}
+
+}  // namespace
+
+bool waiting(const host::attach::Info& info) { return info.activity == host::attach::Activity::Waiting; }
+
+std::string infoMembers(const host::attach::Info& i) {
+  bool w = waiting(i);
+  std::string s = "\"node\":" + (i.node > 0 ? std::to_string(i.node) : std::string("null")) +
+                  ",\"caller\":" + (w || i.name.empty() ? std::string("null") : jsonString(pc::cp437ToUtf8(i.name))) +
+                  ",\"minutes_left\":" + (w ? std::string("null") : std::to_string(i.minutesLeft)) +
+                  ",\"activity\":" + jsonString(host::attach::activityText(i.activity)) +
+                  ",\"started\":" + isoTime(i.since) + ",\"state\":" + (w ? "\"waiting\"" : "\"in a call\"");
+  for (const host::attach::Field& f : i.extra) {
+    // Never a second member of a name already given (here or by the page's
+    // message around these members).
+    static constexpr std::string_view kTaken[] = {"node",  "caller", "minutes_left", "activity", "started",
+                                                  "state", "t",      "id",           "path"};
+    if (std::find(std::begin(kTaken), std::end(kTaken), f.name) != std::end(kTaken)) continue;
+    s += "," + jsonString(pc::cp437ToUtf8(f.name)) + ":" +
+         (f.isText ? jsonString(pc::cp437ToUtf8(f.text)) : std::to_string(f.number));
   }
-  return out;
+  return s;
 }
 
 std::optional<std::string> formValue(std::string_view form, std::string_view name) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/attach_protocol.h"
+
 namespace web {
 
 // A message from the page: one JSON object whose values are strings,
@@ -35,12 +37,28 @@ constexpr size_t kMaxFields = 16;
 // left to the browser).
 uint16_t keyWord(std::string_view key, bool ctrl);
 
+// The page with its pad of sysop keys: index.html's line `<!--pad-->` made
+// a button per key of the key table (pc/keys.h) that has a place on it.
+std::string withPad(std::string_view html);
+// The browsers' names of the keys the door takes by name, as a JSON array:
+// the page sends a key so named as it is, and any other only as one character.
+std::string namedKeysJson();
+
 // `text` (UTF-8) as a JSON string, quotes included; bytes that are not
 // UTF-8 become U+FFFD.
 std::string jsonString(std::string_view text);
-// A CP437 text (a caller's name from a drop file) as UTF-8, each byte its
-// glyph as the sysop's terminal shows it; control bytes as their glyphs too.
-std::string cp437ToUtf8(std::string_view cp437);
+
+// What a node's INFO says, as the members of a JSON object (no braces): the
+// one form of a node that /api/nodes and the page's messages both give.
+// `node` (null until the door knows it), `caller` (null while waiting or
+// before the name is known), `minutes_left` (null while waiting),
+// `activity` (in words), `started` (ISO 8601, UTC; null when unknown),
+// `state` ("waiting" or "in a call"), then every further field the node
+// told, under its own name: a field a node adds reaches the page with no
+// change here.
+std::string infoMembers(const host::attach::Info& info);
+// Whether the node waits for its caller.
+bool waiting(const host::attach::Info& info);
 
 // The value of `name` in an application/x-www-form-urlencoded text (a form's
 // body, or a target's query after '?'), decoded; nothing when absent.

@@ -202,9 +202,10 @@ class WatchLink : public AttachConn {
         gotScreen_ = true;
         if (ready_) nodes_.linkScreen(id_);
         break;
-      case attach::kInfo: {
+      case attach::kInfo:
+      case attach::kInfoFixed: {
         attach::Info info;
-        if (!attach::decodeInfo(m.payload, &info)) {
+        if (!attach::decodeInfo(m.type, m.payload, &info)) {
           end("it does not answer as a node");
           return false;
         }

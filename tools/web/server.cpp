@@ -9,12 +9,134 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <iostream>
 
-#include "conn.h"
 #include "host/local_socket.h"
+#include "http_conn.h"
+#include "message.h"
 #include "pc/cp437.h"
+#include "pc/machine.h"
+#include "streams.h"
 
 namespace web {
+
+Server::Server(net::io_context& context, const Settings& s, std::string token)
+    : io(context), nodes(context), settings(s), sweep_(context), token_(std::move(token)) {}
+
+Server::~Server() {
+  // A connection still held by a queued handler (only when the ending
+  // was cut short) must not reach back into a server that is gone.
+  for (ConnBase* c : conns) c->listedAt.reset();
+  for (ConnBase* c : pageConns) c->listedAt.reset();
+}
+
+void Server::enlist(std::list<ConnBase*>& list, ConnBase* c) { c->listedAt = list.insert(list.end(), c); }
+
+void Server::unlist(std::list<ConnBase*>& list, ConnBase* c) {
+  if (c->listedAt) list.erase(*c->listedAt);
+  c->listedAt.reset();
+}
+
+void Server::shutdown() {
+  ending = true;
+  sweep_.cancel();
+  for (auto& c : closeListeners) c();
+  closeListeners.clear();
+  for (ConnBase* c : std::list<ConnBase*>(conns)) c->shed();
+  for (ConnBase* c : std::list<ConnBase*>(pageConns)) c->shed();
+  nodes.closeAll();
+}
+
+bool Server::tokenRight(std::string_view t) const { return !token_.empty() && sameSecret(t, token_); }
+
+namespace {
+
+std::string stampOf(const std::string& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return {};
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+         std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec) + ":" +
+         std::to_string(st.st_mode);
+}
+
+}  // namespace
+
+void Server::followTokenFile(const std::string& file) {
+  tokenFile_ = file;
+  tokenStamp_ = stampOf(file);
+}
+
+void Server::refreshToken() {
+  if (tokenFile_.empty()) return;
+  std::string stamp = stampOf(tokenFile_);
+  if (stamp == tokenStamp_) return;
+  tokenStamp_ = stamp;
+  std::string fresh, why;
+  bool made = false;
+  if (stamp.empty()) why = "it is gone; no token is taken until it is back";
+  else if (!loadToken(tokenFile_, &fresh, &made, &why)) why += "; no token is taken until it is right";
+  if (fresh == token_) return;
+  token_ = fresh;
+  for (const std::string& id : sessions.clear()) sessionEnded(id);
+  if (token_.empty())
+    std::cerr << "yarvex-web: --token-file " << pc::visibleText(tokenFile_) << ": " << pc::visibleText(why)
+              << std::endl;
+  else
+    std::cerr << "yarvex-web: a new token in " << pc::visibleText(tokenFile_) << ": every session ended" << std::endl;
+}
+
+bool Server::makeRoom(const std::string& address) {
+  if (!address.empty()) {
+    size_t mine = 0;
+    for (ConnBase* c : conns) mine += c->address == address;
+    if (mine >= kMaxPerAddress && !shedOne(&address)) return false;
+  }
+  return conns.size() < kMaxConnections || shedOne(nullptr);
+}
+
+void Server::sessionEnded(const std::string& id) {
+  if (id.empty()) return;
+  for (ConnBase* c : std::list<ConnBase*>(pageConns))
+    if (const std::string* s = c->session(); s && sameSecret(*s, id)) c->sessionEnded();
+}
+
+std::string Server::openSession(int64_t now) {
+  std::string evicted;
+  std::string id = sessions.open(now, &evicted);
+  sessionEnded(evicted);
+  return id;
+}
+
+void Server::closeSession(const std::string& id) {
+  sessions.close(id);
+  sessionEnded(id);
+}
+
+void Server::sweepSessions() {
+  sweep_.expires_after(std::chrono::seconds(60));
+  sweep_.async_wait([this](error_code ec) {
+    if (ec || ending) return;
+    refreshToken();
+    int64_t now = pc::monotonicMs();
+    for (ConnBase* c : pageConns)
+      if (const std::string* s = c->session()) sessions.valid(*s, now);
+    for (const std::string& id : sessions.expire(now)) sessionEnded(id);
+    sweepSessions();
+  });
+}
+
+bool Server::shedOne(const std::string* address) {
+  for (ConnBase::State s : {ConnBase::State::Idle, ConnBase::State::First, ConnBase::State::Waiting}) {
+    for (ConnBase* c : conns) {
+      if (c->state == s && (!address || c->address == *address)) {
+        c->shed();
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 std::string Server::apiNodes() const {
   // By node number; nodes that do not know theirs yet (waiting) last.
@@ -27,14 +149,8 @@ std::string Server::apiNodes() const {
   });
   std::string s = "{\"nodes\":[";
   for (const NodeState* n : list) {
-    bool w = waiting(*n);
-    const attach::Info& i = n->info;
     if (n != list.front()) s += ",";
-    s += "{\"node\":" + (i.node > 0 ? std::to_string(i.node) : std::string("null")) +
-         ",\"caller\":" + (w || i.name.empty() ? std::string("null") : jsonString(cp437ToUtf8(i.name))) +
-         ",\"minutes_left\":" + (w ? std::string("null") : std::to_string(i.minutesLeft)) +
-         ",\"activity\":" + jsonString(attach::activityText(i.activity)) + ",\"started\":" + isoTime(i.since) +
-         ",\"state\":" + (w ? "\"waiting\"" : "\"in a call\"") + "}";
+    s += "{" + infoMembers(n->info) + "}";
   }
   return s + "]}\n";
 }
@@ -43,7 +159,7 @@ std::string Server::metrics() const {
   size_t inCall = 0, wait = 0;
   for (const auto& [id, n] : nodes.nodes()) {
     if (!n.shown) continue;
-    (waiting(n) ? wait : inCall)++;
+    (waiting(n.info) ? wait : inCall)++;
   }
   std::string s;
   s += "# HELP yarvex_nodes_in_call Nodes with a caller on the line.\n# TYPE yarvex_nodes_in_call gauge\n";

@@ -3,6 +3,7 @@
 #include "door/core/numbers.h"
 #include "door/serial/uart.h"
 #include "door/term/term.h"
+#include "pc/keys.h"
 
 namespace door {
 
@@ -12,9 +13,6 @@ void errorTrapHandler(int number) { ERRORTRAP(number); }
 
 // The break keys' trap: nothing happens.
 void ignoreBreak() {}
-
-constexpr uint8_t kCtrl = 4, kCtrlShift = 5;
-constexpr uint8_t kScanC = 46, kScanScrollLock = 70;
 
 }  // namespace
 
@@ -87,10 +85,11 @@ void DOORINIT() {
 
   term::STATUSLINE(0);
 
-  pc::trapKey(kCtrl, kScanC, &ignoreBreak);
-  pc::trapKey(kCtrl, kScanScrollLock, &ignoreBreak);
-  pc::trapKey(kCtrlShift, kScanC, &ignoreBreak);
-  pc::trapKey(kCtrlShift, kScanScrollLock, &ignoreBreak);
+  // Ctrl-C and Ctrl-Break (Ctrl and Scroll Lock), alone and with the right
+  // Shift held too, would break into DOS: the door keeps them.
+  for (uint8_t held : {pc::shift::kCtrl, uint8_t(pc::shift::kCtrl | pc::shift::kRightShift)})
+    for (uint8_t scan : {pc::key::scanOf(pc::key::kCtrlC), pc::key::kScrollLockScan})
+      pc::trapKey(held, scan, &ignoreBreak);
 
   term::CLEARSCREEN();
 }

@@ -14,14 +14,7 @@ namespace {
 using namespace pc::uart;
 constexpr uint8_t kFifoOnTrigger14 = 0xC1;
 constexpr uint8_t kDtrRtsOut2 = kMcrDtr | kMcrRts | kMcrOut2;
-constexpr uint8_t kReceivedDataInterrupt = kIerReceived;
-constexpr uint8_t kDivisorLatch = kLcrDlab;
 constexpr uint8_t kEvenParity = 0x18;
-constexpr uint8_t kDataReady = kLsrDataReady, kThrEmpty = kLsrThrEmpty;
-constexpr uint8_t kCts = kMsrCts, kDcd = kMsrDcd;
-
-constexpr uint16_t kPicCommand = pc::pic::kCommandPort, kPicMask = pc::pic::kMaskPort;
-constexpr uint8_t kEoi = pc::pic::kNonSpecificEoi;
 // The most bytes one interrupt takes: a FIFO's worth. A UART that keeps
 // reporting data cannot hold the machine inside the handler.
 constexpr int kBytesPerInterrupt = 16;
@@ -51,25 +44,25 @@ uint16_t advance(uint16_t pos) {
 // leaving it waiting; and a caller who holds the output back does not hold
 // the sysop's keys or the limits (term::whileSendWaits).
 void waitToSend() {
-  for (bool first = true; !(pc::inp(drv.modemStatusReg) & kCts); first = false) {
+  for (bool first = true; !(pc::inp(drv.modemStatusReg) & kMsrCts); first = false) {
     CARRIERCHECK();
     if (!term::whileSendWaits(first)) break;
   }
-  while (!(pc::inp(drv.lineStatusReg) & kThrEmpty)) CARRIERCHECK();
+  while (!(pc::inp(drv.lineStatusReg) & kLsrThrEmpty)) CARRIERCHECK();
 }
 
 }  // namespace
 
 void receiveHandler() {
   pc::disableInterrupts();
-  for (int taken = 0; taken < kBytesPerInterrupt && (pc::inp(drv.lineStatusReg) & kDataReady); ++taken) {
+  for (int taken = 0; taken < kBytesPerInterrupt && (pc::inp(drv.lineStatusReg) & kLsrDataReady); ++taken) {
     uint8_t b = pc::inp(drv.dataReg);
     drv.ringBuffer[drv.writePos] = b;
     drv.writePos = advance(drv.writePos);
     if (drv.writePos == drv.readPos) drv.readPos = advance(drv.readPos);  // full: the oldest goes
   }
   pc::enableInterrupts();
-  pc::outp(kPicCommand, kEoi);
+  pc::outp(pc::pic::kCommandPort, pc::pic::kNonSpecificEoi);
 }
 
 int16_t COMOPEN(int16_t portIndex, uint16_t rate, int16_t irq, int16_t base) {
@@ -120,8 +113,8 @@ int16_t COMOPEN(int16_t portIndex, uint16_t rate, int16_t irq, int16_t base) {
 
   pc::outp(drv.fifoControlReg, kFifoOnTrigger14);
   pc::outp(drv.modemControlReg, kDtrRtsOut2);
-  pc::outp(drv.interruptEnableReg, kReceivedDataInterrupt);
-  pc::outp(kPicMask, uint8_t(pc::inp(kPicMask) & drv.picEnableMask));
+  pc::outp(drv.interruptEnableReg, kIerReceived);
+  pc::outp(pc::pic::kMaskPort, uint8_t(pc::inp(pc::pic::kMaskPort) & drv.picEnableMask));
   ++drv.portOpen;
   return 0;
 }
@@ -138,7 +131,7 @@ int16_t COMSETUP(int16_t parityFlag, int16_t dataBitCount) {
   // While the divisor latch is selected, the data and interrupt-enable
   // addresses are the latch: no receive interrupt may be taken then.
   pc::disableInterrupts();
-  pc::outp(drv.lineControlReg, kDivisorLatch);
+  pc::outp(drv.lineControlReg, kLcrDlab);
   pc::outp(drv.dataReg, uint8_t(divisor & 0xFF));
   pc::outp(drv.interruptEnableReg, uint8_t(divisor >> 8));
   pc::outp(drv.lineControlReg, format);
@@ -150,7 +143,7 @@ void COMCLOSE() {
   if (drv.portOpen == 0) return;
   pc::outp(drv.interruptEnableReg, 0x00);
   pc::outp(drv.fifoControlReg, 0x00);
-  pc::outp(kPicMask, uint8_t(pc::inp(kPicMask) | drv.picDisableBit));
+  pc::outp(pc::pic::kMaskPort, uint8_t(pc::inp(pc::pic::kMaskPort) | drv.picDisableBit));
   pc::Regs r;
   r.setAh(pc::dosfn::kSetVector);
   r.setAl(drv.vectorNumber);
@@ -203,7 +196,7 @@ int16_t INPUTWAITING() {
 }
 
 void CARRIERCHECK() {
-  if (!(pc::inp(drv.modemStatusReg) & kDcd)) door::LOSTCARRIER();
+  if (!(pc::inp(drv.modemStatusReg) & kMsrDcd)) door::LOSTCARRIER();
 }
 
 }  // namespace serial

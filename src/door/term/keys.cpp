@@ -1,4 +1,6 @@
 // Key input: GETKEY with the sysop's keys, and GETLINE.
+#include "pc/keys.h"
+
 #include "console/console.h"
 #include "door/core/door.h"
 #include "door/serial/uart.h"
@@ -39,42 +41,39 @@ int16_t GETKEY() {
 }
 
 int16_t sysopKey(int16_t k) {
+  using pc::key::doorCode;
   const bool keepCase = door::DOORINFO.lowerCaseOk != 0 || term.chatActive;
   switch (k) {
     case keycode::kEscape: return keycode::kEscape;
-    case keycode::kF5: DOSSHELL(); return keycode::kEnter;
-    case keycode::kF8:
+    case doorCode(pc::key::kF5): DOSSHELL(); return keycode::kEnter;
+    case doorCode(pc::key::kF8):
       pc::noteEnd(pc::EndReason::ThrownOut);
       SENDANSI(colour::kError);
       SENDLINE(door::core.crlf + door::core.crlf + "Returning You To The BBS", 1, 1);
       door::PAUSE(2);
       door::RETURNTOBBS();
-    case keycode::kF10:
+    case doorCode(pc::key::kF10):
       if (!term.chatActive) {
         CHATMODE();
         return keycode::kEnter;
       }
       return 0;
-    case keycode::kCtrlF10: return keycode::kCtrlF10;
-    case keycode::kHome: STATUSLINE(0); return keycode::kStatusRedrawn;
-    case keycode::kEnd: STATUSLINE(2); return keycode::kStatusRedrawn;
-    case keycode::kPgDn: STATUSLINE(4); return keycode::kStatusRedrawn;
-    case keycode::kUp: door::DOORINFO.minutesAdjust = adjustMinutes(5); return 0;
-    case keycode::kDown: door::DOORINFO.minutesAdjust = adjustMinutes(-5); return 0;
+    case doorCode(pc::key::kCtrlF10): return doorCode(pc::key::kCtrlF10);
+    case doorCode(pc::key::kHome): STATUSLINE(0); return keycode::kStatusRedrawn;
+    case doorCode(pc::key::kEnd): STATUSLINE(2); return keycode::kStatusRedrawn;
+    case doorCode(pc::key::kPgDn): STATUSLINE(4); return keycode::kStatusRedrawn;
+    case doorCode(pc::key::kUp): door::DOORINFO.minutesAdjust = adjustMinutes(5); return 0;
+    case doorCode(pc::key::kDown): door::DOORINFO.minutesAdjust = adjustMinutes(-5); return 0;
     default: return keepCase ? k : upper(k);
   }
 }
 
 bool isOutputSysopKey(int16_t peeked) {
-  uint8_t scan = uint8_t(uint16_t(peeked) >> 8);
-  return peeked != 0 && (scan == 71 || scan == 73 || scan == 79 || scan == 81 || (scan >= 59 && scan <= 68));
+  using namespace pc::key;
+  uint8_t scan = scanOf(uint16_t(peeked));
+  return peeked != 0 && (scan == scanOf(kHome) || scan == scanOf(kPgUp) || scan == scanOf(kEnd) ||
+                         scan == scanOf(kPgDn) || fNumber(uint16_t(scan << 8)) != 0);
 }
-
-namespace {
-
-constexpr uint8_t kScanUp = 72, kScanDown = 80;
-
-}  // namespace
 
 // A caller who reads slowly, or not at all, holds the door's output back:
 // meanwhile the sysop's keys act as at a line end, the status clock runs,
@@ -95,8 +94,10 @@ bool whileSendWaits(bool first) {
   pc::setTimer(pc::Timer::HeldOutput, door::kIdleSeconds + 1 - held);
   // The keys a line end serves, and the time keys.
   int16_t peeked = console::KEYPEEK();
-  uint8_t scan = uint8_t(uint16_t(peeked) >> 8);
-  if (isOutputSysopKey(peeked) || (peeked != 0 && (scan == kScanUp || scan == kScanDown))) sysopKey(console::KEYREAD());
+  uint8_t scan = pc::key::scanOf(uint16_t(peeked));
+  if (isOutputSysopKey(peeked) ||
+      (peeked != 0 && (scan == pc::key::scanOf(pc::key::kUp) || scan == pc::key::scanOf(pc::key::kDown))))
+    sysopKey(console::KEYREAD());
   return true;
 }
 

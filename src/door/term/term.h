@@ -25,13 +25,13 @@ inline const std::string kBlankWord(90, ' ');
 constexpr int16_t kMorePrompt = 0;
 constexpr int16_t kAnyKeyPrompt = 1;
 
-// Key codes that GETKEY returns for the sysop's extended keys.
+// The ASCII codes GETKEY gives that the door acts on, from the caller's
+// line and the sysop's keyboard alike (the sysop's other keys by their key
+// words, pc::key::doorCode(pc::key::kF10)).
 namespace keycode {
-// What GETKEY gives: ASCII codes, and 256 + scan code for the keys without one.
 constexpr int16_t kBackspace = 8, kLineFeed = 10, kCtrlK = 11, kEnter = 13, kCtrlX = 24, kEscape = 27;
 constexpr int16_t kDelete = 127;
-constexpr int16_t kF5 = 319, kF8 = 322, kF10 = 324, kHome = 327, kUp = 328, kEnd = 335;
-constexpr int16_t kDown = 336, kPgDn = 337, kCtrlF10 = 359;
+// No key: a status page was drawn, so the caller's colour must be set again.
 constexpr int16_t kStatusRedrawn = -2;
 }  // namespace keycode
 
@@ -73,7 +73,10 @@ void BACKSPACE(int16_t count);
 void CLEARSCREEN();
 // The sysop half: text on the local screen, the door's cursor where it ended.
 void localWrite(const std::string& text);
-// To the caller, unless the call is local: the one place of that rule.
+// To the caller, unless the call is local: output's one place of that
+// rule. Input asks the line itself (GETKEY, the chat, the paging and the
+// file display each read the caller's byte only when the call is not
+// local), since each also does something of its own when nothing came.
 void toCaller(const std::string& text);
 void toCaller(uint8_t ch);
 

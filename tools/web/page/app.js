@@ -5,9 +5,7 @@
 "use strict";
 
 const COLS = 80, ROWS = 25, CALLER_ROWS = 23;
-const NAMED = new Set(["Enter", "Escape", "Backspace", "Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight",
-  "Home", "End", "PageUp", "PageDown", "Insert", "Delete", "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9",
-  "F10"]);
+let named = new Set();    // the keys sent by their names (the server's list)
 
 let glyphs = [];          // CP437 byte -> the character drawn for it
 const nodes = new Map();  // id -> {info, cells, cursor, tile, rows}
@@ -68,9 +66,9 @@ function drawAll(n, rowEls, withCursor) {
   for (let r = 0; r < ROWS; r++) drawRow(rowEls[r], n, r, withCursor);
 }
 
-function duration(since) {
-  if (!since) return "";
-  let s = Math.max(0, Math.floor(Date.now() / 1000) - since);
+function duration(started) {
+  if (!started) return "";
+  let s = Math.max(0, Math.floor((Date.now() - Date.parse(started)) / 1000));
   const h = Math.floor(s / 3600), m = Math.floor((s % 3600) / 60);
   s %= 60;
   const two = (x) => String(x).padStart(2, "0");
@@ -78,24 +76,24 @@ function duration(since) {
 }
 
 function label(info) {
-  return info.node > 0 ? `Node ${info.node}` : info.waiting ? "A node" : "Node ?";
+  return info.node > 0 ? `Node ${info.node}` : info.state === "waiting" ? "A node" : "Node ?";
 }
 
 function describe(n) {
   const i = n.info;
-  n.tile.classList.toggle("waiting", i.waiting);
+  n.tile.classList.toggle("waiting", i.state === "waiting");
   n.head.num.textContent = label(i);
-  n.head.caller.textContent = i.waiting ? "" : i.caller;
+  n.head.caller.textContent = i.state === "waiting" ? "" : i.caller;
   n.foot.act.textContent = i.activity;
-  n.foot.mins.textContent = i.waiting ? "" : `${i.minutes} min left`;
-  n.foot.since.textContent = (i.waiting ? "waiting " : "on for ") + duration(i.since);
-  n.tile.dataset.node = i.node;
+  n.foot.mins.textContent = i.state === "waiting" ? "" : `${i.minutes_left} min left`;
+  n.foot.since.textContent = (i.state === "waiting" ? "waiting " : "on for ") + duration(i.started);
+  n.tile.dataset.node = i.node ?? 0;
   if (shown === n.id) $("title").textContent = title(i);
 }
 
 function title(i) {
-  return i.waiting ? `${label(i)}: waiting for a caller`
-    : `${label(i)}: ${i.caller}, ${i.minutes} min left, ${i.activity}, on for ${duration(i.since)}`;
+  return i.state === "waiting" ? `${label(i)}: waiting for a caller`
+    : `${label(i)}: ${i.caller ?? ""}, ${i.minutes_left} min left, ${i.activity}, on for ${duration(i.started)}`;
 }
 
 function addNode(info) {
@@ -184,6 +182,7 @@ function onMessage(m) {
   switch (m.t) {
     case "hello":
       glyphs = Array.from(m.cp437);
+      named = new Set(m.named);
       break;
     case "node":
       addNode(m);
@@ -273,8 +272,7 @@ function sendKey(key, ctrl) {
 // keys (with Alt or Meta) stay the browser's.
 function onKeyDown(e) {
   if (!shown || e.altKey || e.metaKey || e.isComposing || e.key === "Unidentified") return;
-  const named = NAMED.has(e.key);
-  if (!named && [...e.key].length !== 1) return;  // Shift, Control and the like
+  if (!named.has(e.key) && [...e.key].length !== 1) return;  // Shift, Control and the like
   if (!haveKeys || gone !== null) return;
   e.preventDefault();
   sendKey(e.key, e.ctrlKey);

@@ -14,6 +14,20 @@
  *       again as far as the door's idle limit goes.
  *   probe display FD REQUEST MARKER TIMEOUT_S
  *       Sends REQUEST and reads until MARKER. Prints "BYTES NANOSECONDS".
+ *   probe phase SECONDS SEED GAP_MIN_US GAP_MAX_US GROUP...
+ *       Keys at random moments (a gap drawn evenly between the two bounds
+ *       before each), each to a member of a group picked at random, timed as
+ *       for echo. Prints "NAME PHASE_US NANOSECONDS" a sample, PHASE_US being
+ *       where in the wall-clock second (CLOCK_REALTIME) the key was sent.
+ *   probe floors N FLOOR WAKE CPUS
+ *       Starts N echo floors (FLOOR WAKE, each on a socket pair as its
+ *       standard input, on the cores CPUS, a list like 0,1) and holds their
+ *       callers' ends, so that the driver need not (the open-file limit is
+ *       per process). Prints "pid PID" for each and "ready", then takes
+ *       commands on its standard input: "phase SECONDS SEED GAP_MIN_US
+ *       GAP_MAX_US" samples the floors as probe phase does (group "floor"),
+ *       then prints "done". Ends, and the floors with it, when its standard
+ *       input closes.
  *   probe load SECONDS FD...
  *       Each FD is a door at its menu, asked for the file list over and over
  *       (F Enter, then a key at "Press [", then again at the menu). Prints
@@ -22,6 +36,8 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -107,7 +123,15 @@ struct group {
 
 static int key_state[65536];
 
-static int64_t one_echo(int fd, int door) {
+static int64_t wall_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+/* The time from a key to its whole echo; `sent_wall`, when given, gets the
+ * wall-clock time the key went. */
+static int64_t one_echo_at(int fd, int door, int64_t* sent_wall) {
   static const char* door_keys[2] = {"a", "\b"};
   static const char* door_echo[2] = {"A", "\b \b"};
   static const char* echo_keys[2] = {"a", "\b"};
@@ -119,6 +143,7 @@ static int64_t one_echo(int fd, int door) {
   char got[4096];
   size_t have = 0;
   drain(fd);
+  if (sent_wall) *sent_wall = wall_ns();
   int64_t t0 = now_ns();
   if (write_all(fd, key, 1) != 0) return -1;
   int64_t deadline = t0 + 2000000000LL;
@@ -137,6 +162,8 @@ static int64_t one_echo(int fd, int door) {
     if (have > sizeof got - 64) have = 0; /* never this much; keep going */
   }
 }
+
+static int64_t one_echo(int fd, int door) { return one_echo_at(fd, door, NULL); }
 
 static int parse_group(char* text, struct group* g) {
   char* kind = strchr(text, ':');
@@ -193,6 +220,90 @@ static int run_echo(int argc, char** argv) {
   for (int i = 0; i < ng; ++i)
     for (int k = 0; k < groups[i].count; ++k)
       if (key_state[groups[i].fds[k]]) one_echo(groups[i].fds[k], groups[i].door);
+  return 0;
+}
+
+/* --- phase ----------------------------------------------------------------- */
+
+static void phase_samples(struct group* groups, int ng, double seconds, long gap_min, long gap_max) {
+  int64_t end = now_ns() + (int64_t)(seconds * 1e9);
+  long span = gap_max > gap_min ? gap_max - gap_min : 0;
+  while (now_ns() < end) {
+    struct group* g = &groups[next_random() % (uint64_t)ng];
+    int fd = g->fds[next_random() % (uint64_t)g->count];
+    long gap = gap_min + (span ? (long)(next_random() % (uint64_t)(span + 1)) : 0);
+    struct timespec t = {gap / 1000000, (gap % 1000000) * 1000};
+    nanosleep(&t, NULL);
+    int64_t sent = 0;
+    int64_t took = one_echo_at(fd, g->door, &sent);
+    printf("%s %lld %lld\n", g->name, (long long)(sent % 1000000000) / 1000, (long long)took);
+  }
+  for (int i = 0; i < ng; ++i)
+    for (int k = 0; k < groups[i].count; ++k)
+      if (key_state[groups[i].fds[k]]) one_echo(groups[i].fds[k], groups[i].door);
+  fflush(stdout);
+}
+
+static int run_phase(int argc, char** argv) {
+  if (argc < 7) return 2;
+  double seconds = atof(argv[2]);
+  rng = (uint64_t)atoll(argv[3]) * 2654435761u + 88172645463325252ULL;
+  long gap_min = atol(argv[4]), gap_max = atol(argv[5]);
+  int ng = argc - 6;
+  struct group* groups = calloc((size_t)ng, sizeof *groups);
+  for (int i = 0; i < ng; ++i)
+    if (parse_group(argv[6 + i], &groups[i]) != 0) {
+      fprintf(stderr, "probe: bad group %s\n", argv[6 + i]);
+      return 2;
+    }
+  phase_samples(groups, ng, seconds, gap_min, gap_max);
+  return 0;
+}
+
+static int run_floors(int argc, char** argv) {
+  if (argc != 6) return 2;
+  int n = atoi(argv[2]);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (char* tok = strtok(argv[5], ","); tok; tok = strtok(NULL, ",")) CPU_SET(atoi(tok), &cpus);
+  struct group g = {"floor", 0, calloc((size_t)n, sizeof(int)), 0};
+  for (int i = 0; i < n; ++i) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) {
+      fprintf(stderr, "probe: socketpair for floor %d: %s\n", i, strerror(errno));
+      return 1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+      fprintf(stderr, "probe: fork for floor %d: %s\n", i, strerror(errno));
+      return 1;
+    }
+    if (pid == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      sched_setaffinity(0, sizeof cpus, &cpus);
+      dup2(sv[1], 0);
+      closefrom(1 + 2); /* keeps standard output and error */
+      execl(argv[3], argv[3], argv[4], (char*)NULL);
+      _exit(127);
+    }
+    close(sv[1]);
+    g.fds[g.count++] = sv[0];
+    printf("pid %d\n", (int)pid);
+  }
+  printf("ready\n");
+  fflush(stdout);
+  char line[256];
+  while (fgets(line, sizeof line, stdin)) {
+    double seconds;
+    long long seed;
+    long gap_min, gap_max;
+    if (sscanf(line, "phase %lf %lld %ld %ld", &seconds, &seed, &gap_min, &gap_max) == 4) {
+      rng = (uint64_t)seed * 2654435761u + 88172645463325252ULL;
+      phase_samples(&g, 1, seconds, gap_min, gap_max);
+    }
+    printf("done\n");
+    fflush(stdout);
+  }
   return 0;
 }
 
@@ -293,7 +404,9 @@ int main(int argc, char** argv) {
   if (argc >= 2 && strcmp(argv[1], "touch") == 0) rc = run_touch(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "display") == 0) rc = run_display(argc, argv);
   if (argc >= 2 && strcmp(argv[1], "load") == 0) rc = run_load(argc, argv);
-  if (rc == 2) fprintf(stderr, "usage: probe echo|display|load ... (see the source)\n");
+  if (argc >= 2 && strcmp(argv[1], "phase") == 0) rc = run_phase(argc, argv);
+  if (argc >= 2 && strcmp(argv[1], "floors") == 0) rc = run_floors(argc, argv);
+  if (rc == 2) fprintf(stderr, "usage: probe echo|touch|display|load|phase|floors ... (see the source)\n");
   fflush(stdout);
   return rc;
 }

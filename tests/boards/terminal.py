@@ -11,7 +11,7 @@ import time
 import pyte
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
-from caller import Caller, DO, DONT, IAC, SB, SE, WILL, WONT  # noqa: E402
+from caller import Caller, DO, DONT, IAC, SB, SE, WILL, WONT
 
 TTYPE, NAWS = 24, 31
 ANSI = re.compile(rb"\x1b\[[0-9;?=]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[@-Z\\-_]")

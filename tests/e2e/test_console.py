@@ -1,7 +1,6 @@
 """The sysop's terminal, in tmux: the console writer's text, colours, glyphs
 and status rows; the sysop's keys; the README's run command; chat, the shell
 and throwing a caller out."""
-import os
 import shlex
 import subprocess
 import time

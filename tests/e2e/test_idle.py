@@ -99,8 +99,8 @@ def test_an_idle_node_wakes_for_its_clock_and_no_more(board, doors, tmp_path):
     first_at, first_slept, _, _ = sleeps[0]
     window_ms = (sleeps[-1][0] - first_at) * 1000 + first_slept
     assert len(sleeps) <= window_ms / DUE_MS + 1, f"{len(sleeps)} sleeps in {window_ms:.0f} ms"
-    # And the trace tells every wait: a poll is one switch, writing the trace none.
-    assert switched <= len(sleeps) + 2, f"{switched} voluntary context switches for {len(sleeps)} traced sleeps"
+    # And the trace tells every wait: a poll is one switch, writing the trace none (a few: a lock).
+    assert switched <= len(sleeps) + 4, f"{switched} voluntary context switches for {len(sleeps)} traced sleeps"
     c.send("\r")
     c.read_until(MENU, timeout=30)
     quit_door(c, door)

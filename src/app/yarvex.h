@@ -42,7 +42,8 @@ Activity activityNow();
 
 // Every record and shared value of the door as at program start: for what
 // runs the door more than once in a process (the tests, the fuzz targets,
-// the dry start-up of `--check`).
+// the dry start-up of `--check`). The month table is left: it never changes
+// after its first filling. The PCBoard records are locals of their reader.
 void resetDoorState();
 
 // Parts of MAIN, callable one by one.

@@ -11,7 +11,7 @@ import time
 import pyte
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "e2e"))
-from caller import Caller, DO, DONT, IAC, SB, SE, WILL, WONT  # noqa: E402
+from caller import Caller, DO, DONT, IAC, SB, SE, WILL, WONT
 
 TTYPE, NAWS = 24, 31
 ANSI = re.compile(rb"\x1b\[[0-9;?=]*[ -/]*[@-~]|\x1b[()][0-9A-Za-z]|\x1b[@-Z\\-_]")
@@ -151,10 +151,24 @@ class Terminal(Caller):
             self._pump(0.1)
         self.pending.clear()
 
-    def quiet(self, seconds=0.7, longest=10):
-        """Reads until nothing came for `seconds`."""
-        deadline = time.time() + longest
-        last = time.time()
-        while time.time() < deadline and time.time() - last < seconds and not self.closed:
-            if self._pump(0.05):
-                last = time.time()
+    def send(self, data):
+        self.since = len(self.transcript)  # where the board's answer to these keys begins
+        super().send(data)
+
+    def wait_prompt(self, prompts, timeout=30):
+        """Reads until what came since the last keys sent ends in one of
+        `prompts` (regular expressions over the decoded text, ANSI codes
+        out): a board's prompt is the last thing it sends before it reads.
+        Returns the prompt's index."""
+        deadline = time.time() + timeout
+        while True:
+            since = min(getattr(self, "since", 0), len(self.transcript))
+            tail = ANSI.sub(b"", bytes(self.transcript[since:]))
+            tail = tail.decode("utf-8" if self.charset == "utf8" else "cp437", "replace")
+            for i, prompt in enumerate(prompts):
+                if re.search(f"(?:{prompt})\\Z", tail):
+                    self.pending.clear()
+                    return i
+            if self.closed or time.time() > deadline:
+                raise AssertionError(f"no prompt of {prompts!r}; last: {tail[-600:]!r}")
+            self._pump(0.1)

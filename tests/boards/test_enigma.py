@@ -12,7 +12,8 @@ import pytest
 
 from conftest import ENIGMA_KIT, Site, board_base, free_port_number, hjson_config, kit_missing, recipes
 from terminal import Terminal
-from walk import NAME, PAYLOAD, back_at_menu, begin_download, download, lay_down_payload, log_lines, quit_door, to_door_menu, wait_gone
+import walk
+from walk import lay_down_payload
 
 pytestmark = pytest.mark.skipif(kit_missing(ENIGMA_KIT) is not None, reason=str(kit_missing(ENIGMA_KIT)))
 
@@ -21,7 +22,18 @@ BOARDS_DAMAGE = pytest.mark.xfail(strict=True, reason="the board's: ENiGMA½ re-
                                   "for a UTF-8 terminal type, so a download cannot arrive intact")
 
 
+# The screens after the logon, each ending in its prompt, and the key that
+# answers it (None: the Main Menu's status row and command field, the logon is over).
+LOGON = [(r"Main Menu[^\n]*\d+:\d\d [ap]m *", None), (r">> smash your keyboard <<\s*", "\r"),
+         (r"yeah! / nAH", "\r"), (r"yes / no", "\r")]
+
+
 class Enigma:
+    DRIVE = None  # the one node
+    LINE_FORMS = None
+    NODE_IN_DOOR_SYS = False  # ENiGMA½ takes its drop file away at the door's end
+    ENDS_IN_LOG = False
+
     def __init__(self, base):
         self.dir = base / "enigma"
         self.port = free_port_number()
@@ -42,34 +54,44 @@ class Enigma:
     def stop(self):
         subprocess.run([str(ENIGMA_KIT / "stop"), str(self.dir)], stdout=subprocess.DEVNULL, timeout=60)
 
-    def drop_dirs(self):
+    def leftover_dirs(self):
         return [self.dir / "enigma" / "drop"]
+
+    def node_dir(self, node):
+        return self.dir / "enigma" / "drop" / f"node{node}"
+
+    @staticmethod
+    def after_menu(c, charset):
+        # The board encodes the door's CP437 for the terminal: box drawing as UTF-8 for xterm, as bytes for ansi.
+        assert ("╔".encode() in c.transcript) == (charset == "utf8") and (b"\xc9" in c.transcript) == (charset == "cp437")
+
+    def after_hang_up(self):
+        return [str(p) for p in (self.dir / "enigma" / "drop").rglob("DOOR.SYS")]  # ENiGMA½ takes it away
 
     def call(self, charset):
         """A caller logged in, at the Doors Menu."""
         c = Terminal(self.port, charset=charset)
         c.wait_text("log off", 60)  # the first screen: lOGIN / apply / log off
-        c.quiet()
         c.send("\r")
-        c.quiet(0.5)
+        c.wait_prompt([r"\d+\.\d+\.\d+\S* +"])  # the login form: the board's version, the empty name field
         c.send("caller\r")
-        c.quiet(0.5)
+        c.wait_prompt([r"caller +"])  # the name in its field, the empty password field
         c.send("doorkit99\r")
         for _ in range(30):  # the screens after the logon, each waiting for a key
-            c.quiet(0.7)
-            if "Main Menu" in c.text() or c.closed:
+            _, key = LOGON[c.wait_prompt([p for p, _ in LOGON])]
+            if key is None:
                 break
-            c.send("\r")
-        assert "Main Menu" in c.text(), c.text()[-800:]
-        c.quiet(0.5)
+            c.send(key)
+        else:
+            raise AssertionError(f"no main menu: {c.text()[-800:]!r}")
         c.send("D\r")
-        self.at_doors_menu(c)
+        self.at_board(c)
         return c
 
     @staticmethod
-    def at_doors_menu(c):
-        c.wait_text("Doors Menu")
-        c.quiet(0.5)
+    def at_board(c):
+        """At the Doors Menu: its status row (the menu's name, the time) and the empty command field."""
+        c.wait_prompt([r"Doors Menu[^\n]*\d+:\d\d [ap]m *"])
         c.transcript.clear()
 
     def open_door(self, c, form):
@@ -90,52 +112,16 @@ HANG_UPS = [("cp437", "at the menu"), ("utf8", "at the menu"), ("cp437", "during
 @pytest.mark.parametrize("charset", CHARSETS)
 @pytest.mark.parametrize("form", list(FORMS))
 def test_the_menu_and_back_to_the_board(enigma, form, charset):
-    c = enigma.call(charset)
-    enigma.open_door(c, form)
-    to_door_menu(c)
-    shown = c.text()
-    assert "[Q]uit to Board:" in shown and "Y A R V E X" in shown and "░▒▓█" in shown, shown
-    # The board encodes the door's CP437 for the terminal: box drawing as UTF-8 for xterm, as bytes for ansi.
-    assert ("╔".encode() in c.transcript) == (charset == "utf8") and (b"\xc9" in c.transcript) == (charset == "cp437")
-    quit_door(c)
-    enigma.at_doors_menu(c)  # the board takes the caller back
-    c.hang_up()
-    # The node's DOOR.SYS, the one shared ZELBBS.CNF, and DUMMYLOK.DAT beside it: the node number from DOOR.SYS.
-    log = log_lines(enigma.site)
-    node_dir = enigma.dir / "enigma" / "drop" / "node1"
-    shared = enigma.site.yarvex / "shared"
-    for line in (f"file opened: D:\\\\DOOR.SYS = {node_dir}/DOOR.SYS", f"file opened: D:\\\\ZELBBS.CNF = {shared}/ZELBBS.CNF",
-                 f"file opened: D:\\\\DUMMYLOK.DAT = {shared}/DUMMYLOK.DAT"):
-        assert line in log, log
+    walk.the_menu_and_back(enigma, form, charset)
 
 
 @pytest.mark.parametrize("charset", ["cp437", pytest.param("utf8", marks=BOARDS_DAMAGE)])
 @pytest.mark.parametrize("form", list(FORMS))
 def test_a_zmodem_download_is_byte_identical(enigma, form, charset, tmp_path):
-    c = enigma.call(charset)
-    enigma.open_door(c, form)
-    to_door_menu(c)
-    try:
-        status, data = download(c, tmp_path / "got")
-        assert status == 0 and data == PAYLOAD
-        back_at_menu(c)
-        quit_door(c)
-    finally:
-        c.hang_up()
+    walk.a_download(enigma, form, charset, tmp_path / "got")
 
 
 @pytest.mark.parametrize("charset, when", HANG_UPS)
 @pytest.mark.parametrize("form", list(FORMS))
 def test_a_hang_up_in_the_door_leaves_nothing(enigma, form, charset, when):
-    c = enigma.call(charset)
-    enigma.open_door(c, form)
-    to_door_menu(c)
-    if when == "during a download":
-        begin_download(c, NAME.lower())
-        c.read_until(b"**\x18B0", timeout=20)  # sz has begun: its first ZMODEM header
-        assert any(" sz " in p for p in enigma.site.processes()), enigma.site.processes()
-    assert enigma.site.processes(), "the door runs"
-    c.hang_up()
-    procs, files = wait_gone(enigma.site, 2, *enigma.drop_dirs())
-    assert procs == [] and files == []
-    assert not list((enigma.dir / "enigma" / "drop").rglob("DOOR.SYS")), "ENiGMA½ took its drop file away"
+    walk.a_hang_up(enigma, form, charset, when)

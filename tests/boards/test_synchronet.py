@@ -13,7 +13,8 @@ import pytest
 
 from conftest import SYNCHRONET_KIT, Site, board_base, free_port_number, kit_missing, recipes
 from terminal import Terminal
-from walk import NAME, PAYLOAD, back_at_menu, begin_download, download, lay_down_payload, log_lines, quit_door, to_door_menu, wait_gone
+import walk
+from walk import lay_down_payload, to_door_menu
 
 pytestmark = pytest.mark.skipif(kit_missing(SYNCHRONET_KIT) is not None, reason=str(kit_missing(SYNCHRONET_KIT)))
 
@@ -22,11 +23,21 @@ FORMS = {"stdio": ("1", "synchronet-stdio"), "socket": ("2", "synchronet-socket"
 WRAPPERS = ["examples/boards/synchronet/yarvex-stdio.sh", "examples/boards/synchronet/yarvex-socket.sh"]
 
 
+# The logon's prompts, each with the key that answers it (None: the main menu, the logon is over).
+LOGON = [(r"Main [^\n]*\[\d+\] [^\n]*: ", None), (r"SY: ", "SYSPASS\r"), (r"\[Hit a key\] ", " "),
+         (r"\? \[(Yes|No)\] (No|Yes) ?", "\r")]
+
+
 class Synchronet:
+    LINE_FORMS = {"stdio": "stdio", "socket": "fd-raw:"}
+    NODE_IN_DOOR_SYS = True
+    ENDS_IN_LOG = True
+
     def __init__(self, base):
         self.dir = base / "sbbs"
         self.port = free_port_number()
         self.site = Site(base / "srv")
+        self.DRIVE = re.escape(str(self.dir)) + r"/node(\d)/"
         if self.dir.exists():
             subprocess.run(["rm", "-rf", str(self.dir)], check=True)
         subprocess.run([str(SYNCHRONET_KIT / "setup"), str(self.dir), "--port", str(self.port)], check=True,
@@ -53,8 +64,19 @@ class Synchronet:
     def stop(self):
         subprocess.run([str(SYNCHRONET_KIT / "stop"), str(self.dir)], stdout=subprocess.DEVNULL, timeout=60)
 
-    def node_dirs(self):
-        return [self.dir / f"node{n}" for n in range(1, 5)]
+    def leftover_dirs(self):
+        return [self.node_dir(n) for n in range(1, 5)]
+
+    def node_dir(self, node):
+        return self.dir / f"node{node}"
+
+    @staticmethod
+    def after_menu(c, charset):
+        pass
+
+    @staticmethod
+    def after_hang_up():
+        return []
 
     def call(self, charset, user="Caller", password="callerpass"):
         """A caller logged in, at the external programs menu. (The sysop is
@@ -65,24 +87,21 @@ class Synchronet:
         c.send(user + "\r")
         c.wait_text("Password: ")
         c.send(password + "\r")
-        if user == "Sysop":
-            c.wait_text("SY: ")
-            c.send("SYSPASS\r")
         for _ in range(20):  # [Hit a key], the new-message scan, ...
-            c.quiet(0.7)
-            shown = c.text()
-            if re.search(r"Main .* \[\d+\] ", shown[-200:]) or c.closed:
+            _, key = LOGON[c.wait_prompt([p for p, _ in LOGON])]
+            if key is None:
                 break
-            c.send("\r" if "[Yes]" in shown[-100:] else " ")
-        c.quiet(0.5)
+            c.send(key)
+        else:
+            raise AssertionError(f"no main menu: {c.text()[-800:]!r}")
         c.send("x")
-        self.at_programs(c)
+        self.at_board(c)
         return c
 
     @staticmethod
-    def at_programs(c):
-        c.wait_text("Which or Quit: ")
-        c.quiet(0.3)
+    def at_board(c):
+        """At the external programs menu."""
+        c.wait_prompt([r"Which or Quit: "])
         c.transcript.clear()
 
     def open_door(self, c, form):
@@ -103,58 +122,19 @@ HANG_UPS = [("cp437", "at the menu"), ("utf8", "at the menu"), ("cp437", "during
 @pytest.mark.parametrize("charset", CHARSETS)
 @pytest.mark.parametrize("form", list(FORMS))
 def test_the_menu_and_back_to_the_board(sbbs, form, charset):
-    c = sbbs.call(charset)
-    sbbs.open_door(c, form)
-    to_door_menu(c)
-    shown = c.text()
-    assert "[Q]uit to Board:" in shown and "Y A R V E X" in shown and "░▒▓█" in shown, shown
-    quit_door(c)
-    sbbs.at_programs(c)  # the board takes the caller back
-    c.hang_up()
-    log = log_lines(sbbs.site)
-    assert log[0].startswith(f"start: COM1 {'stdio' if form == 'stdio' else 'fd-raw:'}"), log
-    assert ("UTF-8" if charset == "utf8" else "CP437") in log[0], log[0]
-    # The node the board gave the call, its DOOR.SYS (node number line 4) before the one shared ZELBBS.CNF.
-    node = re.search(r"drive D:=" + re.escape(str(sbbs.dir)) + r"/node(\d)/:", log[0]).group(1)
-    node_dir = sbbs.dir / f"node{node}"
-    assert (node_dir / "DOOR.SYS").read_bytes().split(b"\r\n")[3] == node.encode()
-    shared = sbbs.site.yarvex / "shared"
-    for line in (f"file opened: D:\\\\DOOR.SYS = {node_dir}/DOOR.SYS", f"file opened: D:\\\\ZELBBS.CNF = {shared}/ZELBBS.CNF",
-                 f"file opened: D:\\\\DUMMYLOK.DAT = {shared}/DUMMYLOK.DAT"):
-        assert line in log, log
-    assert log[-1] == "end: quit", log
+    walk.the_menu_and_back(sbbs, form, charset)
 
 
 @pytest.mark.parametrize("charset", CHARSETS)
 @pytest.mark.parametrize("form", list(FORMS))
 def test_a_zmodem_download_is_byte_identical(sbbs, form, charset, tmp_path):
-    c = sbbs.call(charset)
-    sbbs.open_door(c, form)
-    to_door_menu(c)
-    try:
-        status, data = download(c, tmp_path / "got")
-        assert status == 0 and data == PAYLOAD
-        back_at_menu(c)
-        quit_door(c)
-        sbbs.at_programs(c)
-    finally:
-        c.hang_up()
+    walk.a_download(sbbs, form, charset, tmp_path / "got")
 
 
 @pytest.mark.parametrize("charset, when", HANG_UPS)
 @pytest.mark.parametrize("form", list(FORMS))
 def test_a_hang_up_in_the_door_leaves_nothing(sbbs, form, charset, when):
-    c = sbbs.call(charset)
-    sbbs.open_door(c, form)
-    to_door_menu(c)
-    if when == "during a download":
-        begin_download(c, NAME.lower())
-        c.read_until(b"**\x18B0", timeout=20)  # sz has begun: its first ZMODEM header
-        assert any(" sz " in p for p in sbbs.site.processes()), sbbs.site.processes()
-    assert sbbs.site.processes(), "the door runs"
-    c.hang_up()
-    procs, files = wait_gone(sbbs.site, 2, *sbbs.node_dirs())
-    assert procs == [] and files == []
+    walk.a_hang_up(sbbs, form, charset, when)
 
 
 def test_two_nodes_at_once_each_with_its_own_node_number(sbbs):
@@ -165,23 +145,4 @@ def test_two_nodes_at_once_each_with_its_own_node_number(sbbs):
         sbbs.open_door(c, "stdio")
     for c in calls:
         to_door_menu(c)
-    starts = {}
-    for line in (sbbs.site.yarvex / "logs" / "yarvex.log").read_text(errors="replace").splitlines():
-        found = re.search(r"yarvex\[(\d+)\] start: .* drive D:=" + re.escape(str(sbbs.dir)) + r"/node(\d)/:", line)
-        if found:
-            starts[found.group(1)] = found.group(2)
-    assert len(processes := sbbs.site.processes()) >= 2, processes
-    live = {pid: node for pid, node in starts.items() if any(p.startswith(pid + ":") for p in processes)}
-    assert sorted(live.values()) == sorted(set(live.values())) and len(live) == 2, (starts, processes)
-    log = (sbbs.site.yarvex / "logs" / "yarvex.log").read_text(errors="replace")
-    shared = sbbs.site.yarvex / "shared"
-    for pid, node in live.items():
-        node_dir = sbbs.dir / f"node{node}"
-        assert node_dir.joinpath("DOOR.SYS").read_bytes().split(b"\r\n")[3] == node.encode()
-        for opened in (f"D:\\\\DOOR.SYS = {node_dir}/DOOR.SYS", f"D:\\\\ZELBBS.CNF = {shared}/ZELBBS.CNF",
-                       f"D:\\\\DUMMYLOK.DAT = {shared}/DUMMYLOK.DAT"):
-            assert f"yarvex[{pid}] file opened: {opened}" in log, log
-    for c in calls:
-        quit_door(c)
-        sbbs.at_programs(c)
-        c.hang_up()
+    walk.two_nodes_at_once(sbbs, calls)

@@ -17,7 +17,8 @@ import pytest
 
 from conftest import WWIV_KIT, Site, board_base, free_port_number, kit_missing, recipes
 from terminal import Terminal
-from walk import NAME, PAYLOAD, back_at_menu, begin_download, download, lay_down_payload, log_lines, quit_door, to_door_menu, wait_gone
+import walk
+from walk import lay_down_payload, to_door_menu
 
 pytestmark = pytest.mark.skipif(kit_missing(WWIV_KIT) is not None, reason=str(kit_missing(WWIV_KIT)))
 
@@ -41,12 +42,22 @@ def usable_kit(base):
     return kit
 
 
+# The logon's prompts, each with the key that answers it (None: the main menu, the logon is over).
+LOGON = [(r"\[General\]: ", None), (r"SY: *", "SYSPASS\r"), (r"Use it\? *", "Y"),
+         (r"(Scan All[^\n]*|New Messages)\? *", "N"), (r"More\? \[Y/n/c\] *|\[PAUSE\] *|Hit a key[^\n]*", "\r")]
+
+
 class Wwiv:
+    LINE_FORMS = {"none": "fd:", "stdio": "stdio"}
+    NODE_IN_DOOR_SYS = False  # WWIV empties the node's temporary directory at hang-up
+    ENDS_IN_LOG = True
+
     def __init__(self, base):
         self.kit = usable_kit(base)
         self.dir = base / "wwiv"
         self.port = free_port_number()
         self.site = Site(base / "srv")
+        self.DRIVE = re.escape(str(self.dir)) + r"/e/(\d)/temp/"
         shutil.rmtree(self.dir, ignore_errors=True)
         subprocess.run([str(self.kit / "setup"), str(self.dir), "--port", str(self.port)], check=True,
                        stdout=subprocess.DEVNULL, timeout=600)
@@ -65,8 +76,19 @@ class Wwiv:
     def stop(self):
         subprocess.run([str(self.kit / "stop"), str(self.dir)], stdout=subprocess.DEVNULL, timeout=60)
 
-    def temp_dirs(self):
-        return [self.dir / "e" / str(n) / "temp" for n in range(1, 5)]
+    def leftover_dirs(self):
+        return [self.node_dir(n) for n in range(1, 5)]
+
+    def node_dir(self, node):
+        return self.dir / "e" / str(node) / "temp"
+
+    @staticmethod
+    def after_menu(c, charset):
+        pass
+
+    @staticmethod
+    def after_hang_up():
+        return []
 
     def call(self, charset, user="CALLER", password="callerpass", alone=True):
         """A caller logged in, at the chains list. (The sysop is asked for
@@ -81,24 +103,21 @@ class Wwiv:
         c.send(user + "\r")
         c.wait_text("PW: ")
         c.send(password + "\r")
-        if user == "SYSOP":
-            c.wait_text("SY: ")
-            c.send("SYSPASS\r")
         for _ in range(20):  # the logon screens: More?, the message scan, ...
-            c.quiet(0.7)
-            shown = c.text()[-300:]
-            if "[General]: " in shown or c.closed:
+            _, key = LOGON[c.wait_prompt([p for p, _ in LOGON])]
+            if key is None:
                 break
-            c.send("N" if "Scan All" in shown else "Y" if "Use it?" in shown else "\r")
-        assert "[General]: " in c.text()[-300:], c.text()[-800:]
+            c.send(key)
+        else:
+            raise AssertionError(f"no main menu: {c.text()[-800:]!r}")
         c.send(".")
-        self.at_chains(c)
+        self.at_board(c)
         return c
 
     @staticmethod
-    def at_chains(c):
-        c.wait_text("Which Chain (")
-        c.quiet(0.3)
+    def at_board(c):
+        """At the chains list."""
+        c.wait_prompt([r"Which Chain \([^)]*\): "])
         c.transcript.clear()
 
     def open_door(self, c, form, joining=False):
@@ -139,25 +158,7 @@ HANG_UPS = [("cp437", "at the menu"), ("utf8", "at the menu"), ("cp437", "during
 @pytest.mark.parametrize("charset", CHARSETS)
 @pytest.mark.parametrize("form", list(FORMS))
 def test_the_menu_and_back_to_the_chains(wwiv, form, charset):
-    c = wwiv.call(charset)
-    wwiv.open_door(c, form)
-    to_door_menu(c)
-    shown = c.text()
-    assert "[Q]uit to Board:" in shown and "Y A R V E X" in shown and "░▒▓█" in shown, shown
-    quit_door(c)
-    wwiv.at_chains(c)  # the board takes the caller back
-    c.hang_up()
-    log = log_lines(wwiv.site)
-    assert log[0].startswith(f"start: COM1 {'stdio' if form == 'stdio' else 'fd:'}"), log
-    assert ("UTF-8" if charset == "utf8" else "CP437") in log[0], log[0]
-    # The node WWIV gave the call: its door.sys made the door's DOOR.SYS beside it, before the shared ZELBBS.CNF.
-    node = re.search(r"drive D:=" + re.escape(str(wwiv.dir)) + r"/e/(\d)/temp/:", log[0]).group(1)
-    temp = wwiv.dir / "e" / node / "temp"
-    shared = wwiv.site.yarvex / "shared"
-    for line in (f"file opened: D:\\\\DOOR.SYS = {temp}/DOOR.SYS", f"file opened: D:\\\\ZELBBS.CNF = {shared}/ZELBBS.CNF",
-                 f"file opened: D:\\\\DUMMYLOK.DAT = {shared}/DUMMYLOK.DAT"):
-        assert line in log, log
-    assert log[-1] == "end: quit", log
+    walk.the_menu_and_back(wwiv, form, charset)
 
 
 BOARDS_DAMAGE = pytest.mark.xfail(strict=True, reason="the board's: WWIV's STDIO copy turns each LF into CR LF, "
@@ -168,33 +169,13 @@ BOARDS_DAMAGE = pytest.mark.xfail(strict=True, reason="the board's: WWIV's STDIO
 @pytest.mark.parametrize("form, charset", [("none", "cp437"), ("none", "utf8"),
                                            pytest.param("stdio", "cp437", marks=BOARDS_DAMAGE)])
 def test_a_zmodem_download_is_byte_identical(wwiv, form, charset, tmp_path):
-    c = wwiv.call(charset)
-    wwiv.open_door(c, form)
-    to_door_menu(c)
-    try:
-        status, data = download(c, tmp_path / "got")
-        assert status == 0 and data == PAYLOAD
-        back_at_menu(c)
-        quit_door(c)
-        wwiv.at_chains(c)
-    finally:
-        c.hang_up()
+    walk.a_download(wwiv, form, charset, tmp_path / "got")
 
 
 @pytest.mark.parametrize("charset, when", HANG_UPS)
 @pytest.mark.parametrize("form", list(FORMS))
 def test_a_hang_up_in_the_door_leaves_nothing(wwiv, form, charset, when):
-    c = wwiv.call(charset)
-    wwiv.open_door(c, form)
-    to_door_menu(c)
-    if when == "during a download":
-        begin_download(c, NAME.lower())
-        c.read_until(b"**\x18B0", timeout=20)  # sz has begun: its first ZMODEM header
-        assert any(" sz " in p for p in wwiv.site.processes()), wwiv.site.processes()
-    assert wwiv.site.processes(), "the door runs"
-    c.hang_up()
-    procs, files = wait_gone(wwiv.site, 2, *wwiv.temp_dirs())
-    assert procs == [] and files == []
+    walk.a_hang_up(wwiv, form, charset, when)
 
 
 def test_two_nodes_at_once_each_with_its_own_node_number(wwiv):
@@ -205,24 +186,4 @@ def test_two_nodes_at_once_each_with_its_own_node_number(wwiv):
     for i, c in enumerate(calls):  # the second once the first is in the door: WWIV asks it to join in
         wwiv.open_door(c, "none", joining=i > 0)
         to_door_menu(c)
-    starts = {}
-    for line in (wwiv.site.yarvex / "logs" / "yarvex.log").read_text(errors="replace").splitlines():
-        found = re.search(r"yarvex\[(\d+)\] start: .* drive D:=" + re.escape(str(wwiv.dir)) + r"/e/(\d)/temp/:", line)
-        if found:
-            starts[found.group(1)] = found.group(2)
-    assert len(processes := wwiv.site.processes()) >= 2, processes
-    live = {pid: node for pid, node in starts.items() if any(p.startswith(pid + ":") for p in processes)}
-    assert sorted(live.values()) == sorted(set(live.values())) and len(live) == 2, (starts, processes)
-    log = (wwiv.site.yarvex / "logs" / "yarvex.log").read_text(errors="replace")
-    shared = wwiv.site.yarvex / "shared"
-    for pid, node in live.items():
-        temp = wwiv.dir / "e" / node / "temp"
-        assert temp.joinpath("DOOR.SYS").read_bytes().split(b"\r\n")[3] == node.encode()
-        for opened in (f"D:\\\\DOOR.SYS = {temp}/DOOR.SYS", f"D:\\\\ZELBBS.CNF = {shared}/ZELBBS.CNF",
-                       f"D:\\\\DUMMYLOK.DAT = {shared}/DUMMYLOK.DAT"):
-            assert f"yarvex[{pid}] file opened: {opened}" in log, log
-    for c in calls:
-        quit_door(c)
-        wwiv.at_chains(c)
-        c.hang_up()
-
+    walk.two_nodes_at_once(wwiv, calls)

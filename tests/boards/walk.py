@@ -2,6 +2,7 @@
 board's menu, a ZMODEM download with rz behind the caller's terminal, Q back
 to the board, and the hang-up that leaves nothing behind."""
 import os
+import re
 import time
 
 from calls import ANYKEY, MENU
@@ -83,3 +84,115 @@ def log_lines(site):
     last = max(i for i, line in enumerate(lines) if "] start: " in line)
     pid = lines[last].split("]", 1)[0]
     return [line.split("] ", 1)[1] for line in lines if line.startswith(pid + "]")]
+
+
+
+# --- the test bodies the board suites share -----------------------------------------------------
+#
+# Each suite's board object gives its differences as data and a few calls:
+#   call(charset, ...)      a caller logged in, at the board's list of doors
+#   open_door(c, form)      the door started from that list
+#   at_board(c)             the board's list of doors again, after the door
+#   site                    the sysop's machine (conftest.Site)
+#   leftover_dirs()         where the board writes drop files, for what a hang-up may leave
+#   DRIVE                   the pattern of drive D: in the log's start line, the node number its
+#                           group (None: the board has the one node, "1")
+#   node_dir(node)          the directory of that node's DOOR.SYS
+#   LINE_FORMS              {form: how the log's start line names the line}, or None (not checked)
+#   NODE_IN_DOOR_SYS        the node's DOOR.SYS is still there after the call, its line 4 the node
+#   ENDS_IN_LOG             the log's last line says the call ended by Q
+#   after_menu(c, charset)  what else the door's menu must show on this board
+#   after_hang_up()         what the board itself should have taken away after a hang-up ([]: all)
+
+
+def node_of(board, start_line):
+    """The node number the door's drive D: in its log's start line names."""
+    if board.DRIVE is None:
+        return "1"
+    found = re.search(r"drive D:=" + board.DRIVE + ":", start_line)
+    return found.group(1) if found else None
+
+
+def the_menu_and_back(board, form, charset):
+    """The door's menu through the board, Q back to the board, and what the door's log says of the call."""
+    c = board.call(charset)
+    board.open_door(c, form)
+    to_door_menu(c)
+    shown = c.text()
+    assert "[Q]uit to Board:" in shown and "Y A R V E X" in shown and "░▒▓█" in shown, shown
+    board.after_menu(c, charset)
+    quit_door(c)
+    board.at_board(c)  # the board takes the caller back
+    c.hang_up()
+    log = log_lines(board.site)
+    if board.LINE_FORMS:
+        assert log[0].startswith(f"start: COM1 {board.LINE_FORMS[form]}"), log
+        assert ("UTF-8" if charset == "utf8" else "CP437") in log[0], log[0]
+    # The node's DOOR.SYS before the one shared ZELBBS.CNF, and DUMMYLOK.DAT beside it.
+    node = node_of(board, log[0])
+    node_dir = board.node_dir(node)
+    if board.NODE_IN_DOOR_SYS:
+        assert (node_dir / "DOOR.SYS").read_bytes().split(b"\r\n")[3] == node.encode()
+    shared = board.site.yarvex / "shared"
+    for line in (f"file opened: D:\\\\DOOR.SYS = {node_dir}/DOOR.SYS", f"file opened: D:\\\\ZELBBS.CNF = {shared}/ZELBBS.CNF",
+                 f"file opened: D:\\\\DUMMYLOK.DAT = {shared}/DUMMYLOK.DAT"):
+        assert line in log, log
+    if board.ENDS_IN_LOG:
+        assert log[-1] == "end: quit", log
+
+
+def a_download(board, form, charset, into):
+    """The payload down with ZMODEM, byte for byte, then Q back to the board."""
+    c = board.call(charset)
+    board.open_door(c, form)
+    to_door_menu(c)
+    try:
+        status, data = download(c, into)
+        assert status == 0 and data == PAYLOAD
+        back_at_menu(c)
+        quit_door(c)
+        board.at_board(c)
+    finally:
+        c.hang_up()
+
+
+def a_hang_up(board, form, charset, when):
+    """The caller hangs up in the door (at the menu, or while sz sends): nothing of the door's is left."""
+    c = board.call(charset)
+    board.open_door(c, form)
+    to_door_menu(c)
+    if when == "during a download":
+        begin_download(c, NAME.lower())
+        c.read_until(b"**\x18B0", timeout=20)  # sz has begun: its first ZMODEM header
+        assert any(" sz " in p for p in board.site.processes()), board.site.processes()
+    assert board.site.processes(), "the door runs"
+    c.hang_up()
+    procs, files = wait_gone(board.site, 2, *board.leftover_dirs())
+    assert procs == [] and files == []
+    assert board.after_hang_up() == []
+
+
+def two_nodes_at_once(board, calls):
+    """Two callers in the door at once (`calls`, each at the door's menu):
+    one shared ZELBBS.CNF and DUMMYLOK.DAT serve both, each door reads its
+    own node's DOOR.SYS and takes the node number there (line 4)."""
+    starts = {}
+    for line in (board.site.yarvex / "logs" / "yarvex.log").read_text(errors="replace").splitlines():
+        found = re.search(r"yarvex\[(\d+)\] start: ", line)
+        if found and node_of(board, line):
+            starts[found.group(1)] = node_of(board, line)
+    assert len(processes := board.site.processes()) >= 2, processes
+    live = {pid: node for pid, node in starts.items() if any(p.startswith(pid + ":") for p in processes)}
+    assert sorted(live.values()) == sorted(set(live.values())) and len(live) == 2, (starts, processes)
+    log = (board.site.yarvex / "logs" / "yarvex.log").read_text(errors="replace")
+    shared = board.site.yarvex / "shared"
+    for pid, node in live.items():
+        node_dir = board.node_dir(node)
+        assert node_dir.joinpath("DOOR.SYS").read_bytes().split(b"\r\n")[3] == node.encode()
+        for opened in (f"D:\\\\DOOR.SYS = {node_dir}/DOOR.SYS", f"D:\\\\ZELBBS.CNF = {shared}/ZELBBS.CNF",
+                       f"D:\\\\DUMMYLOK.DAT = {shared}/DUMMYLOK.DAT"):
+            assert f"yarvex[{pid}] file opened: {opened}" in log, log
+    for c in calls:
+        quit_door(c)
+        board.at_board(c)
+        c.hang_up()

@@ -21,7 +21,6 @@ from caller import Caller
 from conftest import YARVEX, make_board, set_config_item
 from test_dropfile import DROPFILE, door32, doorsys
 
-from calls import ANYKEY, MENU  # noqa: E402,F401
 BYE = b"Returning to The Yarvex Sample Board."
 
 

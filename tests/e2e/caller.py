@@ -3,7 +3,6 @@ taken out, answers option negotiation as a terminal program does, and can hand
 its connection to a real transfer program (rz, sz) for a while."""
 import os
 import select
-import socket
 import subprocess
 import time
 

@@ -3,7 +3,6 @@ telnet caller that can hand its connection to a real rz or sz."""
 import fcntl
 import os
 import pathlib
-import select
 import shutil
 import signal
 import socket
@@ -14,7 +13,7 @@ import time
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from caller import Caller  # noqa: E402
+from caller import Caller
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 YARVEX = os.path.abspath(os.environ.get("YARVEX", str(ROOT / "build" / "release" / "yarvex")))

@@ -52,8 +52,8 @@ import zlib
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from caller import BINARY, DO, DONT, ECHO, IAC, SB, SE, SGA, WILL, WONT, Caller  # noqa: E402
-from conftest import YARVEX, Door, cpu_seconds, free_port, make_board, rss_kib, stalled_fifo  # noqa: E402
+from caller import BINARY, DO, DONT, ECHO, IAC, SB, SE, SGA, WILL, WONT, Caller
+from conftest import YARVEX, Door, cpu_seconds, free_port, make_board, rss_kib, stalled_fifo
 
 DROPFILE = os.path.abspath(os.environ.get("YARVEX_DROPFILE")
                            or os.path.join(os.path.dirname(YARVEX), "yarvex-dropfile"))

@@ -15,7 +15,7 @@ import pytest
 
 from conftest import YARVEX, Door, cpu_seconds, make_board, rss_kib
 from calls import to_menu
-from test_attach import attach_command, panes, wait_path  # noqa: F401 (fixture)
+from test_attach import wait_path
 
 
 def nodes(directory, timeout=20):

@@ -13,8 +13,9 @@ import time
 
 import pytest
 
-from board_harness import ANYKEY, BYE, MENU, Board, raw
+from board_harness import BYE, Board, raw
 from caller import Caller
+from calls import ANYKEY, MENU
 from conftest import ROOT, YARVEX, free_port, have, wait_listening
 from test_dropfile import DROPFILE
 from calls import begin_transfer, to_menu

@@ -6,7 +6,6 @@ import time
 
 import pyte
 
-from caller import Caller
 from calls import ANYKEY, MENU, begin_transfer, quit_door, to_menu
 
 

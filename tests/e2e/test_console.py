@@ -2,7 +2,6 @@
 and status rows; the sysop's keys; the README's run command; chat, the shell
 and throwing a caller out."""
 import fcntl
-import os
 import shlex
 import struct
 import subprocess

@@ -330,7 +330,7 @@ def test_any_case_of_name_and_any_line_end_read_the_same(tmp_path, node, name, d
     src.write_bytes(body)
     out = run("--from", src, "--node-dir", node, "--line", "stdio")
     assert out.returncode == 0, out.stderr
-    strip_time = lambda lines: lines[:43] + lines[44:]  # noqa: E731  line 44: the time of this call
+    strip_time = lambda lines: lines[:43] + lines[44:]  # line 44: the time of this call
     assert strip_time(written(node)) == strip_time(written(reference))
 
 

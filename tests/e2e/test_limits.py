@@ -4,7 +4,6 @@ loses lines (counted, told at the end) while the call goes on and a
 hang-up or SIGTERM still ends it; a file size limit (SIGXFSZ) loses the
 lines that do not fit and the door ends with status 0, its terminal given
 back; the board's hang-up cuts the error trap's pause short."""
-import fcntl
 import os
 import pty
 import resource

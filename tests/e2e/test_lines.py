@@ -3,7 +3,6 @@ pair made by socat as a serial device; the machine options; a real telnet
 client."""
 import os
 import select
-import shutil
 import socket
 import subprocess
 import time
@@ -12,7 +11,7 @@ import pexpect
 import pytest
 
 from caller import Caller
-from conftest import YARVEX, free_port, set_config_item, wait_listening
+from conftest import YARVEX, wait_listening
 
 from calls import ANYKEY, MENU, quit_to_board, to_menu
 

@@ -1,17 +1,14 @@
 """The door as a telnet node: a caller over TCP reads the screens, pages the
 file list, downloads and uploads with real lrzsz, meets every failure message,
 hangs up, and quits."""
-import hashlib
 import os
-import socket
-import subprocess
 import time
 
 import pytest
 
 from conftest import set_config_item
 
-from calls import ANYKEY, MENU, begin_transfer, quit_door, to_menu  # noqa: F401 (shared)
+from calls import ANYKEY, MENU, begin_transfer, quit_door, to_menu
 
 
 def test_screens_menu_and_quit(board, doors):

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from conftest import YARVEX, free_port, wait_listening
-from calls import MENU, quit_to_board, to_menu
+from calls import quit_to_board, to_menu
 
 PROBE = b"\x1b[6n"
 

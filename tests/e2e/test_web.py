@@ -10,12 +10,15 @@ import pytest
 from conftest import make_board
 from calls import MENU, to_menu
 from test_attach import read_text
-from web_harness import Watcher, browsers, grid_differences, page_grid, wait_until, webs  # noqa: F401 (fixtures)
+import web_harness
+from web_harness import Watcher, grid_differences, page_grid, wait_until
+
+webs, browsers = web_harness.webs, web_harness.browsers  # the harness's fixtures, for pytest to find
 
 pytest.importorskip("selenium")
-from selenium.webdriver.common.action_chains import ActionChains  # noqa: E402
-from selenium.webdriver.common.by import By  # noqa: E402
-from selenium.webdriver.common.keys import Keys  # noqa: E402
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 
 
 def node_board(tmp_path, n, name=None):

@@ -21,8 +21,12 @@ import pytest
 
 from calls import MENU, to_menu
 from test_web import node_board
-from web_harness import (YARVEX_WEB, FakeNodes, Web, cpu_seconds, open_fds, rss_kib, screen_tiles,  # noqa: F401
-                         wait_until, webs, ws_frame, ws_page, ws_read, ws_upgrade)
+from conftest import cpu_seconds, rss_kib
+import web_harness
+from web_harness import (YARVEX_WEB, FakeNodes, open_fds, screen_tiles, wait_until, ws_frame, ws_page, ws_read,
+                         ws_upgrade)
+
+webs = web_harness.webs  # the harness's fixture, for pytest to find
 
 LOGIN_FORM = b'<form method="post" action="/login">'
 

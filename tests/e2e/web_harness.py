@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, YARVEX, cpu_seconds, rss_kib  # noqa: F401 (for the web tests)
+from conftest import ROOT, YARVEX
 
 YARVEX_WEB = os.path.abspath(os.environ.get("YARVEX_WEB", str(pathlib.Path(YARVEX).parent / "yarvex-web")))
 CHROMIUM = "/usr/bin/chromium"
@@ -206,7 +206,7 @@ def wait_until(what, check, timeout=20, step=0.1, show=None):
     while True:
         try:
             last = check()
-        except Exception as e:  # noqa: BLE001 (the page may be between states)
+        except Exception as e:  # the page may be between states
             last = e
         if last and not isinstance(last, Exception):
             return last

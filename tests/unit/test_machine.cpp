@@ -388,7 +388,39 @@ TEST_F(ShellRunner, RedirectionAndTheShellsOwnDir) {
   EXPECT_EQ(pc::parseCommandLine("dir x > y").redirect, "y");
 }
 
-TEST_F(ShellRunner, AMissingProgramFails) { EXPECT_NE(pc::shell("NOSUCHBATCH 1 2"), 0); }
+// A program that is not there. A name that is neither a batch file of the
+// current directory nor a program on the PATH is tried and fails as a POSIX
+// shell's does, with 127 (what the log's "ran:" line then shows); one named
+// by a path that leads to no file is not started at all: 1, and no "ran:".
+TEST_F(ShellRunner, AMissingProgramFails) {
+  struct Ran : pc::MachineObserver {
+    std::vector<std::string> lines;
+    void commandRan(const std::string& commandLine, const std::vector<std::string>& argv, int status,
+                    int64_t /*milliseconds*/) override {
+      std::string args;
+      for (const std::string& a : argv) args += (args.empty() ? "" : " ") + a;
+      lines.push_back(commandLine + " = [" + args + "] " + std::to_string(status));
+    }
+  };
+  struct Case {
+    const char* line;
+    int status;
+    std::vector<std::string> ran;
+  };
+  const Case cases[] = {
+      {"NOSUCHBATCH 1 2", 127, {"NOSUCHBATCH 1 2 = [NOSUCHBATCH 1 2] 127"}},
+      {"NOSUCH.BAT 1", 127, {"NOSUCH.BAT 1 = [NOSUCH.BAT 1] 127"}},
+      {"C:\\NOSUCH.EXE 1", 1, {}},
+      {"./nosuch 1", 1, {}},
+  };
+  for (const Case& c : cases) {
+    Ran ran;
+    m.dos.observer = &ran;
+    EXPECT_EQ(pc::shell(c.line), c.status) << c.line;
+    m.dos.observer = nullptr;
+    EXPECT_EQ(ran.lines, c.ran) << c.line;
+  }
+}
 
 }  // namespace
 }  // namespace yxtest

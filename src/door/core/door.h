@@ -1,6 +1,7 @@
 // The door core: start-up, every exit, the board's files, the clock and the
 // time limits, and the small helpers the other routines share.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -35,8 +36,11 @@ void CAPFIRST();
 // The board's files: PCBoard (isPcBoard 1) or the ZEL BBS package.
 int16_t READBBSCONFIG();
 int16_t READDROPFILE();
-int16_t READPCBSYS();
-int16_t READPCBUSER();
+// PCBOARD.SYS's 128 bytes and the caller's 400-byte record of the users file.
+using PcbSysRecord = std::array<uint8_t, 128>;
+using PcbUserRecord = std::array<uint8_t, 400>;
+int16_t READPCBSYS(PcbSysRecord& rec);
+int16_t READPCBUSER(PcbUserRecord& rec);
 
 // The clock.
 int32_t GETTIME();

@@ -55,10 +55,14 @@ struct DoorRecord {
   int32_t startTime = 0;
 };
 
-// Shared values of the door core.
+// What the door's routines keep between them that is neither the board's nor
+// the caller's: the texts, the counters of the time warnings and the screen,
+// and the configuration file while it is read.
 struct CoreValues {
   int16_t localMode = 0;
-  std::string crlf = "\r\n";  // holds its value from program start
+  // Set before DOORINIT sets it: OPENCONFIG's message for a configuration
+  // file that cannot be read comes first.
+  std::string crlf = "\r\n";
   std::string expiredText;
   std::string warningText;
   std::string clearText;

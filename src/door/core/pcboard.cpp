@@ -1,7 +1,5 @@
 // PCBoard: PCBOARD.DAT, the 128-byte PCBOARD.SYS record and the caller's
 // 400-byte record of the users file.
-#include <cstring>
-
 #include "door/core/bbsfiles.h"
 #include "door/core/door.h"
 #include "door/core/numbers.h"
@@ -11,9 +9,6 @@
 namespace door {
 
 namespace {
-
-constexpr size_t kPcbSysSize = 128;
-constexpr size_t kUserRecordSize = 400;
 
 // Where the fields stand in PCBOARD.SYS (offset, and width of a text).
 namespace sys {
@@ -42,9 +37,6 @@ constexpr size_t kExpireDate = 185;                 // YYMMDD
 constexpr size_t kBytesDownloaded = 208;            // an MBF double
 }  // namespace user
 
-uint8_t pcbSys[kPcbSysSize];
-uint8_t userRec[kUserRecordSize];
-
 std::string field(const uint8_t* rec, size_t offset, size_t width) {
   return std::string(reinterpret_cast<const char*>(rec) + offset, width);
 }
@@ -55,11 +47,13 @@ std::string trimmed(const uint8_t* rec, size_t offset, size_t width) {
   return s;
 }
 
-int16_t minusOneFlag(size_t offset) { return field(pcbSys, offset, 2) == "-1" ? 1 : 0; }
+int16_t minusOneFlag(const PcbSysRecord& pcbSys, size_t offset) {
+  return field(pcbSys.data(), offset, 2) == "-1" ? 1 : 0;
+}
 
 // YYMMDD as MM/DD/YY.
-std::string pcbDate(size_t offset) {
-  std::string d = field(userRec, offset, 6);
+std::string pcbDate(const PcbUserRecord& userRec, size_t offset) {
+  std::string d = field(userRec.data(), offset, 6);
   return d.substr(2, 2) + "/" + d.substr(4, 2) + "/" + d.substr(0, 2);
 }
 
@@ -93,71 +87,71 @@ int16_t readPcBoardConfig() {
   return 0;
 }
 
-int16_t READPCBSYS() {
+int16_t READPCBSYS(PcbSysRecord& rec) {
   std::string name = DOORINFO.bbsPath + "\\PCBOARD.SYS";
   if (FILEMISSING(name) != 0) return 1;
   pc::File f = pc::File::open(name);
-  uint8_t buf[kPcbSysSize];
-  size_t n = f.readAt(0, buf, sizeof buf);
+  size_t n = f.readAt(0, rec.data(), rec.size());
   f.close();
   // A record cut short holds no caller: the door cannot start on it.
-  if (n < kPcbSysSize) pc::fail(pc::err::kInputPastEnd);
-  std::memcpy(pcbSys, buf, sizeof buf);
+  if (n < rec.size()) pc::fail(pc::err::kInputPastEnd);
   return 0;
 }
 
-int16_t READPCBUSER() {
+int16_t READPCBUSER(PcbUserRecord& rec) {
   if (FILEMISSING(DOORINFO.usersPath) != 0) return 1;
   if (DOORINFO.userRecord < 1) pc::fail(pc::err::kBadRecordNumber);
   pc::File f =
       pc::File::open(DOORINFO.usersPath, DOORINFO.nodeNumber != 0 ? pc::Share::DenyNone : pc::Share::Compatibility);
-  int64_t offset = int64_t(DOORINFO.userRecord - 1) * int64_t(kUserRecordSize);
-  uint8_t buf[kUserRecordSize];
-  size_t n = f.readAt(offset, buf, sizeof buf);
+  int64_t offset = int64_t(DOORINFO.userRecord - 1) * int64_t(rec.size());
+  size_t n = f.readAt(offset, rec.data(), rec.size());
   f.close();
   // A users file that ends inside or before the record has no record for
   // this caller: as with a missing users file, the fields stay empty.
-  if (n < kUserRecordSize) return 1;
-  std::memcpy(userRec, buf, sizeof buf);
+  if (n < rec.size()) return 1;
   return 0;
 }
 
+// The two records are locals so that nothing of one call is left for the
+// next run of the door in the same process (see resetDoorState).
 int16_t readPcBoardDropFile() {
-  if (READPCBSYS() == 1) return 1;
+  PcbSysRecord pcbSys{};
+  if (READPCBSYS(pcbSys) == 1) return 1;
   uint8_t port = pcbSys[sys::kComPort];
   DOORINFO.comPort = port >= '0' && port <= '9' ? int16_t(port - '0') : 0;
-  if (field(pcbSys, sys::kConnect, sys::kRateWidth) == "Local") {
+  if (field(pcbSys.data(), sys::kConnect, sys::kRateWidth) == "Local") {
     DOORINFO.connectBaud = 2400;
     DOORINFO.comPort = 0;
   } else {
-    DOORINFO.connectBaud = toInt32(leadingNumber(field(pcbSys, sys::kConnect, sys::kRateWidth)));
+    DOORINFO.connectBaud = toInt32(leadingNumber(field(pcbSys.data(), sys::kConnect, sys::kRateWidth)));
   }
   DOORINFO.dataBits = 8;
-  DOORINFO.dteRate = toInt32(leadingNumber(field(pcbSys, sys::kDteRate, sys::kRateWidth)));
-  DOORINFO.displayOn = minusOneFlag(sys::kDisplay);
-  DOORINFO.printerOn = minusOneFlag(sys::kPrinter);
-  DOORINFO.pageBell = minusOneFlag(sys::kPageBell);
-  DOORINFO.callerAlarm = minusOneFlag(sys::kCallerAlarm);
-  DOORINFO.userName = trimmed(pcbSys, sys::kUserName, sys::kUserNameWidth);
+  DOORINFO.dteRate = toInt32(leadingNumber(field(pcbSys.data(), sys::kDteRate, sys::kRateWidth)));
+  DOORINFO.displayOn = minusOneFlag(pcbSys, sys::kDisplay);
+  DOORINFO.printerOn = minusOneFlag(pcbSys, sys::kPrinter);
+  DOORINFO.pageBell = minusOneFlag(pcbSys, sys::kPageBell);
+  DOORINFO.callerAlarm = minusOneFlag(pcbSys, sys::kCallerAlarm);
+  DOORINFO.userName = trimmed(pcbSys.data(), sys::kUserName, sys::kUserNameWidth);
   takeCallerName();
-  DOORINFO.password = trimmed(pcbSys, sys::kPassword, sys::kPasswordWidth);
-  DOORINFO.minutesAllowed = le16(pcbSys + sys::kMinutesAllowed);
+  DOORINFO.password = trimmed(pcbSys.data(), sys::kPassword, sys::kPasswordWidth);
+  DOORINFO.minutesAllowed = le16(pcbSys.data() + sys::kMinutesAllowed);
   DOORINFO.ansiOn = pcbSys[sys::kGraphics] == 'Y' ? 1 : 0;
-  DOORINFO.userRecord = le16(pcbSys + sys::kUserRecord);
-  DOORINFO.dailyLimitK = le16(pcbSys + sys::kDailyLimitK);
-  if (READPCBUSER() == 0) {
-    DOORINFO.city = trimmed(userRec, user::kCity, user::kCityWidth);
-    DOORINFO.homePhone = trimmed(userRec, user::kHomePhone, user::kPhoneWidth);
-    DOORINFO.businessPhone = trimmed(userRec, user::kBusinessPhone, user::kPhoneWidth);
+  DOORINFO.userRecord = le16(pcbSys.data() + sys::kUserRecord);
+  DOORINFO.dailyLimitK = le16(pcbSys.data() + sys::kDailyLimitK);
+  PcbUserRecord userRec{};
+  if (READPCBUSER(userRec) == 0) {
+    DOORINFO.city = trimmed(userRec.data(), user::kCity, user::kCityWidth);
+    DOORINFO.homePhone = trimmed(userRec.data(), user::kHomePhone, user::kPhoneWidth);
+    DOORINFO.businessPhone = trimmed(userRec.data(), user::kBusinessPhone, user::kPhoneWidth);
     DOORINFO.securityLevel = userRec[user::kSecurityLevel];
-    DOORINFO.timesOn = le16(userRec + user::kTimesOn);
-    DOORINFO.lastDate = pcbDate(user::kLastDate);
-    DOORINFO.expireDate = pcbDate(user::kExpireDate);
+    DOORINFO.timesOn = le16(userRec.data() + user::kTimesOn);
+    DOORINFO.lastDate = pcbDate(userRec, user::kLastDate);
+    DOORINFO.expireDate = pcbDate(userRec, user::kExpireDate);
     DOORINFO.pageLength = userRec[user::kPageLength];
     DOORINFO.expertMode = userRec[user::kExpert] == 'Y' ? 1 : 0;
-    DOORINFO.uploads = le16(userRec + user::kUploads);
-    DOORINFO.downloads = le16(userRec + user::kDownloads);
-    DOORINFO.bytesDownloaded = toInt32(mbfDouble(userRec + user::kBytesDownloaded));
+    DOORINFO.uploads = le16(userRec.data() + user::kUploads);
+    DOORINFO.downloads = le16(userRec.data() + user::kDownloads);
+    DOORINFO.bytesDownloaded = toInt32(mbfDouble(userRec.data() + user::kBytesDownloaded));
   }
   core.localMode = DOORINFO.comPort == 0 ? 1 : 0;
   return 0;

@@ -148,6 +148,12 @@ class Machine {
   [[gnu::noinline]] void otherOut(uint16_t port, uint8_t value);
   [[gnu::noinline]] uint8_t otherIn(uint16_t port);
   void readCursor(Regs& r);
+  // The short way of the per-byte calls (pc.h), pointed at this machine's
+  // live state; detail::shortWay is a copy of it while this machine is
+  // current (the pointers stay good: the fields they point at never move).
+  friend void setMachine(Machine* m);
+  void lendShortWay();
+  detail::ShortWay shortWay_{};
   void int10(Regs& r);
   void int16(Regs& r);
   void int21(Regs& r);

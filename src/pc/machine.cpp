@@ -54,6 +54,11 @@ void Machine::attachLine(int socket, SerialLine* line) {
 // The short way covers the first socket with a UART (the door's driver
 // uses one); the other socket's calls take the machine's way.
 void Machine::lendShortWay() {
+  if (!shortWayAllowed_) {
+    shortWay_ = detail::closedShortWay;
+    if (detail::current == this) detail::shortWay = shortWay_;
+    return;
+  }
   shortWay_ = detail::ShortWay{&sched_.countdown, &sched_.clockReads, &sched_.idle};
   shortWay_.screen = &screen.state();
   shortWay_.driver = &ansi.driverState();

@@ -54,6 +54,15 @@ class Machine {
   Dos dos;
   TimeSource& clock;
 
+  // Whether the per-byte calls may take their short way (pc.h): yes,
+  // unless a test sets it off to hold the short way against the machine's.
+  void allowShortWay(bool on) {
+    shortWayAllowed_ = on;
+    lendShortWay();
+  }
+  // Calls until the next look (for tests of the short way's count).
+  int callsToNextLook() const { return sched_.countdown; }
+
   // Processor.
   uint8_t in(uint16_t port);
   void out(uint16_t port, uint8_t value);
@@ -154,6 +163,7 @@ class Machine {
   friend void setMachine(Machine* m);
   void lendShortWay();
   detail::ShortWay shortWay_{};
+  bool shortWayAllowed_ = true;
   void int10(Regs& r);
   void int16(Regs& r);
   void int21(Regs& r);

@@ -101,14 +101,16 @@ struct DriverState {
 
 // The short way of the calls a display makes for every byte it shows: the
 // line status and modem status read before each byte sent, the byte sent,
-// the cursor read before each local character. The current machine points
-// every field at its live state (Machine::Machine, attachLine), so that a
-// call taken here does, inline and without entering the machine, exactly
-// what the machine would: the same answer, the same store into the line's
-// buffer, the same count toward the next look (boundary()). Whatever is
-// not plainly so (the next look due, CTS or DCD not up in the cached
-// status, the buffer full, DLAB set, another port) takes the machine's way.
-// The serial ports are 32-bit so that a socket with no UART matches no port.
+// and the local writer's cursor read and DOS character out. The current
+// machine points every field at its live state (Machine::lendShortWay), so
+// that a call taken here does, inline and without entering the machine,
+// exactly what the machine would: the same answer, the same store into the
+// line's buffer or the screen's cells, the same count toward the next look
+// (boundary()). Whatever is not plainly so (the next look due, CTS or DCD
+// not up in the cached status, the buffer full, DLAB set, another port, a
+// control character or one inside an escape sequence, the last column)
+// takes the machine's way. The serial ports are 32-bit so that a socket
+// with no UART matches no port.
 struct ShortWay {
   int* countdown;                     // calls to the machine's next look (Machine::boundary)
   int* clockReads;                    // clock readings in a row, which any call ends
@@ -187,9 +189,9 @@ void localCharOut(uint8_t ch);
     // the screen's teletype (AnsiConsole::put, TextScreen::putAndAdvance)
     // done here. Anything else, and the last column's wrap, the machine's.
     const uint8_t ch = regs.dl();
-    detail::TextState& t = *q.screen;
-    const int row = t.row, col = t.col;
-    if (ch >= 0x20 && q.driver->state == 0 && col + 1 < detail::TextState::kColumns && q.open()) {
+    if (ch >= 0x20 && q.open() && q.driver->state == 0 && q.screen->col + 1 < detail::TextState::kColumns) {
+      detail::TextState& t = *q.screen;
+      const int row = t.row, col = t.col;  // (the cell's bytes could alias them)
       uint8_t* cell = t.rows[row] + 2 * col;
       cell[0] = ch;
       cell[1] = q.driver->attr;

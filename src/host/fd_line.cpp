@@ -141,7 +141,8 @@ void FdLine::hangUp(const char* why, int error) {
 }
 
 void FdLine::refreshModem() {
-  bool up = connected_ && !hasModem_ && !TerminalGuard::hangUpSignalled() && outbox_.size() + kOutputBuffer < kHighWater;
+  bool up =
+      connected_ && !hasModem_ && !TerminalGuard::hangUpSignalled() && outbox_.size() + kOutputBuffer < kHighWater;
   cacheModemStatus(up ? pc::modem::kCts | pc::modem::kDcd : 0);
 }
 

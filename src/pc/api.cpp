@@ -51,7 +51,6 @@ void enableInterrupts() {
   machine().boundary();
 }
 
-
 // --- text window -------------------------------------------------------------
 
 void viewPrint(int topRow, int bottomRow) {

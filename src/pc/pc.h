@@ -112,11 +112,11 @@ struct DriverState {
 // takes the machine's way. The serial ports are 32-bit so that a socket
 // with no UART matches no port.
 struct ShortWay {
-  int* countdown;                     // calls to the machine's next look (Machine::boundary)
-  int* clockReads;                    // clock readings in a row, which any call ends
-  IdleRule* idle;                     // a byte sent is work
+  int* countdown;   // calls to the machine's next look (Machine::boundary)
+  int* clockReads;  // clock readings in a row, which any call ends
+  IdleRule* idle;   // a byte sent is work
   uint32_t dataPort = 0x10000, lineStatusPort = 0x10000, modemStatusPort = 0x10000;
-  const size_t* received = nullptr;   // bytes in the UART's receive FIFO
+  const size_t* received = nullptr;  // bytes in the UART's receive FIFO
   const uint8_t* lineControl = nullptr;
   const uint8_t* modemStatus = nullptr;  // the line's cached CTS and DCD
   OutputBuffer* output = nullptr;

@@ -20,7 +20,8 @@ class Uart16550 {
     offset &= 7;
     if (offset == uart::kLineStatus)
       return uint8_t((count_ > 0 ? uart::kLsrDataReady : 0) | uart::kLsrThrEmpty | uart::kLsrTxEmpty);
-    if (offset == uart::kModemStatus && (line_.cachedModemStatus() & kBoth) == kBoth) return uint8_t(uart::kMsrDsr | kBoth);
+    if (offset == uart::kModemStatus && (line_.cachedModemStatus() & kBoth) == kBoth)
+      return uint8_t(uart::kMsrDsr | kBoth);
     return readRegister(offset);
   }
   void write(uint8_t offset, uint8_t value);

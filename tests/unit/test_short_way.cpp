@@ -16,9 +16,9 @@ constexpr uint16_t kFifoControl = 0x3FA;
 
 // What one call left behind.
 struct CallOutcome {
-  int value = 0;             // a port read's answer
+  int value = 0;  // a port read's answer
   uint16_t ax = 0, cx = 0, dx = 0, flags = 0;
-  std::string sent;          // bytes the line has been given, its buffer included
+  std::string sent;  // bytes the line has been given, its buffer included
   std::vector<std::string> screen;
   std::vector<uint8_t> attributes;
   int row = 0, col = 0;
@@ -42,7 +42,7 @@ TEST_F(ShortWay, EachCallDoesWhatTheMachinesWayDoes) {
   struct State {
     const char* name;
     bool cts = true, dcd = true;
-    int received = 0;       // bytes in the receive FIFO
+    int received = 0;  // bytes in the receive FIFO
     bool dlab = false;
     bool bufferFull = false;
     bool lookDue = false;   // attention(): the next call looks

@@ -183,6 +183,36 @@ TEST_F(ShortWay, ALongRunLooksWhenTheMachineWould) {
   EXPECT_EQ(looksAt[1], looksAt[0]);
 }
 
+// A reader going forward, as a display reads 1 KiB at a time, is served
+// from a block read ahead; what it gets is the file's bytes all the same,
+// across the block's borders, short at the end, and a file that has grown
+// meanwhile is read on past its old end. A read elsewhere is read as asked.
+TEST_F(ShortWay, ReadsGoingForwardGetTheFilesBytesAcrossTheReadAhead) {
+  std::string content;
+  for (int i = 0; content.size() < 200000; ++i) content += std::to_string(i) + ",";
+  writeFile("big.bin", content);
+  pc::File f = pc::File::open("BIG.BIN");
+  struct Step {
+    size_t count;
+  } steps[] = {{1024}, {1000}, {64 * 1024}, {1}, {70000}, {1024}};
+  std::string got;
+  std::vector<char> buf(70000);
+  for (size_t i = 0; got.size() < content.size(); ++i) {
+    size_t want = steps[i % std::size(steps)].count;
+    size_t n = f.readAt(int64_t(got.size()), buf.data(), want);
+    got.append(buf.data(), n);
+    if (n < want) break;
+  }
+  EXPECT_EQ(got, content);
+  // The file grows; the next forward read, at its old end, gets what came.
+  writeFile("big.bin", content + "more");
+  EXPECT_EQ(f.readAt(int64_t(content.size()), buf.data(), 1024), 4u);
+  EXPECT_EQ(std::string(buf.data(), 4), "more");
+  // Elsewhere, outside the block: as asked.
+  EXPECT_EQ(f.readAt(5, buf.data(), 6), 6u);
+  EXPECT_EQ(std::string(buf.data(), 6), content.substr(5, 6));
+}
+
 // --- whole displays ---------------------------------------------------------------
 
 // What a display left: the caller's bytes, the sysop's screen, how it ended.

@@ -44,7 +44,7 @@ FdLine::FdLine(int inFd, int outFd, std::unique_ptr<Codec> codec, bool own)
       own_(own) {
   setNonBlocking(inFd_, true);
   if (outFd_ != inFd_) setNonBlocking(outFd_, true);
-  setStage(stageBuffer_.data(), kStage);
+  setOutputBuffer(outputBuffer_.data(), kOutputBuffer);
   codec_->start(outbox_);
   writeWire();
 }
@@ -135,30 +135,31 @@ void FdLine::hangUp(const char* why, int error) {
     dropReason_ = error ? std::string(why) + ": " + std::strerror(error) : std::string(why);
   connected_ = false;
   stuckSince_ = -1;
-  clearStage();
-  setStage(nullptr, 0);  // what the door sends now goes nowhere
+  clearOutputBuffer();
+  setOutputBuffer(nullptr, 0);  // what the door sends now goes nowhere
   outbox_.clear();
   refreshModem();
 }
 
 void FdLine::refreshModem() {
-  bool up = connected_ && !hasModem_ && !TerminalGuard::hangUpSignalled() && outbox_.size() + kStage < kHighWater;
-  publishModem(up ? pc::modem::kCts | pc::modem::kDcd : 0);
+  bool up =
+      connected_ && !hasModem_ && !TerminalGuard::hangUpSignalled() && outbox_.size() + kOutputBuffer < kHighWater;
+  cacheModemStatus(up ? pc::modem::kCts | pc::modem::kDcd : 0);
 }
 
 void FdLine::encodeRaw() {
-  size_t n = stagedCount();
+  size_t n = bufferedCount();
   if (n == 0) return;
   if (straight_) {
-    outbox_.append(reinterpret_cast<const char*>(staged()), n);
+    outbox_.append(reinterpret_cast<const char*>(buffered()), n);
   } else if (charset_ == Charset::Utf8) {
     translated_.clear();
-    toUtf8_.encode(staged(), n, translated_);
+    toUtf8_.encode(buffered(), n, translated_);
     codec_->encode(reinterpret_cast<const uint8_t*>(translated_.data()), translated_.size(), outbox_);
   } else {
-    codec_->encode(staged(), n, outbox_);
+    codec_->encode(buffered(), n, outbox_);
   }
-  clearStage();
+  clearOutputBuffer();
 }
 
 void FdLine::setCharset(Charset charset) {
@@ -260,7 +261,7 @@ int FdLine::nextDeadlineMs() {
 
 bool FdLine::clearToSend() {
   if (!connected_) return true;  // let the sender reach the carrier test
-  if (stagedCount() + outbox_.size() >= kHighWater) {
+  if (bufferedCount() + outbox_.size() >= kHighWater) {
     writeWire();
     if (outbox_.size() >= kHighWater) {
       pollfd p{outFd_, POLLOUT, 0};
@@ -268,7 +269,7 @@ bool FdLine::clearToSend() {
       writeWire();
     }
   }
-  return stagedCount() + outbox_.size() < kHighWater && modemClearToSend();
+  return bufferedCount() + outbox_.size() < kHighWater && modemClearToSend();
 }
 
 uint8_t FdLine::modemLines() {
@@ -280,7 +281,7 @@ uint8_t FdLine::modemLines() {
   return lines;
 }
 
-// A byte that found the stage full: the stage goes through the codec and
+// A byte that found the output buffer full: the buffer goes through the codec and
 // out first.
 void FdLine::transmit(uint8_t byte) {
   if (!connected_) return;
@@ -307,7 +308,7 @@ void FdLine::discardReceived() {
 void FdLine::addPollFds(std::vector<pollfd>& fds) {
   if (!connected_ || pairParent_ >= 0 || direct_) return;
   if (inbox_.size() - inboxPos_ < kInboxLimit && outbox_.size() < kHighWater) fds.push_back(pollfd{inFd_, POLLIN, 0});
-  if (!outbox_.empty() || stagedCount() != 0) fds.push_back(pollfd{outFd_, POLLOUT, 0});
+  if (!outbox_.empty() || bufferedCount() != 0) fds.push_back(pollfd{outFd_, POLLOUT, 0});
 }
 
 void FdLine::readWire() {
@@ -341,7 +342,7 @@ void FdLine::readWire() {
 }
 
 void FdLine::writeWire() {
-  size_t staged = stagedCount();
+  size_t buffered = bufferedCount();
   encodeRaw();
   size_t done = 0;
   while (connected_ && done < outbox_.size()) {
@@ -358,8 +359,8 @@ void FdLine::writeWire() {
     return;
   }
   outbox_.erase(0, done);
-  if ((done || staged) && pc::trace::on())
-    pc::trace::line("line fd %d: %zu door bytes staged, %zu bytes sent, %zu waiting", outFd_, staged, done,
+  if ((done || buffered) && pc::trace::on())
+    pc::trace::line("line fd %d: %zu door bytes staged, %zu bytes sent, %zu waiting", outFd_, buffered, done,
                     outbox_.size());
   if (outbox_.empty() || done > 0) stuckSince_ = -1;
   else if (stuckSince_ < 0) stuckSince_ = pc::monotonicMs();

@@ -86,7 +86,7 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   virtual bool modemCarrier() { return true; }
   virtual bool modemClearToSend() { return true; }
   bool hasModem_ = false;  // modemCarrier() and modemClearToSend() have something to say
-  // Publishes CTS and DCD up while a whole stage of output more would stay
+  // Caches CTS and DCD up while a whole output buffer more would stay
   // below the high-water mark and nothing else speaks against them; else
   // nothing, so that the UART asks modemLines().
   void refreshModem();
@@ -123,10 +123,10 @@ class FdLine : public pc::SerialLine, public pc::LineHost {
   void checkStall();
   std::string inbox_;
   size_t inboxPos_ = 0;
-  // Door bytes not yet through the codec, gathered a stage at a time
-  // before a write is tried.
-  static constexpr size_t kStage = 16384;
-  std::array<uint8_t, kStage> stageBuffer_;
+  // Door bytes not yet through the codec, gathered a buffer at a time
+  // before a write is tried (the trace calls them staged).
+  static constexpr size_t kOutputBuffer = 16384;
+  std::array<uint8_t, kOutputBuffer> outputBuffer_;
   std::string outbox_;  // wire bytes not yet written
   // Hand-over through a socket pair (telnet lines).
   int pairParent_ = -1;

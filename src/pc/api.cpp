@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +14,31 @@
 
 namespace pc {
 
-uint8_t inp(uint16_t port) { return machine().in(port); }
-void outp(uint16_t port, uint8_t value) { machine().out(port, value); }
+namespace detail {
+
+namespace {
+// The short way while no machine is current: never open.
+int g_noCountdown = 0;
+int g_noClockReads = 0;
+IdleRule g_noIdle;
+}  // namespace
+
+extern const ShortWay closedShortWay;
+const ShortWay closedShortWay{&g_noCountdown, &g_noClockReads, &g_noIdle};
+ShortWay shortWay = closedShortWay;
+
+uint8_t machineInp(uint16_t port) { return machine().in(port); }
+void machineOutp(uint16_t port, uint8_t value) { machine().out(port, value); }
+void machineIntr(uint8_t number, Regs& regs) { machine().interrupt(number, regs); }
+
+void localCharOut(uint8_t ch) {
+  Machine& m = machine();
+  m.ansi.put(ch);
+  m.noteActivity();
+  m.boundary();
+}
+
+}  // namespace detail
 
 void disableInterrupts() {
   machine().interruptFlag = false;
@@ -26,8 +50,6 @@ void enableInterrupts() {
   machine().attention();
   machine().boundary();
 }
-
-void intr(uint8_t number, Regs& regs) { machine().interrupt(number, regs); }
 
 // --- text window -------------------------------------------------------------
 
@@ -302,12 +324,10 @@ double File::inputNumber() {
   return val(s);
 }
 
-size_t File::readAt(int64_t offset, void* into, size_t count) {
-  inUse(name_);
-  Dos& dos = machine().dos;
-  int fd = dos.fd(handle_);
-  if (fd < 0) fail(err::kBadFileNumber);
-  if (offset < 0) fail(err::kBadRecordNumber);
+namespace {
+
+// Up to `count` bytes from `offset`, fewer only at the file's end.
+size_t readFully(int fd, void* into, size_t count, int64_t offset) {
   size_t done = 0;
   while (done < count) {
     ssize_t n = ::pread(fd, static_cast<char*>(into) + done, count - done, offset + int64_t(done));
@@ -316,6 +336,36 @@ size_t File::readAt(int64_t offset, void* into, size_t count) {
     if (n == 0) break;
     done += size_t(n);
   }
+  return done;
+}
+
+}  // namespace
+
+size_t File::readAt(int64_t offset, void* into, size_t count) {
+  inUse(name_);
+  Dos& dos = machine().dos;
+  int fd = dos.fd(handle_);
+  if (fd < 0) fail(err::kBadFileNumber);
+  if (offset < 0) fail(err::kBadRecordNumber);
+  Dos::ReadAhead& ahead = *dos.readAhead(handle_);
+  const int64_t now = monotonicMs();
+  const bool fresh = ahead.readMs >= 0 && now - ahead.readMs <= Dos::ReadAhead::kFreshMs;
+  size_t done;
+  if (fresh && offset >= ahead.offset && offset + int64_t(count) <= ahead.offset + int64_t(ahead.length)) {
+    std::memcpy(into, ahead.data.data() + (offset - ahead.offset), count);
+    done = count;
+  } else if (offset == ahead.nextOffset && count < Dos::ReadAhead::kSize) {
+    // Going forward: the next block is read whole, this read served from it.
+    ahead.data.resize(Dos::ReadAhead::kSize);
+    ahead.length = readFully(fd, ahead.data.data(), ahead.data.size(), offset);
+    ahead.offset = offset;
+    ahead.readMs = now;
+    done = std::min(count, ahead.length);
+    std::memcpy(into, ahead.data.data(), done);
+  } else {
+    done = readFully(fd, into, count, offset);
+  }
+  ahead.nextOffset = offset + int64_t(done);
   machine().boundary();
   return done;
 }

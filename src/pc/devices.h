@@ -33,22 +33,20 @@ class LineHost;
 class SerialLine {
  public:
   virtual ~SerialLine() = default;
-  // CTS and DCD (modem::kCts, modem::kDcd). Asked when the lines as last
-  // published (modemStatus()) are not both up: the line may wait briefly
-  // for room when CTS is down, and publishes what it finds.
+  // CTS and DCD (modem::kCts, modem::kDcd). Asked when the line's cached
+  // modem status (cachedModemStatus()) does not have both up: the line may
+  // wait briefly for room when CTS is down, and caches what it finds.
   virtual uint8_t modemLines() = 0;
-  // The modem lines as the line last published them: what the UART shows
+  // The modem lines as the line last cached them: what the UART shows
   // while both are up, so that the look before every byte sent costs a
-  // load. A line that publishes nothing is asked every time.
-  uint8_t modemStatus() const { return modemStatus_; }
-  // A byte sent. A line may lend the machine a buffer to gather sent bytes
-  // in (setStage()): then a byte costs a store, and transmit() is called
-  // only when the buffer is full (or lent none).
+  // load. A line that caches nothing is asked every time.
+  uint8_t cachedModemStatus() const { return modemStatus_; }
+  // A byte sent. A line may lend the machine an output buffer to gather
+  // sent bytes in (setOutputBuffer()): then a byte costs a store, and
+  // transmit() is called only when the buffer is full (or none is lent).
   void send(uint8_t byte) {
-    size_t n = staged_;
-    if (n < stageRoom_) {
-      stage_[n] = byte;
-      staged_ = n + 1;
+    if (output_.count < output_.room) {
+      output_.data[output_.count++] = byte;
     } else {
       transmit(byte);
     }
@@ -84,11 +82,18 @@ class SerialLine {
     return changed;
   }
   void setAttention(int* countdown) { attention_ = countdown; }
+  // The machine's short way of a byte sent and of the modem status read
+  // (pc.h) works on the same buffer and cached status as send() and
+  // cachedModemStatus().
+  void lendTo(detail::ShortWay& way) {
+    way.modemStatus = &modemStatus_;
+    way.output = &output_;
+  }
 
  protected:
   // Kept current by the line whenever CTS or DCD may have changed (output
   // backed up or drained, the connection gone).
-  void publishModem(uint8_t lines) {
+  void cacheModemStatus(uint8_t lines) {
     if (lines != modemStatus_) modemChanged_ = true;
     modemStatus_ = lines;
   }
@@ -97,19 +102,18 @@ class SerialLine {
   void askForAttention() {
     if (attention_) *attention_ = 1;
   }
-  // The buffer send() fills (room 0: every byte to transmit()), and the
-  // bytes it holds, which the line takes with clearStage().
-  void setStage(uint8_t* buffer, size_t room) {
-    stage_ = buffer;
-    stageRoom_ = room;
+  // The output buffer send() fills (room 0: every byte to transmit()), and
+  // the bytes it holds, which the line takes with clearOutputBuffer().
+  void setOutputBuffer(uint8_t* buffer, size_t room) {
+    output_.data = buffer;
+    output_.room = room;
   }
-  const uint8_t* staged() const { return stage_; }
-  size_t stagedCount() const { return staged_; }
-  void clearStage() { staged_ = 0; }
+  const uint8_t* buffered() const { return output_.data; }
+  size_t bufferedCount() const { return output_.count; }
+  void clearOutputBuffer() { output_.count = 0; }
 
  private:
-  uint8_t* stage_ = nullptr;
-  size_t stageRoom_ = 0, staged_ = 0;
+  detail::OutputBuffer output_;
   uint8_t modemStatus_ = 0;
   bool modemChanged_ = false;
   bool inputHint_ = false;

@@ -357,6 +357,13 @@ Dos::Reader* Dos::reader(int handle) {
   return it->second.reader.get();
 }
 
+Dos::ReadAhead* Dos::readAhead(int handle) {
+  auto it = handles_.find(handle);
+  if (it == handles_.end()) return nullptr;
+  if (!it->second.readAhead) it->second.readAhead = std::make_unique<ReadAhead>();
+  return it->second.readAhead.get();
+}
+
 // --- DIR ---------------------------------------------------------------------
 
 namespace {

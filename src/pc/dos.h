@@ -65,6 +65,23 @@ class Dos {
   };
   Reader* reader(int handle);
 
+  // Raw reads of a handle (File::readAt) go through a block read ahead of
+  // them: a reader going forward through a file, as a display does 1 KiB at
+  // a time, costs one read of the host's file per 64 KiB. The block stands
+  // for the file's contents only briefly (kReadAheadMs), so that a file
+  // another program changes is seen changed as a read now and then would
+  // have seen it; a read elsewhere in the file is read as asked.
+  struct ReadAhead {
+    static constexpr size_t kSize = 64 * 1024;
+    static constexpr int64_t kFreshMs = 10;
+    std::vector<uint8_t> data;  // kSize once used
+    int64_t offset = 0;         // of data[0] in the file
+    size_t length = 0;          // bytes of data that hold the file (fewer at its end)
+    int64_t readMs = -1;        // when it was read (monotonicMs), -1: never
+    int64_t nextOffset = 0;     // where the last raw read ended: the next going forward
+  };
+  ReadAhead* readAhead(int handle);
+
  private:
   int openResolved(const HostPath& hp, const std::string& name, int* error);
   HostPath resolveBelow(const std::string& root, const std::vector<std::string>& base, const std::string& rest) const;
@@ -75,6 +92,7 @@ class Dos {
   struct Handle {
     int fd = -1;
     std::unique_ptr<Reader> reader;
+    std::unique_ptr<ReadAhead> readAhead;
   };
   std::map<int, Handle> handles_;             // by handle, so the lowest free one is found in order
   static constexpr int kFirstHandle = 5;      // 0 to 4 are the standard devices

@@ -27,13 +27,20 @@ int64_t monotonicMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void setMachine(Machine* m) { detail::current = m; }
+namespace detail {
+extern const ShortWay closedShortWay;  // api.cpp: the one of no machine
+}
+
+void setMachine(Machine* m) {
+  detail::current = m;
+  detail::shortWay = m ? m->shortWay_ : detail::closedShortWay;
+}
 bool machineInstalled() { return detail::current != nullptr; }
 
-Machine::Machine(TimeSource& c) : id(++g_machines), clock(c) {}
+Machine::Machine(TimeSource& c) : id(++g_machines), clock(c) { lendShortWay(); }
 Machine::~Machine() {
   dos.closeAll();
-  if (detail::current == this) detail::current = nullptr;
+  if (detail::current == this) setMachine(nullptr);
 }
 
 void Machine::attachLine(int socket, SerialLine* line) {
@@ -42,6 +49,27 @@ void Machine::attachLine(int socket, SerialLine* line) {
   if (line) line->setAttention(&sched_.countdown);
   attention();
   uarts_[socket] = line ? std::make_unique<Uart16550>(*line) : nullptr;
+  lendShortWay();
+}
+
+// The short way covers the first socket with a UART (the door's driver
+// uses one); the other socket's calls take the machine's way.
+void Machine::lendShortWay() {
+  if (!shortWayAllowed_) {
+    shortWay_ = detail::closedShortWay;
+    if (detail::current == this) detail::shortWay = shortWay_;
+    return;
+  }
+  shortWay_ = detail::ShortWay{&sched_.countdown, &sched_.clockReads, &sched_.idle};
+  shortWay_.screen = &screen.state();
+  shortWay_.driver = &ansi.driverState();
+  for (size_t s = 0; s < kSerialSockets.size(); ++s) {
+    if (uarts_[s]) {
+      uarts_[s]->lendTo(shortWay_, kSerialSockets[s].base);
+      break;
+    }
+  }
+  if (detail::current == this) detail::shortWay = shortWay_;
 }
 
 // --- ports -------------------------------------------------------------------

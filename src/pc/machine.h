@@ -54,6 +54,15 @@ class Machine {
   Dos dos;
   TimeSource& clock;
 
+  // Whether the per-byte calls may take their short way (pc.h): yes,
+  // unless a test sets it off to hold the short way against the machine's.
+  void allowShortWay(bool on) {
+    shortWayAllowed_ = on;
+    lendShortWay();
+  }
+  // Calls until the next look (for tests of the short way's count).
+  int callsToNextLook() const { return sched_.countdown; }
+
   // Processor.
   uint8_t in(uint16_t port);
   void out(uint16_t port, uint8_t value);
@@ -167,6 +176,13 @@ class Machine {
   [[gnu::noinline]] void otherOut(uint16_t port, uint8_t value);
   [[gnu::noinline]] uint8_t otherIn(uint16_t port);
   void readCursor(Regs& r);
+  // The short way of the per-byte calls (pc.h), pointed at this machine's
+  // live state; detail::shortWay is a copy of it while this machine is
+  // current (the pointers stay good: the fields they point at never move).
+  friend void setMachine(Machine* m);
+  void lendShortWay();
+  detail::ShortWay shortWay_{};
+  bool shortWayAllowed_ = true;
   void int10(Regs& r);
   void int16(Regs& r);
   void int21(Regs& r);

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "pc/idle.h"
+#include "pc/uart_registers.h"
+
 namespace pc {
 
 // Flag bits of Regs::flags.
@@ -60,11 +63,150 @@ struct Regs {
 };
 
 // --- processor and buses ---------------------------------------------------
-uint8_t inp(uint16_t port);
-void outp(uint16_t port, uint8_t value);
+// inp(), outp() and intr() are defined below, inline: their short way.
 void disableInterrupts();  // CLI
 void enableInterrupts();   // STI
-void intr(uint8_t number, Regs& regs);
+
+namespace detail {
+
+// A buffer a serial line lends the machine for the bytes sent: a byte sent
+// is a store at `count` while `count < room` (SerialLine::send).
+struct OutputBuffer {
+  uint8_t* data = nullptr;
+  size_t room = 0, count = 0;
+};
+
+// The text screen's state that the short way of the cursor read and of a
+// printable character (below) works on: the cursor as INT 10h function 03h
+// gives it (row in DH, column in DL, the shape word in CX: start line, bit
+// 5 set when hidden; stop line), the damage the sysop's screen is drawn
+// from, and each row's 80 cells, a character byte and an attribute byte a
+// cell. TextScreen keeps its state here.
+struct TextState {
+  static constexpr int kRows = 25, kColumns = 80;
+  int row = 0, col = 0;
+  uint16_t shape = 0x0607;
+  uint32_t damage = (1u << kRows) - 1;  // rows changed since the last drawing, one bit a row
+  bool cursorMoved = true;
+  uint8_t* rows[kRows] = {};
+};
+
+// The ANSI driver's state that a printable character needs: whether it is
+// between sequences (state 0, or the driver switched off), and the
+// attribute it writes with. AnsiConsole keeps its state here.
+struct DriverState {
+  uint8_t state = 0;
+  uint8_t attr = 0x07;
+};
+
+// The short way of the calls a display makes for every byte it shows: the
+// line status and modem status read before each byte sent, the byte sent,
+// and the local writer's cursor read and DOS character out. The current
+// machine points every field at its live state (Machine::lendShortWay), so
+// that a call taken here does, inline and without entering the machine,
+// exactly what the machine would: the same answer, the same store into the
+// line's buffer or the screen's cells, the same count toward the next look
+// (boundary()). Whatever is not plainly so (the next look due, CTS or DCD
+// not up in the cached status, the buffer full, DLAB set, another port, a
+// control character or one inside an escape sequence, the last column)
+// takes the machine's way. The serial ports are 32-bit so that a socket
+// with no UART matches no port.
+struct ShortWay {
+  int* countdown;   // calls to the machine's next look (Machine::boundary)
+  int* clockReads;  // clock readings in a row, which any call ends
+  IdleRule* idle;   // a byte sent is work
+  uint32_t dataPort = 0x10000, lineStatusPort = 0x10000, modemStatusPort = 0x10000;
+  const size_t* received = nullptr;  // bytes in the UART's receive FIFO
+  const uint8_t* lineControl = nullptr;
+  const uint8_t* modemStatus = nullptr;  // the line's cached CTS and DCD
+  OutputBuffer* output = nullptr;
+  TextState* screen = nullptr;
+  const DriverState* driver = nullptr;
+
+  // A call taken the short way counts as the machine's boundary() counts
+  // it; only while the count is not about to run out (then the machine
+  // looks, in its own way).
+  bool open() const { return *countdown > 1; }
+  void counted() const {
+    --*countdown;
+    *clockReads = 0;
+  }
+};
+extern ShortWay shortWay;  // the current machine's (a copy, setMachine); never open without one
+
+// The machine's way of the same calls.
+uint8_t machineInp(uint16_t port);
+void machineOutp(uint16_t port, uint8_t value);
+void machineIntr(uint8_t number, Regs& regs);
+// DOS character output: the screen's teletype through the ANSI driver.
+void localCharOut(uint8_t ch);
+
+}  // namespace detail
+
+[[gnu::always_inline]] inline uint8_t inp(uint16_t port) {
+  const detail::ShortWay& q = detail::shortWay;
+  if (q.open()) {
+    constexpr uint8_t kBoth = uart::kMsrCts | uart::kMsrDcd;
+    if (port == q.modemStatusPort && (*q.modemStatus & kBoth) == kBoth) {
+      q.counted();
+      return uint8_t(uart::kMsrDsr | kBoth);
+    }
+    if (port == q.lineStatusPort) {
+      uint8_t v = uint8_t((*q.received > 0 ? uart::kLsrDataReady : 0) | uart::kLsrThrEmpty | uart::kLsrTxEmpty);
+      q.counted();
+      return v;
+    }
+  }
+  return detail::machineInp(port);
+}
+
+[[gnu::always_inline]] inline void outp(uint16_t port, uint8_t value) {
+  const detail::ShortWay& q = detail::shortWay;
+  if (port == q.dataPort && q.open() && !(*q.lineControl & uart::kLcrDlab)) {
+    detail::OutputBuffer& b = *q.output;
+    if (b.count < b.room) {
+      b.data[b.count++] = value;
+      q.idle->work();
+      q.counted();
+      return;
+    }
+  }
+  detail::machineOutp(port, value);
+}
+
+[[gnu::always_inline]] inline void intr(uint8_t number, Regs& regs) {
+  const detail::ShortWay& q = detail::shortWay;
+  if (number == kVideoInterrupt && regs.ah() == video::kReadCursor && q.open()) {
+    regs.setDh(uint8_t(q.screen->row));
+    regs.setDl(uint8_t(q.screen->col));
+    regs.cx = q.screen->shape;
+    q.counted();
+    return;
+  }
+  if (number == kDosInterrupt && regs.ah() == dosfn::kCharOut) {
+    regs.flags &= uint16_t(~kCarryFlag);
+    // A printable character between sequences, not in the last column:
+    // the screen's teletype (AnsiConsole::put, TextScreen::putAndAdvance)
+    // done here. Anything else, and the last column's wrap, the machine's.
+    const uint8_t ch = regs.dl();
+    if (ch >= 0x20 && q.open() && q.driver->state == 0 && q.screen->col + 1 < detail::TextState::kColumns) {
+      detail::TextState& t = *q.screen;
+      const int row = t.row, col = t.col;  // (the cell's bytes could alias them)
+      uint8_t* cell = t.rows[row] + 2 * col;
+      cell[0] = ch;
+      cell[1] = q.driver->attr;
+      t.damage |= 1u << row;
+      t.cursorMoved = true;
+      t.col = col + 1;
+      q.idle->work();
+      q.counted();
+      return;
+    }
+    detail::localCharOut(ch);
+    return;
+  }
+  detail::machineIntr(number, regs);
+}
 
 // --- the door's text window ------------------------------------------------
 // Rows and columns count from 1, as the door counts them.

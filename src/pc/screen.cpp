@@ -5,34 +5,30 @@
 namespace pc {
 
 TextScreen::TextScreen() {
-  for (int r = 0; r < kRows; ++r) rows_[r] = &cells_[r];
+  for (int r = 0; r < kRows; ++r) s_.rows[r] = reinterpret_cast<uint8_t*>(&cells_[r]);
 }
 
 TextScreen& TextScreen::operator=(const TextScreen& other) {
   if (this == &other) return *this;
-  for (int r = 0; r < kRows; ++r) {
-    cells_[r] = *other.rows_[r];
-    rows_[r] = &cells_[r];
-  }
-  row_ = other.row_;
-  col_ = other.col_;
+  for (int r = 0; r < kRows; ++r) cells_[r] = other.rowAt(r);
+  detail::TextState state = other.s_;
+  for (int r = 0; r < kRows; ++r) state.rows[r] = reinterpret_cast<uint8_t*>(&cells_[r]);
+  s_ = state;
   cursorShown_ = other.cursorShown_;
   shapeStart_ = other.shapeStart_;
   shapeStop_ = other.shapeStop_;
-  damage_ = other.damage_;
-  cursorMoved_ = other.cursorMoved_;
   return *this;
 }
 
 void TextScreen::put(int row, int col, uint8_t ch) {
   if (row < 0 || row >= kRows || col < 0 || col >= kColumns) return;
-  (*rows_[row])[col].ch = ch;
+  rowAt(row)[col].ch = ch;
   touchRow(row);
 }
 
 void TextScreen::put(int row, int col, uint8_t ch, uint8_t attr) {
   if (row < 0 || row >= kRows || col < 0 || col >= kColumns) return;
-  (*rows_[row])[col] = Cell{ch, attr};
+  rowAt(row)[col] = Cell{ch, attr};
   touchRow(row);
 }
 
@@ -45,15 +41,15 @@ void TextScreen::scrollUp(int lines, uint8_t attr, int top, int left, int bottom
   int height = bottom - top + 1;
   if (lines <= 0 || lines >= height) lines = height;  // 0 clears the window
   if (left == 0 && right == kColumns - 1) {           // whole rows: the row pointers turn
-    std::rotate(rows_.begin() + top, rows_.begin() + top + lines, rows_.begin() + bottom + 1);
-    for (int r = bottom - lines + 1; r <= bottom; ++r) rows_[r]->fill(Cell{' ', attr});
-    damage_ |= ((2u << bottom) - 1) & ~((1u << top) - 1);
+    std::rotate(s_.rows + top, s_.rows + top + lines, s_.rows + bottom + 1);
+    for (int r = bottom - lines + 1; r <= bottom; ++r) rowAt(r).fill(Cell{' ', attr});
+    s_.damage |= ((2u << bottom) - 1) & ~((1u << top) - 1);
     return;
   }
   for (int r = top; r <= bottom; ++r) {
     for (int c = left; c <= right; ++c) {
       int from = r + lines;
-      (*rows_[r])[c] = from <= bottom ? (*rows_[from])[c] : Cell{' ', attr};
+      rowAt(r)[c] = from <= bottom ? rowAt(from)[c] : Cell{' ', attr};
     }
     touchRow(r);
   }
@@ -62,31 +58,32 @@ void TextScreen::scrollUp(int lines, uint8_t attr, int top, int left, int bottom
 void TextScreen::setCursor(int row, int col) {
   row = std::clamp(row, 0, kRows - 1);
   col = std::clamp(col, 0, kColumns - 1);
-  if (row != row_ || col != col_) touch();
-  row_ = row;
-  col_ = col;
+  if (row != s_.row || col != s_.col) touch();
+  s_.row = row;
+  s_.col = col;
 }
 
 void TextScreen::showCursor(bool on) {
   if (on != cursorShown_) touch();
   cursorShown_ = on;
+  s_.shape = shapeWord();
 }
 
 uint32_t TextScreen::takeDamage() {
-  uint32_t d = damage_;
-  damage_ = 0;
+  uint32_t d = s_.damage;
+  s_.damage = 0;
   return d;
 }
 
 bool TextScreen::takeCursorMoved() {
-  bool m = cursorMoved_;
-  cursorMoved_ = false;
+  bool m = s_.cursorMoved;
+  s_.cursorMoved = false;
   return m;
 }
 
 std::string TextScreen::rowText(int row) const {
   std::string s;
-  for (const Cell& c : *rows_[row]) s.push_back(char(c.ch));
+  for (const Cell& c : rowAt(row)) s.push_back(char(c.ch));
   return s;
 }
 
@@ -102,31 +99,31 @@ void AnsiConsole::putControl(uint8_t ch) {
     teletype(ch);
     return;
   }
-  switch (state_) {
+  switch (state()) {
     case State::Text:
       if (ch == 0x1B) {
-        state_ = State::Escape;
+        setState(State::Escape);
       } else {
         teletype(ch);
       }
       return;
     case State::Escape:
       if (ch == '[') {
-        state_ = State::Csi;
+        setState(State::Csi);
         params_.fill(-1);
         paramCount_ = 0;
         sequenceLength_ = 0;
         privateMarker_ = false;
       } else {
         // Not a sequence this driver knows: the escape is dropped.
-        state_ = State::Text;
+        setState(State::Text);
         if (ch != 0x1B) teletype(ch);
-        else state_ = State::Escape;
+        else setState(State::Escape);
       }
       return;
     case State::Csi:
       if (++sequenceLength_ > kMaxSequence) {  // overlong: abandoned
-        state_ = State::Text;
+        setState(State::Text);
         return;
       }
       if (ch >= '0' && ch <= '9') {
@@ -139,14 +136,14 @@ void AnsiConsole::putControl(uint8_t ch) {
       } else if (ch == '?' || ch == '=' || ch == '>') {
         privateMarker_ = true;
       } else if (ch >= 0x40 && ch <= 0x7E) {
-        state_ = State::Text;
+        setState(State::Text);
         if (!privateMarker_) execute(ch);
       } else if (ch == 0x1B) {
-        state_ = State::Escape;
+        setState(State::Escape);
       } else if (ch < 0x20) {
         teletype(ch);  // control characters act inside a sequence
       } else {
-        state_ = State::Text;  // malformed
+        setState(State::Text);  // malformed
       }
       return;
   }
@@ -169,22 +166,22 @@ void AnsiConsole::execute(uint8_t final) {
     case 'J': {
       int mode = param(0, 0);
       if (mode == 2) {
-        screen_.scrollUp(0, attr_, 0, 0, kRows - 1, kColumns - 1);
+        screen_.scrollUp(0, d_.attr, 0, 0, kRows - 1, kColumns - 1);
         screen_.setCursor(0, 0);
       } else if (mode == 0) {
-        screen_.scrollUp(0, attr_, row, col, row, kColumns - 1);
-        if (row + 1 < kRows) screen_.scrollUp(0, attr_, row + 1, 0, kRows - 1, kColumns - 1);
+        screen_.scrollUp(0, d_.attr, row, col, row, kColumns - 1);
+        if (row + 1 < kRows) screen_.scrollUp(0, d_.attr, row + 1, 0, kRows - 1, kColumns - 1);
       } else if (mode == 1) {
-        if (row > 0) screen_.scrollUp(0, attr_, 0, 0, row - 1, kColumns - 1);
-        screen_.scrollUp(0, attr_, row, 0, row, col);
+        if (row > 0) screen_.scrollUp(0, d_.attr, 0, 0, row - 1, kColumns - 1);
+        screen_.scrollUp(0, d_.attr, row, 0, row, col);
       }
       break;
     }
     case 'K': {
       int mode = param(0, 0);
-      if (mode == 0) screen_.scrollUp(0, attr_, row, col, row, kColumns - 1);
-      else if (mode == 1) screen_.scrollUp(0, attr_, row, 0, row, col);
-      else if (mode == 2) screen_.scrollUp(0, attr_, row, 0, row, kColumns - 1);
+      if (mode == 0) screen_.scrollUp(0, d_.attr, row, col, row, kColumns - 1);
+      else if (mode == 1) screen_.scrollUp(0, d_.attr, row, 0, row, col);
+      else if (mode == 2) screen_.scrollUp(0, d_.attr, row, 0, row, kColumns - 1);
       break;
     }
     case 'm': sgr(); break;
@@ -201,8 +198,8 @@ void AnsiConsole::sgr() {
   int count = std::max(paramCount_, 1);
   for (int i = 0; i < count; ++i) {
     int p = param(i, 0);
-    uint8_t fg = attr_ & 0x07, bg = (attr_ >> 4) & 0x07;
-    bool blink = attr_ & 0x80;
+    uint8_t fg = d_.attr & 0x07, bg = (d_.attr >> 4) & 0x07;
+    bool blink = d_.attr & 0x80;
     if (p == 0) {
       fg = 7;
       bg = 0;
@@ -217,7 +214,7 @@ void AnsiConsole::sgr() {
     else if (p == 39) fg = 7;
     else if (p >= 40 && p <= 47) bg = kAnsiToPc[p - 40];
     else if (p == 49) bg = 0;
-    attr_ = uint8_t(fg | (bold_ ? 0x08 : 0) | (bg << 4) | (blink ? 0x80 : 0));
+    d_.attr = uint8_t(fg | (bold_ ? 0x08 : 0) | (bg << 4) | (blink ? 0x80 : 0));
   }
 }
 
@@ -244,7 +241,7 @@ void AnsiConsole::teletype(uint8_t ch) {
       return;
     default: break;
   }
-  if (!screen_.putAndAdvance(ch, attr_)) wrap();
+  if (!screen_.putAndAdvance(ch, d_.attr)) wrap();
 }
 
 // Past the last column: the start of the next line.

@@ -2,10 +2,12 @@
 // DOS character output passes through.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "pc/cp437.h"
+#include "pc/pc.h"
 
 namespace pc {
 
@@ -17,6 +19,8 @@ struct Cell {
   uint8_t attr = 0x07;
   bool operator==(const Cell&) const = default;
 };
+static_assert(sizeof(Cell) == 2 && offsetof(Cell, attr) == 1, "a cell is a character byte and an attribute byte");
+static_assert(kRows == detail::TextState::kRows && kColumns == detail::TextState::kColumns);
 
 class TextScreen {
  public:
@@ -24,7 +28,7 @@ class TextScreen {
   TextScreen(const TextScreen& other) : TextScreen() { *this = other; }
   TextScreen& operator=(const TextScreen& other);
   // Cells and cursor are 0-based, as the BIOS counts.
-  const Cell& at(int row, int col) const { return (*rows_[row])[col]; }
+  const Cell& at(int row, int col) const { return rowAt(row)[col]; }
   void put(int row, int col, uint8_t ch);  // keeps the attribute
   void put(int row, int col, uint8_t ch, uint8_t attr);
   // INT 10h function 06h: scroll the window up by `lines`; 0 clears it.
@@ -33,48 +37,54 @@ class TextScreen {
   // A teletype's character at the cursor, the cursor one column on; false
   // (the cursor left where it is) when that was the row's last column.
   bool putAndAdvance(uint8_t ch, uint8_t attr) {
-    int row = row_, col = col_;  // (the cell's bytes could alias them)
-    Row& cells = *rows_[row];
+    int row = s_.row, col = s_.col;  // (the cell's bytes could alias them)
+    Row& cells = rowAt(row);
     touchRow(row);
     touch();
     cells[col] = Cell{ch, attr};
     if (col + 1 >= kColumns) return false;
-    col_ = col + 1;
+    s_.col = col + 1;
     return true;
   }
-  int cursorRow() const { return row_; }
-  int cursorCol() const { return col_; }
+  int cursorRow() const { return s_.row; }
+  int cursorCol() const { return s_.col; }
   bool cursorShown() const { return cursorShown_; }
   void showCursor(bool on);
   void setCursorShape(int start, int stop) {
     shapeStart_ = start;
     shapeStop_ = stop;
     touch();
+    s_.shape = shapeWord();
   }
+  // The state the machine's short way of the cursor read and of a
+  // printable character (pc.h) works on.
+  detail::TextState& state() { return s_; }
   int cursorStart() const { return shapeStart_; }
   int cursorStop() const { return shapeStop_; }
 
   // Damage: rows changed since the last takeDamage(), and cursor changes.
   uint32_t takeDamage();
-  bool damaged() const { return damage_ != 0 || cursorMoved_; }
-  uint32_t damagedRows() const { return damage_; }  // one bit a row, row 0 the lowest
+  bool damaged() const { return s_.damage != 0 || s_.cursorMoved; }
+  uint32_t damagedRows() const { return s_.damage; }  // one bit a row, row 0 the lowest
   bool takeCursorMoved();
 
   std::string rowText(int row) const;  // the 80 characters of a row, raw bytes
 
  private:
-  void touchRow(int row) { damage_ |= 1u << row; }
-  void touch() { cursorMoved_ = true; }
+  void touchRow(int row) { s_.damage |= 1u << row; }
+  uint16_t shapeWord() const { return uint16_t((shapeStart_ | (cursorShown_ ? 0 : 0x20)) << 8 | shapeStop_); }
+  void touch() { s_.cursorMoved = true; }
   using Row = std::array<Cell, kColumns>;
-  // Rows are reached through `rows_`, so that a scroll of whole rows moves
-  // pointers, not cells.
+  // Rows are reached through the row pointers of `s_`, so that a scroll of
+  // whole rows moves pointers, not cells. They point at the rows of
+  // `cells_` as bytes, for the short way (a character byte and an
+  // attribute byte a cell, as Cell lays them out).
+  Row& rowAt(int row) { return *reinterpret_cast<Row*>(s_.rows[row]); }
+  const Row& rowAt(int row) const { return *reinterpret_cast<const Row*>(s_.rows[row]); }
   std::array<Row, kRows> cells_;
-  std::array<Row*, kRows> rows_;
-  int row_ = 0, col_ = 0;
+  detail::TextState s_;  // cursor, shape word, damage and the row pointers
   bool cursorShown_ = true;
   int shapeStart_ = 6, shapeStop_ = 7;
-  uint32_t damage_ = (1u << kRows) - 1;
-  bool cursorMoved_ = true;
 };
 
 // DOS character output (INT 21h function 02h) as a teletype, with an ANSI
@@ -85,25 +95,29 @@ class AnsiConsole {
   void put(uint8_t ch) {
     // Text between sequences, the common case (with the driver off the
     // state stays Text): a character and the cursor on.
-    if (ch >= 0x20 && state_ == State::Text) {
-      if (!screen_.putAndAdvance(ch, attr_)) wrap();
+    if (ch >= 0x20 && state() == State::Text) {
+      if (!screen_.putAndAdvance(ch, d_.attr)) wrap();
       return;
     }
     putControl(ch);
   }
   void setEnabled(bool on) {
     enabled_ = on;
-    state_ = State::Text;
+    setState(State::Text);
   }
   bool enabled() const { return enabled_; }
-  uint8_t attribute() const { return attr_; }
+  uint8_t attribute() const { return d_.attr; }
+  // The state the machine's short way of a printable character (pc.h) reads.
+  const detail::DriverState& driverState() const { return d_; }
   void setAttribute(uint8_t a) {
-    attr_ = a;
+    d_.attr = a;
     bold_ = a & 0x08;
   }
 
  private:
-  enum class State { Text, Escape, Csi };
+  enum class State : uint8_t { Text = 0, Escape, Csi };  // Text: detail::DriverState's 0
+  State state() const { return State(d_.state); }
+  void setState(State s) { d_.state = uint8_t(s); }
   void putControl(uint8_t ch);
   void teletype(uint8_t ch);
   void wrap();
@@ -114,14 +128,13 @@ class AnsiConsole {
 
   TextScreen& screen_;
   bool enabled_ = true;
-  State state_ = State::Text;
+  detail::DriverState d_;  // the state between sequences, and the attribute
   static constexpr int kMaxParams = 16;
   static constexpr int kMaxSequence = 64;
   std::array<int, kMaxParams> params_{};
   int paramCount_ = 0;
   int sequenceLength_ = 0;
   bool privateMarker_ = false;
-  uint8_t attr_ = 0x07;
   bool bold_ = false;
   int savedRow_ = 0, savedCol_ = 0;
 };

@@ -11,7 +11,7 @@ void Uart16550::receive(uint8_t byte) {
 }
 
 // Every register but line status (read() answers it), and modem status
-// when the line's published lines are not both up.
+// when the line's cached modem status has not both up.
 uint8_t Uart16550::readRegister(uint8_t offset) {
   bool dlab = lcr_ & kLcrDlab;
   switch (offset) {

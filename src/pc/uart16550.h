@@ -20,7 +20,8 @@ class Uart16550 {
     offset &= 7;
     if (offset == uart::kLineStatus)
       return uint8_t((count_ > 0 ? uart::kLsrDataReady : 0) | uart::kLsrThrEmpty | uart::kLsrTxEmpty);
-    if (offset == uart::kModemStatus && (line_.modemStatus() & kBoth) == kBoth) return uint8_t(uart::kMsrDsr | kBoth);
+    if (offset == uart::kModemStatus && (line_.cachedModemStatus() & kBoth) == kBoth)
+      return uint8_t(uart::kMsrDsr | kBoth);
     return readRegister(offset);
   }
   void write(uint8_t offset, uint8_t value);
@@ -40,6 +41,17 @@ class Uart16550 {
   uint8_t lineControl() const { return lcr_; }
   uint16_t divisor() const { return uint16_t(dlm_ << 8 | dll_); }
   SerialLine& line() { return line_; }
+  // The machine's short way of the line status and modem status reads and
+  // of a byte sent (pc.h), for the UART at `base`: it reads the same FIFO
+  // count, line control and line as read() and write() do.
+  void lendTo(detail::ShortWay& way, uint16_t base) {
+    way.dataPort = uint32_t(base + uart::kData);
+    way.lineStatusPort = uint32_t(base + uart::kLineStatus);
+    way.modemStatusPort = uint32_t(base + uart::kModemStatus);
+    way.received = &count_;
+    way.lineControl = &lcr_;
+    line_.lendTo(way);
+  }
 
  private:
   uint8_t readRegister(uint8_t offset);

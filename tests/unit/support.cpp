@@ -75,6 +75,7 @@ int ScriptedShell::run(pc::Machine& m, const std::string& commandLine) {
 
 void DoorTest::onIdle() {
   ++idleCount;
+  line.flushOutput();  // as a host line writes what it holds while the door waits
   if (!watches.empty()) {
     if (watchReady(watches.front())) {
       auto then = std::move(watches.front().then);

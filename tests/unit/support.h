@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "pc/machine.h"
 
@@ -24,9 +25,31 @@ class TestLine : public pc::SerialLine {
  public:
   uint8_t modemLines() override {
     if (onModemRead) onModemRead();
+    cacheLines();
     return uint8_t((cts ? pc::modem::kCts : 0) | (dcd ? pc::modem::kDcd : 0));
   }
+  // As the host's lines do, on request: an output buffer of `room` bytes
+  // lent to the machine (taken whole when full and at each idle point), and
+  // the modem status cached (cacheLines(), after a change of cts or dcd).
+  void bufferOutput(size_t room) {
+    buffer_.assign(room, 0);
+    setOutputBuffer(buffer_.data(), room);
+    caching_ = true;
+    cacheLines();
+  }
+  void cacheLines() {
+    if (caching_) cacheModemStatus(uint8_t((cts ? pc::modem::kCts : 0) | (dcd ? pc::modem::kDcd : 0)));
+  }
+  void flushOutput() {
+    std::string held(reinterpret_cast<const char*>(buffered()), bufferedCount());
+    clearOutputBuffer();
+    for (char c : held) record(uint8_t(c));
+  }
   void transmit(uint8_t byte) override {
+    flushOutput();
+    record(byte);
+  }
+  void record(uint8_t byte) {
     sent.push_back(char(byte));
     transcript.push_back(char(byte));
     if (!triggers.empty() && transcript.size() >= triggers.front().first.size() &&
@@ -67,6 +90,10 @@ class TestLine : public pc::SerialLine {
   bool cts = true;
   uint32_t rate = 0;
   std::function<void()> onModemRead;  // each read of modem status
+
+ private:
+  std::vector<uint8_t> buffer_;
+  bool caching_ = false;
 };
 
 // The machine's waiting and its command shell, scripted by a test: with no

@@ -277,7 +277,7 @@ uint8_t FdLine::modemLines() {
   refreshModem();
   // A door waiting for CTS still has its host work done on time: the
   // sysop's screen and keys, the board's signals.
-  if (!(lines & pc::modem::kCts)) askForAttention();
+  if (!(lines & pc::modem::kCts)) askForSlowPath();
   return lines;
 }
 

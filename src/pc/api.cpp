@@ -47,7 +47,7 @@ void disableInterrupts() {
 
 void enableInterrupts() {
   machine().interruptFlag = true;
-  machine().attention();
+  machine().slowPathNext();
   machine().boundary();
 }
 

@@ -69,7 +69,7 @@ class SerialLine {
   bool mayHaveInput() const { return inputHint_; }
   void noteInput() {
     inputHint_ = true;
-    askForAttention();
+    askForSlowPath();
   }
   void noteDrained() { inputHint_ = false; }
   // Whether the published modem lines changed since the machine last asked:
@@ -81,7 +81,7 @@ class SerialLine {
     modemChanged_ = false;
     return changed;
   }
-  void setAttention(int* countdown) { attention_ = countdown; }
+  void setSlowPathCountdown(int* countdown) { slowPathCountdown_ = countdown; }
   // The machine's short way of a byte sent and of the modem status read
   // (pc.h) works on the same buffer and cached status as send() and
   // cachedModemStatus().
@@ -97,10 +97,10 @@ class SerialLine {
     if (lines != modemStatus_) modemChanged_ = true;
     modemStatus_ = lines;
   }
-  // The machine looks at the next boundary (its host work is due, say,
+  // The machine takes its slow path at the next boundary (its host work is due, say,
   // while the door waits for CTS).
-  void askForAttention() {
-    if (attention_) *attention_ = 1;
+  void askForSlowPath() {
+    if (slowPathCountdown_) *slowPathCountdown_ = 1;
   }
   // The output buffer send() fills (room 0: every byte to transmit()), and
   // the bytes it holds, which the line takes with clearOutputBuffer().
@@ -117,7 +117,7 @@ class SerialLine {
   uint8_t modemStatus_ = 0;
   bool modemChanged_ = false;
   bool inputHint_ = false;
-  int* attention_ = nullptr;
+  int* slowPathCountdown_ = nullptr;
 };
 
 // What the host loop does with a line besides its bytes: the descriptors to

@@ -44,10 +44,10 @@ Machine::~Machine() {
 }
 
 void Machine::attachLine(int socket, SerialLine* line) {
-  if (lines_[socket]) lines_[socket]->setAttention(nullptr);
+  if (lines_[socket]) lines_[socket]->setSlowPathCountdown(nullptr);
   lines_[socket] = line;
-  if (line) line->setAttention(&sched_.countdown);
-  attention();
+  if (line) line->setSlowPathCountdown(&sched_.countdown);
+  slowPathNext();
   uarts_[socket] = line ? std::make_unique<Uart16550>(*line) : nullptr;
   lendShortWay();
 }
@@ -109,12 +109,12 @@ void Machine::otherOut(uint16_t port, uint8_t value) {
   if (s >= 0) {
     if (Uart16550* u = uarts_[s].get()) {
       if ((port & 7) == uart::kData && !(u->lineControl() & uart::kLcrDlab)) sched_.idle.work();
-      else attention();  // interrupt enable, FIFO, modem control: a request may be deliverable now
+      else slowPathNext();  // interrupt enable, FIFO, modem control: a request may be deliverable now
       u->write(uint8_t(port & 7), value);
     }
   } else if (port == pic::kCommandPort || port == pic::kMaskPort) {
     pic.write(port, value);
-    attention();
+    slowPathNext();
   }
   boundary();
 }
@@ -122,7 +122,7 @@ void Machine::otherOut(uint16_t port, uint8_t value) {
 // --- the boundary of every platform call ---------------------------------------
 
 void Machine::slowBoundary() {
-  sched_.countdown = kCallsBetweenLooks;
+  sched_.countdown = kCallsBetweenSlowPaths;
   periodic();
   if (receiving()) {
     feedAndDeliver();
@@ -160,7 +160,7 @@ bool Machine::feedLines() {
       ++fed;
       any = true;
       sched_.idle.work();
-      sched_.answerPending = true;
+      sched_.echoPending = true;
     }
     if (fed && trace::on()) trace::line("COM%zu: %zu bytes fed to the UART (FIFO %zu)", s + 1, fed, u->receivedCount());
   }
@@ -296,8 +296,8 @@ void Machine::drawScreen() {
 }
 
 // What the door answered to input (an echo) goes out as soon as it is quiet.
-void Machine::sendAnswer() {
-  sched_.answerPending = false;
+void Machine::sendEcho() {
+  sched_.echoPending = false;
   for (SerialLine* l : lines_)
     if (LineHost* h = l ? l->host() : nullptr) h->flush(0);
 }

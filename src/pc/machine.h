@@ -60,8 +60,8 @@ class Machine {
     shortWayAllowed_ = on;
     lendShortWay();
   }
-  // Calls until the next look (for tests of the short way's count).
-  int callsToNextLook() const { return sched_.countdown; }
+  // Calls until the next slow path (for tests of the short way's count).
+  int callsToSlowPath() const { return sched_.countdown; }
 
   // Processor.
   uint8_t in(uint16_t port);
@@ -98,17 +98,17 @@ class Machine {
   // common case, nothing received and nothing to deliver, is one count: the
   // slow path runs every so many calls, and at the next call whenever
   // something may want it (input noted, a register of the UART or the 8259
-  // written, interrupts enabled: attention()).
+  // written, interrupts enabled: slowPathNext()).
   void boundary() {
     sched_.clockReads = 0;
     if (--sched_.countdown <= 0) slowBoundary();
   }
-  void attention() { sched_.countdown = 1; }
+  void slowPathNext() { sched_.countdown = 1; }
   // A call that found nothing to do (an empty keyboard, a run of clock
   // readings); see idle.h.
   void idlePoint() {
     if (sched_.idle.waiting()) sleepUntilChange();
-    else if (sched_.answerPending && sched_.idle.quiet()) sendAnswer();
+    else if (sched_.echoPending && sched_.idle.quiet()) sendEcho();
   }
   void noteActivity() { sched_.idle.work(); }
 
@@ -168,7 +168,7 @@ class Machine {
   void sleepUntilChange();
   bool takeModemChanges();
   void pumpLines();
-  void sendAnswer();
+  void sendEcho();
   void feedAndDeliver();
   bool feedLines();  // true when bytes moved into a UART
   void deliverInterrupts();
@@ -192,28 +192,28 @@ class Machine {
   ConsoleDevice* console_ = nullptr;
   std::string tail_;
   std::string shellProgram_;
-  // The machine's scheduling: when the door's platform calls look at the
-  // host, when it has gone idle and sleeps, when an answer leaves and the
+  // The machine's scheduling: when the door's platform calls take the slow
+  // path to the host, when it has gone idle and sleeps, when an echo leaves and the
   // sysop's screen is drawn. Its whole state, in one record; its moves are
   // the named functions above: boundary() (every call: one count),
-  // attention() (look at the next call), slowBoundary() (the look: lines
+  // slowPathNext() (the slow path at the next call), slowBoundary() (the slow path: lines
   // fed, an IRQ delivered, the host loop when it is due), clockRead() and
   // idlePoint() (a look that found nothing; the third quiet one in a row
   // sleeps), sleepUntilChange() / waitHost() (the sleep), service() (the
-  // host loop: lines pumped, keys read, the screen drawn), sendAnswer() (an
+  // host loop: lines pumped, keys read, the screen drawn), sendEcho() (an
   // echo leaves at the first quiet point). docs/architecture.md draws it.
   struct Schedule {
-    int countdown = 1;           // calls to the next look (attention(): 1)
+    int countdown = 1;           // calls to the next slow path (slowPathNext(): 1)
     int clockReads = 0;          // clock readings in a row, nothing else between
     IdleRule idle;               // idle points with nothing done between (idle.h)
-    bool answerPending = false;  // input was taken since the lines were last written
+    bool echoPending = false;  // input was taken since the lines were last written
     int64_t lastServiceMs = 0;   // the host loop's last run
     int64_t lastDrawMs = 0;      // the sysop's screen's last drawing
     uint64_t sleeps = 0;         // how often the machine slept (for tests and the bench)
   };
   Schedule sched_;
   int handlerDepth_ = 0;  // an interrupt handler runs (never entered again from inside)
-  static constexpr int kCallsBetweenLooks = 256;
+  static constexpr int kCallsBetweenSlowPaths = 256;
   static constexpr int kDrawWhenQuietMs = 1;
   void drawScreen();
   void traceWake(const std::vector<pollfd>& fds, int ready, int64_t sleptMs);

@@ -105,14 +105,14 @@ struct DriverState {
 // machine points every field at its live state (Machine::lendShortWay), so
 // that a call taken here does, inline and without entering the machine,
 // exactly what the machine would: the same answer, the same store into the
-// line's buffer or the screen's cells, the same count toward the next look
-// (boundary()). Whatever is not plainly so (the next look due, CTS or DCD
+// line's buffer or the screen's cells, the same count toward the next slow path
+// (boundary()). Whatever is not plainly so (the next slow path due, CTS or DCD
 // not up in the cached status, the buffer full, DLAB set, another port, a
 // control character or one inside an escape sequence, the last column)
 // takes the machine's way. The serial ports are 32-bit so that a socket
 // with no UART matches no port.
 struct ShortWay {
-  int* countdown;   // calls to the machine's next look (Machine::boundary)
+  int* countdown;   // calls to the machine's next slow path (Machine::boundary)
   int* clockReads;  // clock readings in a row, which any call ends
   IdleRule* idle;   // a byte sent is work
   uint32_t dataPort = 0x10000, lineStatusPort = 0x10000, modemStatusPort = 0x10000;

@@ -1,31 +1,30 @@
 """An idle node wakes for what the door has to do on time and for nothing
 else, and a key wakes it at once. Both are read from the door's trace
-(`--trace`), which has a line for every sleep: how long it asked for, how
-long it slept, and what ended it (a descriptor or the time):
+(`--trace`), which has two lines for every sleep: how long it may last and
+the timer it lasts until, then how long it lasted and what ended it (a
+descriptor, the time or a signal):
 
-    1.116 slept 1000 of 1000 ms on 1 descriptors, woken by the time
-    3.552 slept 436 of 999 ms on 1 descriptors, woken by fd 5 in;
+    0.052 sleeping up to 31406 ms, until the time limit, on 1 descriptors
+    0.056 slept 4 ms, woken by fd 7 in;
 
 The kernel's count of the process's voluntary context switches checks that
 the trace's sleeps are all of them.
 
-What the door has to do on time at a prompt: today it looks at its clock at
-every whole second of the host's clock (the status row's clock and the time
-and idle limits are counted from there), so it asks to sleep at most until
-the next second: `DUE_MS`. When the door sleeps until the next of its
-events instead (the status clock's next minute, the time limit's next
-change, the idle limit's end), `DUE_MS` becomes the time to the nearest of
-those, `WAKES` the few of them worth waiting for (with the door's clock made
-fast, as compare-builds does for the limits), and the same checks hold."""
+What the door has to do on time at the menu: the status clock's next
+minute (with the sysop's screen), the next change of the minutes left, the
+idle limit's end; and the host's wall clock, which can be set behind its
+back, is looked at every `LONGEST_MS`. So a sleep at the menu lasts until
+one of those: never to the next second's turn, as the door once slept."""
 import os
 import re
 import time
 
 from calls import MENU, quit_door, to_menu
 
-DUE_MS = 1000  # the longest an idle door may sleep: to its clock's next second
-WAKES = 8  # the sleeps watched at the menu
-SLEPT = re.compile(r"^ *([0-9.]+) slept (\d+) of (-?\d+) ms on \d+ descriptors, woken by (.*)$")
+LONGEST_MS = 10000  # the longest sleep: the look at the wall clock
+TIMERS = ("the status clock", "the time limit", "the idle limit", "a look at the wall clock")
+SLEEPING = re.compile(r"^ *([0-9.]+) sleeping up to (-?\d+) ms, until (.*), on \d+ descriptors$")
+SLEPT = re.compile(r"^ *([0-9.]+) slept (\d+) ms, woken by (.*)$")
 
 
 def voluntary_switches(pid):
@@ -54,9 +53,14 @@ class Trace:
             return f.read().decode("ascii", "replace").splitlines()
 
     def sleeps(self):
-        """(at seconds, slept ms, asked ms, woken by) of every sleep since the mark."""
+        """(at seconds, asked ms, until what) of every sleep begun since the mark."""
+        found = (SLEEPING.match(line) for line in self.lines())
+        return [(float(m[1]), int(m[2]), m[3]) for m in found if m]
+
+    def wakes(self):
+        """(at seconds, slept ms, woken by) of every sleep ended since the mark."""
         found = (SLEPT.match(line) for line in self.lines())
-        return [(float(m[1]), int(m[2]), int(m[3]), m[4]) for m in found if m]
+        return [(float(m[1]), int(m[2]), m[3]) for m in found if m]
 
     def wait_for(self, what, c, timeout):
         """Reads the caller's line until `what(self)` holds; returns what came on it."""
@@ -78,29 +82,27 @@ def traced_door(doors, board, tmp_path):
 
 def test_an_idle_node_wakes_for_its_clock_and_no_more(board, doors, tmp_path):
     door, c, trace = traced_door(doors, board, tmp_path)
-    # The sleep under way at the menu's prompt ends first: the window begins with the next.
-    trace.mark()
-    trace.wait_for(lambda t: len(t.sleeps()) >= 1, c, 30)
+    # Asleep at the menu's prompt: the sleep begun there says how long and for what.
+    trace.wait_for(lambda t: t.sleeps(), c, 30)
+    at, asked, until = trace.sleeps()[-1]
+    assert until in TIMERS, f"asleep at {at} s until {until}"
+    assert 1000 < asked <= LONGEST_MS, f"asked to sleep {asked} ms at {at} s, until {until}"
+    # Three seconds of the sleep: no wake in them at all (a door that woke
+    # at every second's turn would switch three times), and nothing sent.
     trace.mark()
     switched = voluntary_switches(door.proc.pid)
-    # The watch ends early at a sleep past its due time: the checks below say which.
-    sent = trace.wait_for(lambda t: len(t.sleeps()) >= WAKES or any(s[2] > DUE_MS for s in t.sleeps()), c, 60)
-    assert sent == b"", "the door sent something at an idle prompt"
+    sent = b""
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        sent += c.read_for(0.1)
     switched = voluntary_switches(door.proc.pid) - switched
-    sleeps = trace.sleeps()
-    for at, slept, asked, why in sleeps:
-        assert why == "the time", f"woken by {why} at {at} s with nothing typed"
-        assert 0 <= asked <= DUE_MS, f"asked to sleep {asked} ms at {at} s: past the clock's next second"
-        # The door times its sleeps on the coarse monotonic clock (a tick of 4 ms at 250 Hz).
-        assert slept >= asked - 10, f"slept {slept} of {asked} ms at {at} s: cut short with nothing to do"
-    # Not more often than due: one sleep a DUE_MS of the window's time, from
-    # the first sleep's start to the last one's end (a busy machine only
-    # makes fewer).
-    first_at, first_slept, _, _ = sleeps[0]
-    window_ms = (sleeps[-1][0] - first_at) * 1000 + first_slept
-    assert len(sleeps) <= window_ms / DUE_MS + 1, f"{len(sleeps)} sleeps in {window_ms:.0f} ms"
+    assert sent == b"", "the door sent something at an idle prompt"
+    wakes = trace.wakes()
+    assert len(wakes) <= 1, f"woke {len(wakes)} times in 3 s: {trace.lines()}"
+    for woke_at, slept, why in wakes:
+        assert why == "the time", f"woken by {why} at {woke_at} s with nothing typed"
     # And the trace tells every wait: a poll is one switch, writing the trace none (a few: a lock).
-    assert switched <= len(sleeps) + 4, f"{switched} voluntary context switches for {len(sleeps)} traced sleeps"
+    assert switched <= 2 * len(wakes) + 4, f"{switched} voluntary context switches for {len(wakes)} traced wakes"
     c.send("\r")
     c.read_until(MENU, timeout=30)
     quit_door(c, door)
@@ -108,9 +110,8 @@ def test_an_idle_node_wakes_for_its_clock_and_no_more(board, doors, tmp_path):
 
 def test_a_key_wakes_an_idle_node_at_once(board, doors, tmp_path):
     door, c, trace = traced_door(doors, board, tmp_path)
-    # Asleep at the prompt: a sleep or two since the menu came.
-    trace.mark()
-    trace.wait_for(lambda t: len(t.sleeps()) >= 2, c, 30)
+    # Asleep at the prompt, until one of its timers.
+    trace.wait_for(lambda t: t.sleeps(), c, 30)
     trace.mark()
     c.send("x")
     c.read_until(b"X", timeout=60)  # the echo, however loaded the machine
@@ -121,7 +122,7 @@ def test_a_key_wakes_an_idle_node_at_once(board, doors, tmp_path):
     lines = trace.lines()
     read = next(i for i, line in enumerate(lines) if re.search(r"line fd \d+: read ", line))
     fd = re.search(r"line fd (\d+): read ", lines[read])[1]
-    woke = [line for line in lines[:read] if SLEPT.match(line)]
+    woke = [line for line in lines[:read] if SLEPT.match(line)]  # the sleep under way at the mark
     assert woke and woke[-1].endswith(f"woken by fd {fd} in;"), lines[:read + 1]
     c.send("\r")
     c.read_until(MENU, timeout=30)

@@ -74,7 +74,8 @@ class TestLine : public pc::SerialLine {
   void setRate(uint32_t bps) override { rate = bps; }
   int nextDeadlineMs() override { return lookMs; }
   int lookMs = -1;  // a line without descriptor events for its modem lines looks this often
-  void send(const std::string& bytes) {
+  // What the caller sends the door (SerialLine::send is the other way).
+  void callerTypes(const std::string& bytes) {
     for (char c : bytes) incoming.push_back(uint8_t(c));
     if (!bytes.empty()) noteInput();
   }

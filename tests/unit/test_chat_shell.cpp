@@ -22,7 +22,7 @@ class Chat : public TerminalTest {
 };
 
 TEST_F(Chat, GreetingAndEndOnTheCallersEscape) {
-  line.send("\x1b");
+  line.callerTypes("\x1b");
   chat();
   EXPECT_EQ(line.sent, "\x1b[0;1;36m\r\n\r\nHi, This is Sam Sysop\r\n\r\n\x07\x1b[0;1;37m\x1b[0;1;33m");
   EXPECT_EQ(row(3), "Hi, This is Sam Sysop");
@@ -33,7 +33,7 @@ TEST_F(Chat, GreetingAndEndOnTheCallersEscape) {
 TEST_F(Chat, EightyLettersWithoutABlank) {
   std::string letters;
   for (int i = 0; i < 80; ++i) letters.push_back(char('a' + i % 26));
-  line.send(letters + "\x18");
+  line.callerTypes(letters + "\x18");
   chat();
   EXPECT_EQ(chatRow(1), letters.substr(0, 76));
   EXPECT_EQ(chatRow(2), letters.substr(76));
@@ -42,7 +42,7 @@ TEST_F(Chat, EightyLettersWithoutABlank) {
 }
 
 TEST_F(Chat, AWordCrossingColumn76MovesWholeAndLosesTheBlankBeforeIt) {
-  line.send(std::string(70, 'a') + " abcdefghij\x1b");
+  line.callerTypes(std::string(70, 'a') + " abcdefghij\x1b");
   chat();
   EXPECT_EQ(chatRow(1), std::string(70, 'a'));
   EXPECT_EQ(chatRow(2), "abcdefghij");
@@ -53,28 +53,28 @@ TEST_F(Chat, AWordCrossingColumn76MovesWholeAndLosesTheBlankBeforeIt) {
 
 TEST_F(Chat, AWrappedLineBreaksOneCharacterEarlier) {
   // The wrapped word starts the line with its length + 1 counted.
-  line.send(std::string(70, 'a') + " bbbbbbbbbb" + std::string(65, 'c') + "\x1b");
+  line.callerTypes(std::string(70, 'a') + " bbbbbbbbbb" + std::string(65, 'c') + "\x1b");
   chat();
   EXPECT_EQ(chatRow(2), "bbbbbbbbbb" + std::string(65, 'c'));
   EXPECT_EQ(chatRow(3), "");
   line.take();
   m.screen = pc::TextScreen();
   pc::locate(1, 1);
-  line.send(std::string(70, 'a') + " bbbbbbbbbb" + std::string(66, 'c') + "\x1b");
+  line.callerTypes(std::string(70, 'a') + " bbbbbbbbbb" + std::string(66, 'c') + "\x1b");
   chat();
   EXPECT_EQ(chatRow(2), "bbbbbbbbbb" + std::string(65, 'c'));
   EXPECT_EQ(chatRow(3), "c");
 }
 
 TEST_F(Chat, BackspacingInsideAWordThenWrapping) {
-  line.send(std::string(70, 'a') + " abcd\x08\x08xyzw\x1b");
+  line.callerTypes(std::string(70, 'a') + " abcd\x08\x08xyzw\x1b");
   chat();
   EXPECT_EQ(chatRow(1), std::string(70, 'a'));
   EXPECT_EQ(chatRow(2), "abxyzw");
 }
 
 TEST_F(Chat, BackspaceAtColumnZeroDoesNothing) {
-  line.send("\x08\x08hi\x1b");
+  line.callerTypes("\x08\x08hi\x1b");
   chat();
   std::string sent = line.take();
   EXPECT_EQ(sent.find("\b \b"), std::string::npos);
@@ -82,7 +82,7 @@ TEST_F(Chat, BackspaceAtColumnZeroDoesNothing) {
 }
 
 TEST_F(Chat, ControlCharactersAndExtendedKeysAreNotShown) {
-  line.send(
+  line.callerTypes(
       "a\t\n\x01"
       "b");
   keys({pc::key::kCtrlF10, pc::key::kUp, pc::keyWordForAscii('c'), pc::key::kEscape});
@@ -92,7 +92,7 @@ TEST_F(Chat, ControlCharactersAndExtendedKeysAreNotShown) {
 }
 
 TEST_F(Chat, SysopEscapeWithCallerInputWaiting) {
-  line.send("xyz");
+  line.callerTypes("xyz");
   keys({pc::key::kEscape});
   chat();
   EXPECT_EQ(chatRow(1), "xyz");
@@ -100,15 +100,15 @@ TEST_F(Chat, SysopEscapeWithCallerInputWaiting) {
 }
 
 TEST_F(Chat, CallerEscapeFollowedByMoreStaysInTheChat) {
-  line.send("hi\x1bmore");
-  later([this] { line.send("\x18"); });
+  line.callerTypes("hi\x1bmore");
+  later([this] { line.callerTypes("\x18"); });
   chat();
   EXPECT_EQ(chatRow(1), "himore");
 }
 
 TEST_F(Chat, LocalModePollsTheSysopOnly) {
   asLocal();
-  line.send("caller");
+  line.callerTypes("caller");
   keys({pc::keyWordForAscii('o'), pc::keyWordForAscii('k'), pc::key::kEscape});
   line.take();
   chat();
@@ -136,7 +136,7 @@ TEST_F(Chat, F10DuringAChatDoesNothing) {
 }
 
 TEST_F(Chat, EnterEndsALine) {
-  line.send("one\rtwo\x1b");
+  line.callerTypes("one\rtwo\x1b");
   chat();
   EXPECT_EQ(chatRow(1), "one");
   EXPECT_EQ(chatRow(2), "two");
@@ -166,7 +166,7 @@ TEST_F(Shell, DriveAndDirectoryComeBackAndTheTimeIsGivenBack) {
     machine.dos.mapDrive('D', root + "/TEMP");
     machine.dos.selectDrive(3);
     // The caller types while the sysop is away.
-    line.send("hello");
+    line.callerTypes("hello");
     std::vector<pollfd> none;
     machine.serviceWhileChildRuns(none, 0);
     clock.advance(600);
@@ -189,7 +189,7 @@ TEST_F(Shell, MoreThanTheRingHoldsKeepsTheNewest) {
   std::string typed(1500, 'x');
   for (int i = 0; i < 1500; ++i) typed[size_t(i)] = char('a' + i % 26);
   shell.onRun = [&](pc::Machine& machine, const std::string&) {
-    line.send(typed);
+    line.callerTypes(typed);
     std::vector<pollfd> none;
     for (int i = 0; i < 200 && !line.incoming.empty(); ++i) machine.serviceWhileChildRuns(none, 0);
     return 0;
@@ -225,7 +225,7 @@ TEST_F(Shell, ADirectoryThatIsGoneLeavesTheDoorWhereItIs) {
 
 TEST_F(Shell, F5DuringALineInputCountsAsEnter) {
   shell.onRun = [](pc::Machine&, const std::string&) { return 0; };
-  line.send("ab");
+  line.callerTypes("ab");
   watchFor([this] { return line.transcript.find("AB") != std::string::npos; }, [this] { keys({pc::key::kF5}); });
   std::string buf(12, ' ');
   run([&] { GETLINE(buf); });

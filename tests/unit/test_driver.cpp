@@ -18,7 +18,7 @@ class Driver : public DoorTest {
   }
   // The caller's bytes arrive and the door's next platform call takes them in.
   void arrive(const std::string& bytes) {
-    line.send(bytes);
+    line.callerTypes(bytes);
     while (!line.incoming.empty()) pc::inp(0x21);
   }
   std::string drain() {
@@ -259,7 +259,7 @@ TEST_F(Driver, SendsEveryByteOfAString) {
 TEST_F(Driver, TypeAheadWaitingAtOpenArrivesWhole) {
   std::string typed;
   for (int i = 0; i < 200; ++i) typed.push_back(char('!' + i % 90));
-  line.send(typed);
+  line.callerTypes(typed);
   ASSERT_EQ(COMOPEN(0, 19200, 0, 0), 0);
   ASSERT_EQ(COMSETUP(0, 8), 0);
   EXPECT_EQ(m.uart(0)->divisor(), 6);
@@ -277,12 +277,12 @@ TEST_F(Driver, TypeAheadWaitingAtOpenArrivesWhole) {
 TEST_F(Driver, AUartThatKeepsReportingDataCannotHoldTheHandler) {
   ASSERT_EQ(COMOPEN(0, 19200, 0, 0), 0);
   ASSERT_EQ(COMSETUP(0, 8), 0);
-  line.send("x");
+  line.callerTypes("x");
   pc::inp(0x21);
   ASSERT_EQ(drv.writePos, 1);
   pc::outp(0x3FB, 0x83);  // latch selected: the data register reads the divisor
   uint16_t before = drv.writePos;
-  line.send("yz");
+  line.callerTypes("yz");
   pc::inp(0x21);
   pc::inp(0x21);
   EXPECT_EQ(drv.writePos, before + 2 * 16);

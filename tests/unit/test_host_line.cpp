@@ -194,7 +194,7 @@ TEST_F(LineFixture, TheUartShowsTheLinesModemLines) {
     open(telnet);
     pc::Uart16550 uart(*line);
     int countdown = 100;  // the machine's count to its next look
-    line->setAttention(&countdown);
+    line->setSlowPathCountdown(&countdown);
     auto lines = [&] { return uint8_t(uart.read(kModemStatus) & (kMsrCts | kMsrDcd)); };
     EXPECT_EQ(lines(), kMsrCts | kMsrDcd) << telnet;
     size_t sent = 0;

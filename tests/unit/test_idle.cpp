@@ -114,7 +114,7 @@ TEST_F(Idle, AKeyWakesASleepingPromptAtOnce) {
   remoteCall();
   wake = [this](size_t n, int) {
     if (n != 3) return false;
-    line.send("y\r");
+    line.callerTypes("y\r");
     return true;
   };
   std::string answer(5, ' ');

@@ -39,7 +39,7 @@ class Menu : public TerminalTest {
   }
   // Answers prompts in order: each answer waits for its prompt text.
   void answer(const std::string& prompt, const std::string& reply) {
-    onceSent(prompt, [this, reply] { line.send(reply); });
+    onceSent(prompt, [this, reply] { line.callerTypes(reply); });
   }
   void runMenu() {
     run([] { yarvex::menuLoop(); });

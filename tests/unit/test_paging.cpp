@@ -29,7 +29,7 @@ class Paging : public TerminalTest {
   // Shows a file; each More prompt is answered by the next of `answers`.
   void show(const std::string& content, const std::vector<std::string>& answers = {}) {
     writeFile("shown", content);
-    for (const std::string& a : answers) onceSent("edisplay", [this, a] { line.send(a); });
+    for (const std::string& a : answers) onceSent("edisplay", [this, a] { line.callerTypes(a); });
     run([] { SHOWFILE("shown"); });
   }
 };
@@ -69,7 +69,7 @@ TEST_F(Paging, PromptsOnTheLineAreErasedByTheirVisibleWidth) {
       for (size_t i = 0; i < c.text.size(); ++i) c.erase += "\b \b";
     DOORINFO.ansiOn = c.ansi ? 1 : 0;
     writeFile("shown", c.first + numberedLines(30));
-    onceSent(&c.text == &more ? "edisplay" : "Continue", [this] { line.send("Y"); });
+    onceSent(&c.text == &more ? "edisplay" : "Continue", [this] { line.callerTypes("Y"); });
     line.take();
     run([] { SHOWFILE("shown"); });
     std::string sent = line.take();
@@ -120,7 +120,7 @@ TEST_F(Paging, NStopsWithOneLineEndThenTheClosingOne) {
 
 TEST_F(Paging, IgnoredKeysAtTheMorePrompt) {
   writeFile("shown", numberedLines(30));
-  onceSent("edisplay", [this] { line.send("xq5\x1b\x0bY"); });
+  onceSent("edisplay", [this] { line.callerTypes("xq5\x1b\x0bY"); });
   run([] { SHOWFILE("shown"); });
   std::string sent = line.take();
   EXPECT_NE(sent.find("line 30"), std::string::npos);
@@ -155,8 +155,8 @@ TEST_F(Paging, PageLengthZeroNeverPromptsButCtrlKBringsThePrompt) {
   EXPECT_EQ(count(line.take(), "edisplay"), 0u);
   // A key waiting at a line end is taken; Ctrl-K ends continuous output.
   writeFile("shown", numberedLines(100));
-  line.whenSent("line 10\r\n", [this] { line.send("\x0b"); });  // in the middle of the display
-  onceSent("edisplay", [this] { line.send("C"); });
+  line.whenSent("line 10\r\n", [this] { line.callerTypes("\x0b"); });  // in the middle of the display
+  onceSent("edisplay", [this] { line.callerTypes("C"); });
   run([] { SHOWFILE("shown"); });
   std::string sent = line.take();
   EXPECT_EQ(count(sent, kMoreAnsi), 1u);
@@ -204,7 +204,7 @@ TEST_F(Paging, AnyKeyAcceptedAndIgnoredKeys) {
                {"", pc::key::kEscape, false}};
   for (const Case& c : cases) {
     line.take();
-    line.send(c.bytes);
+    line.callerTypes(c.bytes);
     if (c.localKey) keys({c.localKey});
     bool back = false;
     // Not accepted: the prompt waits until the idle limit ends the call.
@@ -283,8 +283,8 @@ TEST_F(Display, FirstLineMarkers) {
   EXPECT_NE(sent.find(std::string(1, '\0') + "no paging"), std::string::npos);
 
   writeFile("shown", "@any key\r\n" + numberedLines(12));
-  onceSent("Continue", [this] { line.send("x"); });
-  onceSent("Continue", [this] { line.send("x"); });
+  onceSent("Continue", [this] { line.callerTypes("x"); });
+  onceSent("Continue", [this] { line.callerTypes("x"); });
   run([] { SHOWFILE("shown"); });
   sent = line.take();
   EXPECT_EQ(count(sent, kAnyAnsi), 2u);
@@ -313,11 +313,11 @@ TEST_F(Display, AbortFromEitherSide) {
     std::function<void()> press;
     bool aborts;
   } cases[] = {
-      {[this] { line.send("\x18"); }, true},
-      {[this] { line.send("\x0b"); }, true},
+      {[this] { line.callerTypes("\x18"); }, true},
+      {[this] { line.callerTypes("\x0b"); }, true},
       {[this] { keys({pc::keyWordForAscii(0x0b)}); }, true},
       {[this] { keys({pc::keyWordForAscii(0x18)}); }, true},
-      {[this] { line.send("abc"); }, false},
+      {[this] { line.callerTypes("abc"); }, false},
       {[this] { typeLocal("q"); }, false},
   };
   for (const Case& c : cases) {
@@ -335,7 +335,7 @@ TEST_F(Display, AbortFromEitherSide) {
 
 TEST_F(Display, AbortKeysAreNotReadInAnAnyKeyDisplay) {
   writeFile("shown", "@title\r\n" + numberedLines(10));
-  line.whenSent("line 3\r\n", [this] { line.send("\x18"); });
+  line.whenSent("line 3\r\n", [this] { line.callerTypes("\x18"); });
   run([] { SHOWFILE("shown"); });
   EXPECT_NE(line.take().find("line 10"), std::string::npos);
   EXPECT_EQ(serial::COMEMPTY(), 0) << "typed ahead for the next any-key prompt";
@@ -381,9 +381,9 @@ namespace {
 
 TEST_F(Paging, CtrlXFoundAtAPageBreakEndsContinuousOutput) {
   writeFile("shown", numberedLines(100));
-  onceSent("edisplay", [this] { line.send("C"); });           // continuous from the first page
-  line.whenSent("line 46\r", [this] { line.send("\x18"); });  // just before a page break
-  onceSent("edisplay", [this] { line.send("N"); });
+  onceSent("edisplay", [this] { line.callerTypes("C"); });           // continuous from the first page
+  line.whenSent("line 46\r", [this] { line.callerTypes("\x18"); });  // just before a page break
+  onceSent("edisplay", [this] { line.callerTypes("N"); });
   run([] { SHOWFILE("shown"); });
   std::string sent = line.take();
   EXPECT_EQ(count(sent, kMoreAnsi), 2u) << "the prompt is back after Ctrl-X";

@@ -45,7 +45,7 @@ TEST_F(ShortWay, EachCallDoesWhatTheMachinesWayDoes) {
     int received = 0;  // bytes in the receive FIFO
     bool dlab = false;
     bool bufferFull = false;
-    bool lookDue = false;   // attention(): the next call looks
+    bool lookDue = false;   // slowPathNext(): the next call looks
     int row = 4, col = 10;  // the cursor
     bool inSequence = false;
   };
@@ -116,7 +116,7 @@ TEST_F(ShortWay, EachCallDoesWhatTheMachinesWayDoes) {
         fresh.screen.setCursor(st.row, st.col);
         if (st.inSequence) fresh.ansi.put(0x1B);
         fresh.in(0x3FF);  // the look the setup asked for
-        if (st.lookDue) fresh.attention();
+        if (st.lookDue) fresh.slowPathNext();
         fresh.screen.takeDamage();
         fresh.screen.takeCursorMoved();
         CallOutcome& o = outcomes[shortWay];
@@ -131,7 +131,7 @@ TEST_F(ShortWay, EachCallDoesWhatTheMachinesWayDoes) {
         o.col = fresh.screen.cursorCol();
         o.damage = fresh.screen.takeDamage();
         o.cursorMoved = fresh.screen.takeCursorMoved();
-        o.toNextLook = fresh.callsToNextLook();
+        o.toNextLook = fresh.callsToSlowPath();
         fresh.attachLine(0, nullptr);
       }
       EXPECT_EQ(outcomes[1], outcomes[0]) << st.name << ", " << call.name;
@@ -153,10 +153,10 @@ TEST_F(ShortWay, ALongRunLooksWhenTheMachineWould) {
     l.bufferOutput(1 << 16);
     l.cacheLines();
     fresh.in(0x3FF);
-    int before = fresh.callsToNextLook();
+    int before = fresh.callsToSlowPath();
     ASSERT_GT(before, 10);
     for (int i = 0; i < 1000 && looksAt[shortWay] == 0; ++i) {
-      int n = fresh.callsToNextLook();
+      int n = fresh.callsToSlowPath();
       switch (i % 5) {
         case 0: pc::inp(kModemStatus); break;
         case 1: pc::inp(kLineStatus); break;
@@ -174,7 +174,7 @@ TEST_F(ShortWay, ALongRunLooksWhenTheMachineWould) {
           pc::intr(pc::kDosInterrupt, r);
         }
       }
-      if (fresh.callsToNextLook() > n) looksAt[shortWay] = i + 1;
+      if (fresh.callsToSlowPath() > n) looksAt[shortWay] = i + 1;
     }
     fresh.attachLine(0, nullptr);
   }
@@ -302,13 +302,13 @@ TEST(ShortWayDisplay, ADisplayIsTheSameEitherWayWhateverHappensInTheMiddle) {
          EXPECT_EQ(s.reason, pc::EndReason::CarrierLost);
          EXPECT_EQ(s.sent.find("the end"), std::string::npos);
        }},
-      {"the caller's Ctrl-X (an interrupt due)", 0, [](DisplayRun& r) { r.line.send("\x18"); }, cutShort},
-      {"the caller's other keys", 0, [](DisplayRun& r) { r.line.send("abc"); }, shownAll},
+      {"the caller's Ctrl-X (an interrupt due)", 0, [](DisplayRun& r) { r.line.callerTypes("\x18"); }, cutShort},
+      {"the caller's other keys", 0, [](DisplayRun& r) { r.line.callerTypes("abc"); }, shownAll},
       {"the sysop's Ctrl-X", 0, [](DisplayRun& r) { r.keys({pc::keyWordForAscii(0x18)}); }, cutShort},
       {"More prompts answered", 10,
        [](DisplayRun& r) {
-         r.line.whenSent("edisplay", [&r] { r.line.send("Y"); });
-         r.line.whenSent("edisplay", [&r] { r.line.send("N"); });
+         r.line.whenSent("edisplay", [&r] { r.line.callerTypes("Y"); });
+         r.line.whenSent("edisplay", [&r] { r.line.callerTypes("N"); });
        },
        cutShort},
   };

@@ -179,12 +179,12 @@ class EntryCheck : public BoardTest {
 };
 
 TEST_F(EntryCheck, SecurityFloor) {
-  line.send("A");
-  line.send("open\r");
+  line.callerTypes("A");
+  line.callerTypes("open\r");
   EXPECT_TRUE(check());
   DOORINFO.securityLevel = 19;
   line.take();
-  line.send("Aopen\r");
+  line.callerTypes("Aopen\r");
   EXPECT_FALSE(check());
   EXPECT_EQ(line.sent, "\x1b[0;1;33m") << "refused without a word";
 }
@@ -192,10 +192,10 @@ TEST_F(EntryCheck, SecurityFloor) {
 TEST_F(EntryCheck, EntryKeyInEitherCaseOtherKeysRefused) {
   for (std::string k : {"A", "a"}) {
     line.take();
-    line.send(k + "open\r");
+    line.callerTypes(k + "open\r");
     EXPECT_TRUE(check()) << k;
   }
-  line.send("Bopen\r");
+  line.callerTypes("Bopen\r");
   EXPECT_FALSE(check());
 }
 
@@ -210,15 +210,15 @@ TEST_F(EntryCheck, KeyZeroMeansPressNothing) {
   yarvex::cfg.entrySeconds = 10;
   yarvex::cfg.entryPassword = "";
   int64_t start = clock.seconds();
-  onceSent(":", [this] { line.send("\r"); });
+  onceSent(":", [this] { line.callerTypes("\r"); });
   EXPECT_TRUE(check()) << "nothing pressed for 10 seconds";
   EXPECT_GE(clock.seconds() - start, 10);
-  line.send("X\r");
+  line.callerTypes("X\r");
   EXPECT_FALSE(check()) << "any key is refused";
   yarvex::cfg.entrySeconds = 999;
   watches.clear();
   line.take();
-  onceSent(":", [this] { line.send("\r"); });
+  onceSent(":", [this] { line.callerTypes("\r"); });
   EXPECT_FALSE(check()) << "a wait of 999 seconds that runs out";
   EXPECT_EQ(line.sent.find(':'), std::string::npos);
 }
@@ -226,7 +226,7 @@ TEST_F(EntryCheck, KeyZeroMeansPressNothing) {
 TEST_F(EntryCheck, ZeroSecondsAndKeyZeroPassAtOnce) {
   yarvex::cfg.entryKey = 0;
   yarvex::cfg.entrySeconds = 0;
-  line.send("OPEN\r");
+  line.callerTypes("OPEN\r");
   EXPECT_TRUE(check());
 }
 
@@ -248,13 +248,13 @@ TEST_F(EntryCheck, PasswordPrefixRule) {
   for (const Case& c : cases) {
     yarvex::cfg.entryPassword = c.password;
     line.take();
-    line.send("A" + c.typed + "\r");
+    line.callerTypes("A" + c.typed + "\r");
     EXPECT_EQ(check(), c.pass) << c.password << " / " << c.typed;
   }
 }
 
 TEST_F(EntryCheck, ThePasswordIsMaskedOnBothScreens) {
-  line.send("Aopen\r");
+  line.callerTypes("Aopen\r");
   EXPECT_TRUE(check());
   std::string sent = line.take();
   EXPECT_NE(sent.find(":\x1b[0;1;37m****\r\n"), std::string::npos) << sent;

@@ -99,16 +99,16 @@ class Keys : public TerminalTest {};
 
 TEST_F(Keys, TheCallerFirstAndLettersInUpperCase) {
   asRemote();
-  line.send("ab");
+  line.callerTypes("ab");
   typeLocal("c");
   EXPECT_EQ(GETKEY(), 'A');
   EXPECT_EQ(GETKEY(), 'B');
   EXPECT_EQ(GETKEY(), 'C');
   EXPECT_EQ(GETKEY(), 0);
-  line.send(std::string(1, '\0'));
+  line.callerTypes(std::string(1, '\0'));
   EXPECT_EQ(GETKEY(), 0) << "a received NUL";
   term::term.chatActive = true;
-  line.send("q");
+  line.callerTypes("q");
   typeLocal("w");
   EXPECT_EQ(GETKEY(), 'q');
   EXPECT_EQ(GETKEY(), 'w');
@@ -117,7 +117,7 @@ TEST_F(Keys, TheCallerFirstAndLettersInUpperCase) {
 TEST_F(Keys, LocalModeReadsOnlyTheKeyboard) {
   asLocal();
   m.attachLine(0, &line);
-  line.send("x");
+  line.callerTypes("x");
   typeLocal("y");
   EXPECT_EQ(GETKEY(), 'Y');
   EXPECT_EQ(GETKEY(), 0);
@@ -172,7 +172,7 @@ TEST_F(Keys, F8ThrowsTheCallerOutFromInsideAPrompt) {
 class LineInput : public TerminalTest {
  protected:
   std::string read(size_t width, const std::string& typed) {
-    line.send(typed);
+    line.callerTypes(typed);
     std::string buf(width, ' ');
     run([&] { GETLINE(buf); });
     return buf;
@@ -210,7 +210,7 @@ TEST_F(LineInput, BufferRulesAsATable) {
 
 TEST_F(LineInput, BackspaceLeavesABlankInTheBuffer) {
   asRemote();
-  line.send("abc\x08\r");
+  line.callerTypes("abc\x08\r");
   std::string buf = "            ";
   run([&] { GETLINE(buf); });
   EXPECT_EQ(buf, "AB");
@@ -224,7 +224,7 @@ TEST_F(LineInput, IdleEndsTheLineEvenWhileTyping) {
   for (int i = 0; i < 12; ++i) {
     later([this] {
       clock.advance(30);
-      line.send("a");
+      line.callerTypes("a");
     });
   }
   bool returned = false;
@@ -248,7 +248,7 @@ TEST_F(LineInput, IdleEndsTheLineEvenWhileTyping) {
 TEST_F(LineInput, StatusKeyResendsTheInputColour) {
   asRemote();
   keys({pc::key::kEnd});
-  watchFor([this] { return row(24).find("[F5]") != std::string::npos; }, [this] { line.send("z\r"); });
+  watchFor([this] { return row(24).find("[F5]") != std::string::npos; }, [this] { line.callerTypes("z\r"); });
   std::string buf(1, ' ');
   run([&] { GETLINE(buf); });
   EXPECT_EQ(line.take(), "\x1b[0;1;37m\x1b[0;1;37mZ\r\n");
@@ -359,7 +359,7 @@ namespace {
 TEST_F(LineInput, AFloodOfKeysNeverLetsMoreThanTheBufferIn) {
   asRemote();
   std::string buf(1, ' ');
-  line.send(std::string(100000, 'z') + "\r");
+  line.callerTypes(std::string(100000, 'z') + "\r");
   auto r = run([&] { term::GETLINE(buf); });
   EXPECT_EQ(buf, "Z");
   EXPECT_TRUE(line.incoming.empty());

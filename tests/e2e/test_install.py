@@ -49,7 +49,7 @@ def expected_files():
     """What an install puts under its prefix."""
     files = {"bin/yarvex", "bin/yarvex-dropfile", "bin/yarvex-web", "bin/make-zelbbs-cnf",
              "share/man/man1/yarvex.1.gz", "share/man/man1/yarvex-dropfile.1.gz", "share/man/man1/yarvex-web.1.gz",
-             "share/doc/yarvex/README.md", "share/doc/yarvex/LICENSE"}
+             "share/doc/yarvex/README.md", "share/doc/yarvex/LICENSE", "libexec/yarvex/telnet-node"}
     for folder in ("docs", "examples"):
         files |= {f"share/doc/yarvex/{folder}/{f}" for f in tree_files(ROOT / folder)}
     files |= {f"lib/systemd/system/{u}" for u in units()}
@@ -76,8 +76,10 @@ def unit_spelling(path):
 
 
 def check_installed(prefix, door_dir):
-    """The tree under PREFIX is a whole install whose units name programs in DOOR_DIR."""
+    """The tree under PREFIX is a whole install whose units name programs in
+    DOOR_DIR (and telnet-node in DOOR_DIR's ../libexec/yarvex)."""
     prefix = pathlib.Path(prefix)
+    libexec = pathlib.Path(door_dir).parent / "libexec"
     missing = {f for f in expected_files() if not (prefix / f).is_file()}
     assert not missing, missing
     for program in ("yarvex", "yarvex-dropfile", "yarvex-web"):
@@ -104,11 +106,14 @@ def check_installed(prefix, door_dir):
             assert [l for l in text.splitlines() if l.startswith("#")] == \
                 [l for l in source.splitlines() if l.startswith("#")], "the comments stay as written"
             assert settings_lines(text) == [l.replace("/usr/local/bin/", f"{unit_spelling(door_dir)}/")
+                                            .replace("/usr/local/libexec/", f"{unit_spelling(libexec)}/")
                                             for l in settings_lines(source)]
         for line in settings_lines(text):
             if line.startswith("ExecStart"):
-                program = line.split("=", 1)[1].split()[0]
-                assert program in (f"{unit_spelling(door_dir)}/yarvex", f"{unit_spelling(door_dir)}/yarvex-web"), line
+                words = line.split("=", 1)[1].split()
+                if words[0] == f"{unit_spelling(libexec)}/yarvex/telnet-node":
+                    words = words[3:]  # TREE NODES, then the door's command
+                assert words[0] in (f"{unit_spelling(door_dir)}/yarvex", f"{unit_spelling(door_dir)}/yarvex-web"), line
     if have("systemd-analyze") and (pathlib.Path(door_dir) / "yarvex").exists():
         found = run("systemd-analyze", "verify", *[f"./{u}" for u in units()], check=False,
                     cwd=prefix / "lib/systemd/system")
@@ -170,7 +175,12 @@ def test_the_package_holds_the_install_under_usr_with_what_it_needs(package, tmp
     # Depends: the package of every shared library the programs load, and
     # python3 for make-zelbbs-cnf; lrzsz recommended.
     depends = package_names(control(package, "Depends"))
-    assert "python3" in depends
+    assert {"python3", "adduser"} <= depends
+    # The postinst makes the units' user.
+    run("dpkg-deb", "-e", package, tmp_path / "control")
+    postinst = (tmp_path / "control" / "postinst").read_text()
+    assert "adduser --system" in postinst and " bbs" in postinst
+    assert run("sh", "-n", tmp_path / "control" / "postinst").returncode == 0
     assert package_names(control(package, "Recommends")) == {"lrzsz"}
     for program in ("yarvex", "yarvex-dropfile", "yarvex-web"):
         libraries = re.findall(r"=> (/\S+)|^\s*(/\S+) \(", run("ldd", root / "usr/bin" / program).stdout, re.M)
@@ -222,6 +232,9 @@ def test_dpkg_installs_runs_and_removes_it_cleanly(package):
             assert out.returncode == 0, out.stdout + out.stderr
             assert run("dpkg-query", "-W", "-f=${Status}", "yarvex").stdout == "install ok installed"
             check_installed("/usr", "/usr/bin")
+            # The units' user, made by the postinst as a system user with no login.
+            user = run("getent", "passwd", "bbs").stdout.split(":")
+            assert int(user[2]) < 1000 and user[6].strip() in ("/usr/sbin/nologin", "/bin/false"), user
             assert run("yarvex", "--version", env=dict(os.environ, PATH="/usr/bin:/bin")).stdout == \
                 run(RELEASE / "yarvex", "--version").stdout
             excluded = run("sh", "-c", "cat /etc/dpkg/dpkg.cfg.d/* 2>/dev/null", check=False).stdout

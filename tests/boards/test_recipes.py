@@ -18,7 +18,7 @@ import pytest
 from caller import Caller
 from conftest import ROOT, Site, free_port_number, hjson_config, recipes
 
-NAMES = {"layout", "check", "telnet", "enigma-setup", "enigma-socket", "enigma-stdio", "synchronet-setup", "synchronet-stdio",
+NAMES = {"uninstall", "layout", "check", "telnet", "enigma-setup", "enigma-socket", "enigma-stdio", "synchronet-setup", "synchronet-stdio",
          "synchronet-socket", "wwiv-none", "wwiv-stdio"}
 WRAPPERS = [ROOT / "examples" / "boards" / "synchronet" / f"yarvex-{form}.sh" for form in ("stdio", "socket")]
 

@@ -12,6 +12,7 @@ import gzip
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -135,11 +136,16 @@ def test_cmake_install_into_a_prefix_and_away_again(tmp_path, under):
     text = rendered("yarvex", "-M", prefix / "share" / "man")
     assert "yarvex-dropfile(1)" in text and "EXIT STATUS" in text
     assert "SYNOPSIS" in rendered("yarvex-dropfile", "-M", prefix / "share" / "man")
-    # The README's way to take it away again.
+    # The README's way to take it away again, as printed but for the prefix
+    # and sudo: no file left, and no directory but the prefix's own places.
     listed = manifest.read_text().splitlines()
     assert {str(pathlib.Path(p).relative_to(prefix)) for p in listed} == expected_files()
-    run("sh", "-c", f'xargs -d "\\n" rm -f < "{manifest}"')
+    recipe = re.search(r"<!-- recipe: uninstall -->\n```sh\n(.*?)```", (ROOT / "README.md").read_text(), re.S).group(1)
+    script = recipe.replace("sudo ", "").replace("/usr/local", shlex.quote(str(prefix)))
+    run("sh", "-e", "-c", script, cwd=ROOT)
     assert tree_files(prefix) == set()
+    left = {str(d.relative_to(prefix)) for d in prefix.rglob("*") if d.is_dir()}
+    assert left <= {"bin", "lib", "share", "share/man"}, sorted(left)
 
 
 # --- the Debian package ------------------------------------------------------------------------

@@ -146,10 +146,10 @@ TEST_F(Menu, TheActivityAtEachPrompt) {
   note("To Continue", "x");
   note(kPrompt, "q\r");
   runMenu();
-  std::vector<std::pair<std::string, What>> want = {
-      {"To Continue", What::Display}, {kPrompt, What::Menu},         {kProtocol, What::Transfer},
-      {"Download: ", What::Transfer}, {kPrompt, What::Menu},         {"To Continue", What::Display},
-      {kPrompt, What::Menu}};
+  std::vector<std::pair<std::string, What>> want = {{"To Continue", What::Display}, {kPrompt, What::Menu},
+                                                    {kProtocol, What::Transfer},    {"Download: ", What::Transfer},
+                                                    {kPrompt, What::Menu},          {"To Continue", What::Display},
+                                                    {kPrompt, What::Menu}};
   EXPECT_EQ(seen, want);
 }
 

@@ -1,18 +1,24 @@
 # Installs the systemd units of examples/systemd into each of YX_UNIT_DIRS
-# (relative ones under the install prefix), with the programs' directory in
-# their settings (not their comments) made the one this install puts them
-# in: the units as shipped name /usr/local/bin, the default prefix's.
-set(yx_door "${YX_BINDIR}")
-if(NOT IS_ABSOLUTE "${yx_door}")
-  set(yx_door "${CMAKE_INSTALL_PREFIX}/${yx_door}")
-endif()
-# As a unit's command line spells it: % starts a specifier, and a blank
-# would end the program's name.
-set(yx_door_written "${yx_door}")
-string(REPLACE "%" "%%" yx_door_written "${yx_door_written}")
-string(REPLACE " " "\\x20" yx_door_written "${yx_door_written}")
-string(REPLACE "\t" "\\x09" yx_door_written "${yx_door_written}")
-string(ASCII 1 yx_mark)
+# (relative ones under the install prefix), with the programs' directories in
+# their settings (not their comments) made the ones this install puts them
+# in: the units as shipped name /usr/local/bin and /usr/local/libexec, the
+# default prefix's.
+# A directory of the install as a unit's command line spells it: % starts a
+# specifier, and a blank would end the program's name.
+function(yx_unit_spelling relative out)
+  set(dir "${relative}")
+  if(NOT IS_ABSOLUTE "${dir}")
+    set(dir "${CMAKE_INSTALL_PREFIX}/${dir}")
+  endif()
+  string(REPLACE "%" "%%" dir "${dir}")
+  string(REPLACE " " "\\x20" dir "${dir}")
+  string(REPLACE "\t" "\\x09" dir "${dir}")
+  set(${out} "${dir}" PARENT_SCOPE)
+endfunction()
+yx_unit_spelling("${YX_BINDIR}" yx_bin_written)
+yx_unit_spelling("${YX_LIBEXECDIR}" yx_libexec_written)
+string(ASCII 1 yx_bin_mark)
+string(ASCII 2 yx_libexec_mark)
 file(GLOB yx_units "${YX_UNITS_FROM}/*.service" "${YX_UNITS_FROM}/*.socket")
 file(MAKE_DIRECTORY "${YX_UNITS_STAGE}")
 set(yx_staged)
@@ -26,12 +32,15 @@ foreach(unit ${yx_units})
   # never end when it holds /usr/local/bin/ itself (a staging root such as
   # /tmp/stage/usr/local), and a regex replacement would take a backslash in
   # it for a group reference.
-  set(before "")
-  while(NOT before STREQUAL text)
-    set(before "${text}")
-    string(REGEX REPLACE "(\n[^#\n]*)/usr/local/bin/" "\\1${yx_mark}" text "${text}")
-  endwhile()
-  string(REPLACE "${yx_mark}" "${yx_door_written}/" text "${text}")
+  foreach(kind bin libexec)
+    set(before "")
+    while(NOT before STREQUAL text)
+      set(before "${text}")
+      string(REGEX REPLACE "(\n[^#\n]*)/usr/local/${kind}/" "\\1${yx_${kind}_mark}" text "${text}")
+    endwhile()
+  endforeach()
+  string(REPLACE "${yx_bin_mark}" "${yx_bin_written}/" text "${text}")
+  string(REPLACE "${yx_libexec_mark}" "${yx_libexec_written}/" text "${text}")
   string(SUBSTRING "${text}" 1 -1 text)
   file(WRITE "${YX_UNITS_STAGE}/${name}" "${text}")
   list(APPEND yx_staged "${YX_UNITS_STAGE}/${name}")

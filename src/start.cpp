@@ -42,6 +42,7 @@ host::attach::Info callInfo(pc::Machine& machine, const NodeState& state) {
   else if (machine.endNote.reason == pc::EndReason::Unknown && machine.idleLineForChild())
     info.activity = Activity::Transfer;
   else if (door.what == What::Chat) info.activity = Activity::Chat;
+  else if (door.what == What::Transfer) info.activity = Activity::Transfer;
   else if (door.what == What::Display) info.activity = Activity::Display;
   else if (door.what == What::Menu) info.activity = Activity::Menu;
   return info;

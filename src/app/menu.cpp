@@ -10,6 +10,7 @@ namespace {
 
 void showAndWait(const std::string& name) {
   if (door::FILEMISSING(name) == 0) {
+    place = Activity::What::Display;
     term::SHOWFILE(name);
     term::ANYKEY();
   }
@@ -26,6 +27,7 @@ void showAndWait(const std::string& name) {
 }
 
 void fileList() {
+  place = Activity::What::Display;
   if (cfg.dirListMode == 2) pc::shell(cfg.dirCommand);
   if (door::FILEMISSING(cfg.fileListName) == 0) {
     term::SHOWFILE(cfg.fileListName);
@@ -53,6 +55,7 @@ void menuLoop() {
     if (door::FILEMISSING("welcome") == 0) term::SHOWFILE("welcome");
     term::SENDANSI(term::colour::kPrompt);
     term::SENDLINE("Command [F]ile List [U]pload [D]ownload [C]olor [Q]uit to Board: ", 0, 0);
+    place = Activity::What::Menu;
     std::string command(1, ' ');
     term::GETLINE(command);
     if (command == "F") {

@@ -38,6 +38,7 @@ bool plainFileName(const std::string& name) {
 void TRANSFER(const std::string& direction) {
   const std::string word = direction == "S" ? "Download: " : "Upload: ";
   std::string letter;
+  place = Activity::What::Transfer;
   for (;;) {
     term::CLEARSCREEN();
     term::SHOWFILE("proto");

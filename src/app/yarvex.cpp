@@ -8,6 +8,8 @@
 
 namespace yarvex {
 
+Activity::What place = Activity::What::Starting;
+
 Activity activityNow() {
   Activity a;
   a.node = door::DOORINFO.nodeNumber;
@@ -15,7 +17,7 @@ Activity activityNow() {
   a.minutesLeft = door::DOORINFO.minutesLeft;
   if (term::term.chatActive) a.what = Activity::What::Chat;
   else if (term::term.pagingOn) a.what = Activity::What::Display;
-  else if (!a.caller.empty()) a.what = Activity::What::Menu;
+  else if (!a.caller.empty()) a.what = place == Activity::What::Starting ? Activity::What::Menu : place;
   return a;
 }
 
@@ -25,6 +27,7 @@ void resetDoorState() {
   term::term = {};
   serial::drv = {};
   cfg = {};
+  place = Activity::What::Starting;
 }
 
 void MAIN() {

@@ -32,13 +32,18 @@ constexpr char kPasswordMask = '*';
 // What the door is doing, for whoever watches the machine (the sysop's
 // socket, the log): read from the door's records in this one place.
 struct Activity {
-  enum class What { Starting, Menu, Display, Chat };
+  enum class What { Starting, Menu, Display, Transfer, Chat };
   int node = 0;
   std::string caller;
   int minutesLeft = 0;
   What what = What::Starting;
 };
 Activity activityNow();
+// Where the caller is between the door's prompts, set by the menu and its
+// commands: a display's "Press [Any Key]" prompt is still the display, the
+// protocol and file-name prompts are the transfer, only the command prompt
+// is the menu.
+extern Activity::What place;
 
 // Every record and shared value of the door as at program start: for what
 // runs the door more than once in a process (the tests, the fuzz targets,

@@ -263,6 +263,43 @@ def test_a_node_waiting_for_its_caller_removes_its_socket(board, tmp_path, signa
     assert list(sockets.iterdir()) == []
 
 
+def test_the_activity_is_where_the_caller_is(tmp_path, doors):
+    """What --nodes (and the status row, and the web console) say the door
+    is doing, at each of the caller's stops: a display's any-key prompt is
+    the display, the protocol prompt the transfer, the command prompt the
+    menu. (The news prompt was called "at the menu".)"""
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    door = doors(make_board(tmp_path / "board", "node"), extra=["--sysop-socket", str(sockets)])
+    c = door.connect()
+
+    def activity_becomes(what):
+        deadline = time.time() + 20
+        while True:
+            out = subprocess.run([YARVEX, "--nodes", str(sockets)], capture_output=True, text=True)
+            if what in out.stdout:
+                return
+            assert time.time() < deadline, f"never {what!r}: {out.stdout}"
+            time.sleep(0.05)
+
+    c.read_until(b"Press [")  # the open screen
+    activity_becomes("in a display")
+    c.send("x")
+    c.read_until(b"Board News")
+    c.read_until(b"Press [")
+    activity_becomes("in a display")
+    c.send("x")
+    c.read_until(MENU)
+    activity_becomes("at the menu")
+    c.send("d\r")
+    c.read_until(b"Please Select Protocol: ")
+    activity_becomes("in a transfer")
+    c.send("n\r")
+    c.read_until(MENU)
+    activity_becomes("at the menu")
+    c.send("q\r")
+
+
 def test_nodes_lists_a_directory(tmp_path, doors, panes):
     sockets = tmp_path / "nodes"
     sockets.mkdir()

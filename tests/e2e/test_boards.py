@@ -222,7 +222,13 @@ def unit_settings(path):
     return settings
 
 
-def test_the_systemd_units_under_socket_activation(tmp_path, bbs):
+def readme_recipes():
+    """The README's marked blocks: {name: text}."""
+    text = (ROOT / "README.md").read_text()
+    return dict(re.findall(r"<!-- recipe: ([\w-]+) -->\n```\w*\n(.*?)```", text, re.S))
+
+
+def test_the_systemd_units_under_socket_activation(tmp_path):
     if not have("systemd-socket-activate"):
         pytest.skip("systemd-socket-activate")
     socket_unit = unit_settings(UNITS / "yarvex.socket")
@@ -231,14 +237,26 @@ def test_the_systemd_units_under_socket_activation(tmp_path, bbs):
     assert service["StandardInput"] == ["socket"] and service["StandardOutput"] == ["socket"]
     listen = socket_unit["ListenStream"][0]
     assert listen.rsplit(":", 1)[-1] == "2323"
-    # The service's command line, with the example's paths made this board's.
-    # Every call reads the board's one DOOR.SYS (a guest account on a telnet node).
-    bbs.write_doorsys(1, rate=38400)
-    bbs.pre_command(1, "fd:0")
+    # The README's tree and its telnet door's DOOR.SYS (every call is its
+    # caller, a guest account on a telnet node), then the service's command
+    # line with the example's paths made this site's.
+    srv = tmp_path / "srv"
+    srv.mkdir()
     log = tmp_path / "yarvex.log"
     run_dir = tmp_path / "run"  # the service's RuntimeDirectory, for the sysop's sockets
     run_dir.mkdir()
-    paths = {"/usr/local/bin/yarvex": YARVEX, "/srv/bbs": str(bbs.root), "/run/yarvex": str(run_dir)}
+    paths = {"/usr/local/libexec/yarvex/telnet-node": str(UNITS / "telnet-node"),
+             "/usr/local/bin/yarvex-dropfile": DROPFILE, "/usr/local/bin/yarvex": YARVEX,
+             "/srv/bbs": str(srv), "/run/yarvex": str(run_dir)}
+
+    def local(text):
+        for old, new in paths.items():
+            text = text.replace(old, new)
+        return text
+
+    blocks = readme_recipes()
+    for name in ("layout", "telnet"):
+        subprocess.run(["sh", "-e", "-c", local(blocks[name])], cwd=ROOT, check=True, timeout=60)
     argv = shlex.split(service["ExecStart"][0])
     logs = [i for i, a in enumerate(argv) if a == "--log" or a.startswith("--log=")]
     assert logs, argv
@@ -247,16 +265,11 @@ def test_the_systemd_units_under_socket_activation(tmp_path, bbs):
             argv[i + 1] = str(log)
         else:
             argv[i] = f"--log={log}"
-
-    def local(text):
-        for old, new in paths.items():
-            text = text.replace(old, new)
-        return text
-
     argv = [local(a) for a in argv]
-    cwd = local(service["WorkingDirectory"][0])
-    assert argv[0] == YARVEX and "fd:0" in argv and f"C={bbs.root}" in argv, argv
-    assert cwd == str(bbs.door_dir)
+    tree = srv / "yarvex"
+    assert argv[:4] == [str(UNITS / "telnet-node"), str(tree), socket_unit["MaxConnections"][0], YARVEX], argv
+    assert "fd:0" in argv and f"C={tree}" in argv, argv
+    cwd = tmp_path
     port = free_port()
     activator = subprocess.Popen(["systemd-socket-activate", "-l", f"127.0.0.1:{port}", "--accept", "--inetd",
                                   "--", *argv], cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,

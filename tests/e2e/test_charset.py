@@ -54,7 +54,7 @@ def test_a_terminal_that_does_not_answer_gets_cp437(board, doors):
     c = door.connect(telnet=False)
     first = c.read_until(ANYKEY, timeout=20)  # after the one-second wait for an answer
     assert first.startswith(b"\r\xc3\xa9\x1b[6n\r\x1b[K"), first[:40]
-    assert b"\x1b[2J\x1b[0;1;34m\xc9\xcd\xcd" in first, "the open screen's CP437 bytes, unchanged"
+    assert b"\x1b[2J\x1b[H\x1b[0;1;34m\xc9\xcd\xcd" in first, "the open screen's CP437 bytes, unchanged"
     assert b"\xe2\x95" not in first
     c.send("x")
     c.read_until(ANYKEY)

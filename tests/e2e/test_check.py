@@ -316,6 +316,7 @@ def test_check_and_a_real_call_agree(outcomes, case):
 
 def test_warnings_leave_the_call_possible(tmp_path):
     board = make_board(tmp_path / "board", "node")
+    (board / "door" / "EXTSY.BAT").unlink()  # the sample serves all it offers: take one away
     missing = tmp_path / "node9"
     env = dict(os.environ, PATH="/nonexistent")
     out = subprocess.run([shutil.which(YARVEX) or YARVEX, "--drive", f"C={board}", "--drive",
@@ -324,7 +325,7 @@ def test_warnings_leave_the_call_possible(tmp_path):
     assert out.returncode == 0, out.stderr
     assert f"yarvex: {missing}: warning: no such directory in the search list of drive D:" in out.stderr
     assert "yarvex: sz: warning: not found on PATH" in out.stderr
-    assert "protocol Y (item 10) has no batch file" in out.stderr
+    assert "protocol Y (item 10) has no batch file EXTSY.BAT" in out.stderr and "EXTRY.BAT" not in out.stderr
 
 
 def test_a_real_run_tells_of_a_local_call_on_a_line(tmp_path):

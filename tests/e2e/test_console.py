@@ -139,6 +139,9 @@ def test_the_readme_run_command(tmux_session, tmp_path):
     screen = t.wait_for("Press [Any Key]", timeout=600)  # the first run builds the door
     assert "Y A R V E X" in screen
     rows = t.rows()
+    # The opening box from the first column on the sysop's screen as on the
+    # caller's: the clear in its first line is not left there as blanks.
+    assert rows[0].startswith("╔═") and rows[0].rstrip().endswith("╗"), rows[0]
     assert rows[23].startswith(" 1 (Local) MARY ANN SMITH")
     assert "[End]=Keys" in rows[24]
     t.keys("x")

@@ -12,6 +12,7 @@ import gzip
 import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -51,7 +52,7 @@ def expected_files():
     files = {"bin/yarvex", "bin/yarvex-dropfile", "bin/yarvex-web", "bin/make-zelbbs-cnf",
              "share/man/man1/yarvex.1.gz", "share/man/man1/yarvex-dropfile.1.gz", "share/man/man1/yarvex-web.1.gz",
              "share/man/man1/make-zelbbs-cnf.1.gz",
-             "share/doc/yarvex/README.md", "share/doc/yarvex/LICENSE"}
+             "share/doc/yarvex/README.md", "share/doc/yarvex/LICENSE", "libexec/yarvex/telnet-node"}
     for folder in ("docs", "examples"):
         files |= {f"share/doc/yarvex/{folder}/{f}" for f in tree_files(ROOT / folder)}
     files |= {f"lib/systemd/system/{u}" for u in units()}
@@ -78,8 +79,10 @@ def unit_spelling(path):
 
 
 def check_installed(prefix, door_dir):
-    """The tree under PREFIX is a whole install whose units name programs in DOOR_DIR."""
+    """The tree under PREFIX is a whole install whose units name programs in
+    DOOR_DIR (and telnet-node in DOOR_DIR's ../libexec/yarvex)."""
     prefix = pathlib.Path(prefix)
+    libexec = pathlib.Path(door_dir).parent / "libexec"
     missing = {f for f in expected_files() if not (prefix / f).is_file()}
     assert not missing, missing
     for program in ("yarvex", "yarvex-dropfile", "yarvex-web", "make-zelbbs-cnf"):
@@ -106,11 +109,14 @@ def check_installed(prefix, door_dir):
             assert [l for l in text.splitlines() if l.startswith("#")] == \
                 [l for l in source.splitlines() if l.startswith("#")], "the comments stay as written"
             assert settings_lines(text) == [l.replace("/usr/local/bin/", f"{unit_spelling(door_dir)}/")
+                                            .replace("/usr/local/libexec/", f"{unit_spelling(libexec)}/")
                                             for l in settings_lines(source)]
         for line in settings_lines(text):
             if line.startswith("ExecStart"):
-                program = line.split("=", 1)[1].split()[0]
-                assert program in (f"{unit_spelling(door_dir)}/yarvex", f"{unit_spelling(door_dir)}/yarvex-web"), line
+                words = line.split("=", 1)[1].split()
+                if words[0] == f"{unit_spelling(libexec)}/yarvex/telnet-node":
+                    words = words[3:]  # TREE NODES, then the door's command
+                assert words[0] in (f"{unit_spelling(door_dir)}/yarvex", f"{unit_spelling(door_dir)}/yarvex-web"), line
     if have("systemd-analyze") and (pathlib.Path(door_dir) / "yarvex").exists():
         found = run("systemd-analyze", "verify", *[f"./{u}" for u in units()], check=False,
                     cwd=prefix / "lib/systemd/system")
@@ -132,11 +138,16 @@ def test_cmake_install_into_a_prefix_and_away_again(tmp_path, under):
     text = rendered("yarvex", "-M", prefix / "share" / "man")
     assert "yarvex-dropfile(1)" in text and "EXIT STATUS" in text
     assert "SYNOPSIS" in rendered("yarvex-dropfile", "-M", prefix / "share" / "man")
-    # The README's way to take it away again.
+    # The README's way to take it away again, as printed but for the prefix
+    # and sudo: no file left, and no directory but the prefix's own places.
     listed = manifest.read_text().splitlines()
     assert {str(pathlib.Path(p).relative_to(prefix)) for p in listed} == expected_files()
-    run("sh", "-c", f'xargs -d "\\n" rm -f < "{manifest}"')
+    recipe = re.search(r"<!-- recipe: uninstall -->\n```sh\n(.*?)```", (ROOT / "README.md").read_text(), re.S).group(1)
+    script = recipe.replace("sudo ", "").replace("/usr/local", shlex.quote(str(prefix)))
+    run("sh", "-e", "-c", script, cwd=ROOT)
     assert tree_files(prefix) == set()
+    left = {str(d.relative_to(prefix)) for d in prefix.rglob("*") if d.is_dir()}
+    assert left <= {"bin", "lib", "share", "share/man"}, sorted(left)
 
 
 # --- the Debian package ------------------------------------------------------------------------
@@ -172,7 +183,12 @@ def test_the_package_holds_the_install_under_usr_with_what_it_needs(package, tmp
     # Depends: the package of every shared library the programs load, and
     # python3 for make-zelbbs-cnf; lrzsz recommended.
     depends = package_names(control(package, "Depends"))
-    assert "python3" in depends
+    assert {"python3", "adduser"} <= depends
+    # The postinst makes the units' user.
+    run("dpkg-deb", "-e", package, tmp_path / "control")
+    postinst = (tmp_path / "control" / "postinst").read_text()
+    assert "adduser --system" in postinst and " bbs" in postinst
+    assert run("sh", "-n", tmp_path / "control" / "postinst").returncode == 0
     assert package_names(control(package, "Recommends")) == {"lrzsz"}
     for program in ("yarvex", "yarvex-dropfile", "yarvex-web"):
         libraries = re.findall(r"=> (/\S+)|^\s*(/\S+) \(", run("ldd", root / "usr/bin" / program).stdout, re.M)
@@ -224,6 +240,9 @@ def test_dpkg_installs_runs_and_removes_it_cleanly(package):
             assert out.returncode == 0, out.stdout + out.stderr
             assert run("dpkg-query", "-W", "-f=${Status}", "yarvex").stdout == "install ok installed"
             check_installed("/usr", "/usr/bin")
+            # The units' user, made by the postinst as a system user with no login.
+            user = run("getent", "passwd", "bbs").stdout.split(":")
+            assert int(user[2]) < 1000 and user[6].strip() in ("/usr/sbin/nologin", "/bin/false"), user
             assert run("yarvex", "--version", env=dict(os.environ, PATH="/usr/bin:/bin")).stdout == \
                 run(RELEASE / "yarvex", "--version").stdout
             excluded = run("sh", "-c", "cat /etc/dpkg/dpkg.cfg.d/* 2>/dev/null", check=False).stdout

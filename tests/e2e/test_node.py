@@ -82,7 +82,7 @@ def test_upload_with_sz_and_no_overwrite(board, doors, tmp_path):
 
 
 def test_every_failure_message(board, doors):
-    set_config_item(board, 10, "Y")  # protocol Y has no batch files
+    set_config_item(board, 12, "K")  # protocol K has no batch files
     door = doors(board)
     c = door.connect()
     to_menu(c)
@@ -92,7 +92,7 @@ def test_every_failure_message(board, doors):
         ("z", "a b.zip", b"Complete Filename with extension required."),
         ("z", "*.zip", b"Complete Filename with extension required."),
         ("z", "nofile.zip", b"File Not Found!"),
-        ("y", "game.zip", b"Please notify sysop, protocol batch file is missing"),
+        ("k", "game.zip", b"Please notify sysop, protocol batch file is missing"),
     ]
     for letter, name, message in cases:
         c.send("d\r")

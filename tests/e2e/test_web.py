@@ -3,11 +3,12 @@ driven through WebDriver, real nodes on the sample board with their sysop
 sockets in a directory, and the server on that directory."""
 import json
 import os
+import pathlib
 import re
 
 import pytest
 
-from conftest import make_board
+from conftest import ROOT, make_board
 from calls import MENU, to_menu
 from test_attach import read_text
 import web_harness
@@ -195,3 +196,78 @@ def test_a_browser_shows_a_big_board(tmp_path, webs, browsers):
                    show=lambda: text_of(page_grid(b, last))[24])
     finally:
         fake.stop()
+
+
+# Screenshots a person looks at: the phone test leaves its own here.
+ARTIFACTS = pathlib.Path(os.environ.get("YX_ARTIFACTS", str(ROOT / "build" / "test-artifacts")))
+
+# The computed font size and the visibility of each element named: on the
+# screen, inside its tile, and not cut short (no ellipsis, nothing hidden).
+LEGIBLE_JS = """
+const [box, selectors] = arguments;
+const b = box.getBoundingClientRect();
+return selectors.map(sel => {
+  const e = box.querySelector(sel);
+  if (!e) return [sel, 0, false, ''];
+  const r = e.getBoundingClientRect(), size = parseFloat(getComputedStyle(e).fontSize);
+  const whole = e.scrollWidth <= e.clientWidth + 1 || getComputedStyle(e).display === 'inline';
+  const inside = r.width > 0 && r.left >= b.left - 1 && r.right <= b.right + 1 && r.right <= window.innerWidth + 1;
+  return [sel, size, whole && inside, e.textContent];
+});
+"""
+
+
+def test_a_phone_reads_a_node_at_a_glance(tmp_path, doors, webs, browsers):
+    """At 390 px wide (a phone held upright) the tiles give the caller, what
+    the door is doing and the minutes left in letters of 12 px or more,
+    whole, however small the screen in the tile; one node full size has its
+    screen text at 10 px or more, scrolled sideways inside its box (never
+    the page), with a hint to turn the phone; turned (844 x 390), the 80
+    columns fit without scrolling and the hint is gone. Screenshots of each
+    go to build/test-artifacts (YX_ARTIFACTS)."""
+    sockets = tmp_path / "nodes"
+    sockets.mkdir()
+    door = doors(node_board(tmp_path, 1, "MARY ANN SMITH"), extra=["--sysop-socket", str(sockets)])
+    c = door.connect()
+    to_menu(c)
+    web = webs([sockets])
+    b = browsers(width=390, height=844)
+    b.set_window_size(390, 844)
+    b.get(web.url)
+    wait_until("the tile", lambda: len(tiles(b)) == 1 and "MARY ANN SMITH" in tiles(b)[0].text)
+    assert b.execute_script("return window.innerWidth") == 390
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    tile = tiles(b)[0]
+    wait_until("the minutes left", lambda: "min left" in tile.text)
+    for sel, size, shown, text in b.execute_script(LEGIBLE_JS, tile, [".caller", ".act", ".mins"]):
+        assert shown and size >= 12, (sel, size, shown, text)
+    grid_size = b.execute_script("return parseFloat(getComputedStyle(arguments[0].querySelector('.grid')).fontSize)",
+                                 tile)
+    b.save_screenshot(str(ARTIFACTS / "web-phone-tiles.png"))
+
+    tile.click()
+    big = b.find_element(By.ID, "big")
+    wait_until("the node full size", lambda: "[Q]uit to Board:" in "".join(text_of(page_grid(b, big))))
+    measure = """
+      const big = document.getElementById('big'), turn = document.getElementById('turn');
+      return {font: parseFloat(getComputedStyle(big.querySelector('.grid')).fontSize),
+              page: document.documentElement.scrollWidth, inner: window.innerWidth,
+              box: big.clientWidth, content: big.scrollWidth,
+              turn: !!turn && turn.offsetParent !== null && parseFloat(getComputedStyle(turn).fontSize)};"""
+    upright = b.execute_script(measure)
+    b.save_screenshot(str(ARTIFACTS / "web-phone-node.png"))
+    assert upright["font"] >= 10, upright
+    assert upright["page"] <= upright["inner"], f"the page itself scrolls sideways: {upright}"
+    assert upright["content"] > upright["box"], f"80 columns at that size are wider than the phone: {upright}"
+    assert upright["turn"] and upright["turn"] >= 12, f"no hint to turn the phone: {upright}"
+    # The box scrolls to the screen's last column.
+    b.execute_script("arguments[0].scrollLeft = arguments[0].scrollWidth", big)
+    assert b.execute_script("return arguments[0].scrollLeft", big) > 0
+
+    b.set_window_size(844, 390)
+    wait_until("turned", lambda: b.execute_script("return window.innerWidth") == 844)
+    turned = b.execute_script(measure)
+    b.save_screenshot(str(ARTIFACTS / "web-phone-node-turned.png"))
+    assert turned["font"] >= 10 and turned["content"] <= turned["box"] + 1, turned
+    assert turned["page"] <= turned["inner"] and not turned["turn"], turned
+    assert grid_size > 0

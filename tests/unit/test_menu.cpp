@@ -123,6 +123,36 @@ TEST_F(Menu, StartScreens) {
   EXPECT_NE(sent.find("NEWS SCREEN"), std::string::npos);
 }
 
+// What the watchers are told at each prompt: a display's any-key prompt is
+// still the display, the protocol and file-name prompts the transfer, and
+// only the command prompt the menu.
+TEST_F(Menu, TheActivityAtEachPrompt) {
+  using What = yarvex::Activity::What;
+  DOORINFO.userName = "MARY ANN SMITH";
+  writeFile("news", "NEWS SCREEN\r\n");
+  std::vector<std::pair<std::string, What>> seen;
+  auto note = [&](const std::string& where, const std::string& reply) {
+    onceSent(where, [this, &seen, where, reply] {
+      seen.emplace_back(where, yarvex::activityNow().what);
+      line.send(reply);
+    });
+  };
+  note("To Continue", "x");
+  run([] { yarvex::startScreens(false); });
+  note(kPrompt, "d\r");
+  note(kProtocol, "z\r");
+  note("Download: ", "game.zip\r");
+  note(kPrompt, "f\r");
+  note("To Continue", "x");
+  note(kPrompt, "q\r");
+  runMenu();
+  std::vector<std::pair<std::string, What>> want = {{"To Continue", What::Display}, {kPrompt, What::Menu},
+                                                    {kProtocol, What::Transfer},    {"Download: ", What::Transfer},
+                                                    {kPrompt, What::Menu},          {"To Continue", What::Display},
+                                                    {kPrompt, What::Menu}};
+  EXPECT_EQ(seen, want);
+}
+
 class Transfer : public Menu {
  protected:
   // One transfer from the menu; returns what the caller received.

@@ -1,4 +1,6 @@
 # Upload with ZMODEM: $1 port, $2 bit rate, $3 the full name to store it under.
+# EXTRY.BAT and EXTRX.BAT run this file for YMODEM and XMODEM, with rz's
+# option for the protocol in $protocol.
 # Standard input and output are the caller's line. The file is received into a
 # scratch directory and takes its name only if nothing of that name exists (a
 # file, a directory or a link), so an upload never overwrites anything. A
@@ -23,7 +25,7 @@ clean_up() {
 trap clean_up EXIT
 trap 'clean_up; exit 1' HUP INT TERM PIPE
 
-# Stops the caller's ZMODEM sender (eight CANs, eight backspaces) and says
+# Stops the caller's sender (eight CANs, eight backspaces) and says
 # why, once its terminal has had a moment to leave the transfer.
 refuse() {
   printf '\030\030\030\030\030\030\030\030\010\010\010\010\010\010\010\010'
@@ -45,7 +47,12 @@ scratch=$(trap '' HUP INT TERM PIPE; exec mktemp -d "$dir/.upload.XXXXXX" 2>/dev
   refuse "The upload could not be stored: the files area cannot be written."
 }
 cd -- "$scratch" || refuse "The upload could not be stored: the files area cannot be written."
-rz -b -q -R -p
+# XMODEM sends no name: the file is stored as the caller named it.
+if [ "${protocol:-}" = --xmodem ]; then
+  rz --xmodem -b -q -R -p -- "$(basename -- "$target")"
+else
+  rz ${protocol:+"$protocol"} -b -q -R -p
+fi
 status=$?
 # SIGPIPE (141): the caller has gone; nobody is left to tell.
 [ "$status" -eq 141 ] && exit 1

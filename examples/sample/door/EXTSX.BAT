@@ -1,0 +1,4 @@
+# Download with XMODEM: $1 port, $2 bit rate, $3 the file's full name.
+# EXTSZ.BAT beside this file does it all, with sz --xmodem.
+protocol=--xmodem
+. "$(dirname -- "$0")/EXTSZ.BAT"

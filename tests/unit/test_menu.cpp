@@ -134,7 +134,7 @@ TEST_F(Menu, TheActivityAtEachPrompt) {
   auto note = [&](const std::string& where, const std::string& reply) {
     onceSent(where, [this, &seen, where, reply] {
       seen.emplace_back(where, yarvex::activityNow().what);
-      line.send(reply);
+      line.callerTypes(reply);
     });
   };
   note("To Continue", "x");

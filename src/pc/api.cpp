@@ -352,16 +352,15 @@ size_t File::readAt(int64_t offset, void* into, size_t count) {
   const bool fresh = ahead.readMs >= 0 && now - ahead.readMs <= Dos::ReadAhead::kFreshMs;
   size_t done;
   if (fresh && offset >= ahead.offset && offset + int64_t(count) <= ahead.offset + int64_t(ahead.length)) {
-    std::memcpy(into, ahead.data.data() + (offset - ahead.offset), count);
+    std::memcpy(into, ahead.data.bytes + (offset - ahead.offset), count);
     done = count;
-  } else if (offset == ahead.nextOffset && count < Dos::ReadAhead::kSize) {
+  } else if (offset == ahead.nextOffset && count < Dos::ReadAhead::kSize && ahead.data.map()) {
     // Going forward: the next block is read whole, this read served from it.
-    ahead.data.resize(Dos::ReadAhead::kSize);
-    ahead.length = readFully(fd, ahead.data.data(), ahead.data.size(), offset);
+    ahead.length = readFully(fd, ahead.data.bytes, Dos::ReadAhead::kSize, offset);
     ahead.offset = offset;
     ahead.readMs = now;
     done = std::min(count, ahead.length);
-    std::memcpy(into, ahead.data.data(), done);
+    std::memcpy(into, ahead.data.bytes, done);
   } else {
     done = readFully(fd, into, count, offset);
   }

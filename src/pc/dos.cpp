@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -355,6 +356,18 @@ Dos::Reader* Dos::reader(int handle) {
   if (it == handles_.end()) return nullptr;
   if (!it->second.reader) it->second.reader = std::make_unique<Reader>();
   return it->second.reader.get();
+}
+
+Dos::ReadAhead::Block::~Block() {
+  if (bytes) ::munmap(bytes, kSize);
+}
+
+bool Dos::ReadAhead::Block::map() {
+  if (bytes) return true;
+  void* p = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  bytes = static_cast<uint8_t*>(p);
+  return true;
 }
 
 Dos::ReadAhead* Dos::readAhead(int handle) {

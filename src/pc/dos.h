@@ -74,11 +74,21 @@ class Dos {
   struct ReadAhead {
     static constexpr size_t kSize = 64 * 1024;
     static constexpr int64_t kFreshMs = 10;
-    std::vector<uint8_t> data;  // kSize once used
-    int64_t offset = 0;         // of data[0] in the file
-    size_t length = 0;          // bytes of data that hold the file (fewer at its end)
-    int64_t readMs = -1;        // when it was read (monotonicMs), -1: never
-    int64_t nextOffset = 0;     // where the last raw read ended: the next going forward
+    // kSize bytes once used, in a mapping of their own: given back to the
+    // system when the file closes, where a heap block of this size would
+    // stay in the node's heap for the rest of the call.
+    struct Block {
+      uint8_t* bytes = nullptr;
+      Block() = default;
+      Block(const Block&) = delete;
+      Block& operator=(const Block&) = delete;
+      ~Block();
+      bool map();  // false: no memory (the read is then made as asked)
+    } data;
+    int64_t offset = 0;      // of data[0] in the file
+    size_t length = 0;       // bytes of data that hold the file (fewer at its end)
+    int64_t readMs = -1;     // when it was read (monotonicMs), -1: never
+    int64_t nextOffset = 0;  // where the last raw read ended: the next going forward
   };
   ReadAhead* readAhead(int handle);
 

@@ -82,8 +82,10 @@ def traced_door(doors, board, tmp_path):
 
 def test_an_idle_node_wakes_for_its_clock_and_no_more(board, doors, tmp_path):
     door, c, trace = traced_door(doors, board, tmp_path)
-    # Asleep at the menu's prompt: the sleep begun there says how long and for what.
-    trace.wait_for(lambda t: t.sleeps(), c, 30)
+    # Asleep at the menu's prompt: the sleep begun there says how long and
+    # for what. What the prompt sent came before it, and is in the socket.
+    trace.wait_for(lambda t: any(s[1] > 1000 for s in t.sleeps()), c, 30)
+    c.read_for(0.1)
     at, asked, until = trace.sleeps()[-1]
     assert until in TIMERS, f"asleep at {at} s until {until}"
     assert 1000 < asked <= LONGEST_MS, f"asked to sleep {asked} ms at {at} s, until {until}"

@@ -194,7 +194,7 @@ int openLines(const host::Options& options, Node& node, Mode mode) {
   if (host::AttachServer* server = node.attachServer.get()) {
     wait.addPollFds = [server](std::vector<pollfd>& fds) { server->addPollFds(fds); };
     wait.nextDeadlineMs = [server] { return server->nextDeadlineMs(); };
-    wait.serve = [server, &node] { server->serviceWhileChildRuns(node.machine.screen); };
+    wait.serve = [server] { server->serviceClients(); };
   }
   wait.listening = [&node](const std::string& where) {
     node.state.waiting = true;

@@ -64,6 +64,10 @@ class AttachServer : public pc::ConsoleDevice {
   // While a child runs: watchers kept up to date, keys held until it ends.
   void addChildPollFds(std::vector<pollfd>& fds) override { addPollFds(fds); }
   void serviceWhileChildRuns(pc::TextScreen& screen) override;
+  // Connections taken, clients read and kept up to date: what the host
+  // loop does for the socket, also while a line waits for its caller before
+  // the door starts. False: nobody attached and nobody knocking.
+  bool serviceClients();
   // The node has ended: the last screen and `how` go to every client, each
   // given up to `timeoutMs` to take them, and the socket is removed.
   void end(const std::string& how, int timeoutMs);
@@ -87,7 +91,6 @@ class AttachServer : public pc::ConsoleDevice {
   static bool place(const std::string& path, pid_t pid, std::string* target, std::string* dir, sockaddr_un* addr,
                     std::string* why);
   static constexpr pid_t kWidestPid = 4194304;  // the kernel's PID_MAX_LIMIT
-  bool serviceClients();                        // false: nobody attached and nobody knocking
   void accept();
   void readFrom(Client& c);
   void handle(Client& c, const attach::Message& m);

@@ -182,7 +182,6 @@ class Machine {
   friend void setMachine(Machine* m);
   void lendShortWay();
   detail::ShortWay shortWay_{};
-  bool shortWayAllowed_ = true;
   void int10(Regs& r);
   void int16(Regs& r);
   void int21(Regs& r);
@@ -203,16 +202,18 @@ class Machine {
   // host loop: lines pumped, keys read, the screen drawn), sendEcho() (an
   // echo leaves at the first quiet point). docs/architecture.md draws it.
   struct Schedule {
-    int countdown = 1;           // calls to the next slow path (slowPathNext(): 1)
-    int clockReads = 0;          // clock readings in a row, nothing else between
-    IdleRule idle;               // idle points with nothing done between (idle.h)
-    bool echoPending = false;  // input was taken since the lines were last written
-    int64_t lastServiceMs = 0;   // the host loop's last run
-    int64_t lastDrawMs = 0;      // the sysop's screen's last drawing
-    uint64_t sleeps = 0;         // how often the machine slept (for tests and the bench)
+    int countdown = 1;          // calls to the next slow path (slowPathNext(): 1)
+    int clockReads = 0;         // clock readings in a row, nothing else between
+    IdleRule idle;              // idle points with nothing done between (idle.h)
+    bool echoPending = false;   // input was taken since the lines were last written
+    int64_t lastServiceMs = 0;  // the host loop's last run
+    int64_t lastDrawMs = 0;     // the sysop's screen's last drawing
+    uint64_t sleeps = 0;        // how often the machine slept (for tests and the bench)
   };
   Schedule sched_;
   int handlerDepth_ = 0;  // an interrupt handler runs (never entered again from inside)
+  int phaseMs_ = 0;       // setWakePhaseMs
+  bool shortWayAllowed_ = true;
   static constexpr int kCallsBetweenSlowPaths = 256;
   static constexpr int kDrawWhenQuietMs = 1;
   void drawScreen();
@@ -225,7 +226,6 @@ class Machine {
   // at (a pause that has ended) wakes nobody.
   std::array<int64_t, kTimers> timers_{};
   static constexpr int64_t kTimerGraceSeconds = 2;
-  int phaseMs_ = 0;
 };
 
 namespace detail {

@@ -46,6 +46,7 @@ class Idle : public DoorTest {
 // The seconds into the call (from its start) at which each sleep ended.
 std::vector<int64_t> wokeAt(const std::vector<Idle::Sleep>& sleeps, int64_t startSecond) {
   std::vector<int64_t> at;
+  at.reserve(sleeps.size());
   for (const Idle::Sleep& s : sleeps) at.push_back(s.atSecond - startSecond + (s.atMs + s.lengthMs) / 1000);
   return at;
 }

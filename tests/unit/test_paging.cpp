@@ -313,12 +313,9 @@ TEST_F(Display, AbortFromEitherSide) {
     std::function<void()> press;
     bool aborts;
   } cases[] = {
-      {[this] { line.callerTypes("\x18"); }, true},
-      {[this] { line.callerTypes("\x0b"); }, true},
-      {[this] { keys({pc::keyWordForAscii(0x0b)}); }, true},
-      {[this] { keys({pc::keyWordForAscii(0x18)}); }, true},
-      {[this] { line.callerTypes("abc"); }, false},
-      {[this] { typeLocal("q"); }, false},
+      {[this] { line.callerTypes("\x18"); }, true},          {[this] { line.callerTypes("\x0b"); }, true},
+      {[this] { keys({pc::keyWordForAscii(0x0b)}); }, true}, {[this] { keys({pc::keyWordForAscii(0x18)}); }, true},
+      {[this] { line.callerTypes("abc"); }, false},          {[this] { typeLocal("q"); }, false},
   };
   for (const Case& c : cases) {
     line.whenSent("line 5\r\n", c.press);

@@ -1,4 +1,5 @@
 # Download with XMODEM: $1 port, $2 bit rate, $3 the file's full name.
 # EXTSZ.BAT beside this file does it all, with sz --xmodem.
 protocol=--xmodem
+# shellcheck source=EXTSZ.BAT
 . "$(dirname -- "$0")/EXTSZ.BAT"

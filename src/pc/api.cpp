@@ -41,7 +41,12 @@ void localCharOut(uint8_t ch) {
 }  // namespace detail
 
 void disableInterrupts() {
+  // A program that masks interrupts is at work on what it shares with them
+  // (its ring of received bytes, its port's registers), not waiting: a
+  // byte it takes from its ring and throws away is work too, and the key
+  // behind it is taken before the machine sleeps.
   machine().interruptFlag = false;
+  machine().noteActivity();
   machine().boundary();
 }
 

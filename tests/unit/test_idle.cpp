@@ -125,6 +125,15 @@ TEST_F(Idle, AKeyWakesASleepingPromptAtOnce) {
   EXPECT_NE(line.transcript.find('Y'), std::string::npos) << "the key was echoed";
 }
 
+// Input the door takes and finds to be no key (NULs) is the door at work:
+// a key behind it is taken before any sleep, not after the next timer.
+TEST_F(Idle, AKeyBehindNullsIsTakenBeforeASleep) {
+  remoteCall();
+  line.callerTypes(std::string(4, '\0') + "x");
+  run([] { term::ANYKEY(); });
+  EXPECT_EQ(sleeps.size(), 0u) << "slept with the caller's key in the ring";
+}
+
 // PAUSE(2) lasts two clock seconds, not more: one sleep, to the second's
 // turn whatever the node's phase (a pause is the door at work, not waiting).
 TEST_F(Idle, PauseTwoLastsTwoClockSeconds) {

@@ -255,6 +255,7 @@ Machine::Deadline Machine::nextDeadline() {
     if (next.ms < 0 || ms < next.ms) next = Deadline{int(std::min<int64_t>(ms, 1 << 30)), what, line};
   };
   const int64_t read = clock.secondRead();
+  bool anyTimer = false;
   for (size_t t = 0; t < kTimers; ++t) {
     int64_t at = timers_[t];
     if (at == 0) continue;
@@ -266,8 +267,9 @@ Machine::Deadline Machine::nextDeadline() {
       at = read + 1;  // come, and its rule has not looked since: the next second's turn
     }
     take(std::max<int64_t>(0, clock.msUntil(at) + (kTimerPhased[t] ? phaseMs_ : 0)), kTimerNames[t], -1);
-    if (clock.longestSleepMs() >= 0) take(clock.longestSleepMs(), "a look at the wall clock", -1);
+    anyTimer = true;
   }
+  if (anyTimer && clock.longestSleepMs() >= 0) take(clock.longestSleepMs(), "a look at the wall clock", -1);
   static constexpr const char* kLineNames[] = {"COM1's line", "COM2's line"};
   for (size_t s = 0; s < lines_.size(); ++s)
     if (lines_[s]) take(lines_[s]->nextDeadlineMs(), kLineNames[s], int(s));

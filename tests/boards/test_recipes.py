@@ -208,6 +208,9 @@ def test_the_telnet_door_gives_each_caller_a_node_of_its_own(tmp_path):
         while len(list(run_dir.glob("node*.sock"))) > 1 and time.time() < deadline:
             time.sleep(0.05)
         assert len(list(run_dir.glob("node*.sock"))) == 1, sorted(os.listdir(run_dir))
+        # His node is free once its door has ended: telnet-node's lock (which
+        # the door holds to its last line, after its socket is gone) is free.
+        assert _freed(site.yarvex / "telnet" / "node1" / "lock", site.yarvex / "telnet" / "node2" / "lock")
         again = call()
         again.read_until(b"Press [")
         assert _appears(run_dir / "node1.sock") and _appears(run_dir / "node2.sock"), sorted(os.listdir(run_dir))
@@ -224,6 +227,24 @@ def test_the_telnet_door_gives_each_caller_a_node_of_its_own(tmp_path):
     assert not site.processes()
     log = (site.yarvex / "logs" / "yarvex.log").read_text()
     assert log.count("\n") >= 3, log
+
+
+def _freed(*locks, timeout=20):
+    """Whether one of the telnet nodes' LOCKS can be taken within TIMEOUT (it
+    is let go at once: the lock is only looked at)."""
+    import fcntl
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for path in locks:
+            with open(path, "a") as f:
+                try:
+                    fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                except BlockingIOError:
+                    continue
+                fcntl.flock(f, fcntl.LOCK_UN)
+                return True
+        time.sleep(0.05)
+    return False
 
 
 def _appears(path, timeout=20):

@@ -16,16 +16,8 @@ namespace pc {
 
 namespace detail {
 
-namespace {
-// The short way while no machine is current: never open.
-int g_noCountdown = 0;
-int g_noClockReads = 0;
-IdleRule g_noIdle;
-}  // namespace
-
-extern const ShortWay closedShortWay;
-const ShortWay closedShortWay{&g_noCountdown, &g_noClockReads, &g_noIdle};
-ShortWay shortWay = closedShortWay;
+// While no machine is current the short way is never open (its count is 0).
+alignas(64) ShortWay shortWay;
 
 uint8_t machineInp(uint16_t port) { return machine().in(port); }
 void machineOutp(uint16_t port, uint8_t value) { machine().out(port, value); }

@@ -82,20 +82,19 @@ class SerialLine {
     return changed;
   }
   void setSlowPathCountdown(int* countdown) { slowPathCountdown_ = countdown; }
-  // The machine's short way of a byte sent and of the modem status read
-  // (pc.h) works on the same buffer and cached status as send() and
-  // cachedModemStatus().
-  void lendTo(detail::ShortWay& way) {
-    way.modemStatus = &modemStatus_;
-    way.output = &output_;
-  }
+  // The machine's short way of a byte sent (pc.h) works on the same buffer
+  // as send().
+  void lendTo(detail::ShortWay& way) { way.output = &output_; }
 
  protected:
   // Kept current by the line whenever CTS or DCD may have changed (output
-  // backed up or drained, the connection gone).
+  // backed up or drained, the connection gone). A change is the machine's
+  // to look at: the short way of the modem status read answers from it.
   void cacheModemStatus(uint8_t lines) {
-    if (lines != modemStatus_) modemChanged_ = true;
+    if (lines == modemStatus_) return;
+    modemChanged_ = true;
     modemStatus_ = lines;
+    askForSlowPath();
   }
   // The machine takes its slow path at the next boundary (its host work is due, say,
   // while the door waits for CTS).

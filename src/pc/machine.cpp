@@ -27,17 +27,37 @@ int64_t monotonicMs() {
   return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-namespace detail {
-extern const ShortWay closedShortWay;  // api.cpp: the one of no machine
-}
-
 void setMachine(Machine* m) {
+  // The machine that stops being current takes its count, its screen's and
+  // driver's state and the rest of its short way with it; the one that
+  // becomes current brings its own (unless it keeps its short way closed:
+  // then the record stays its own, and the short way's is an empty one).
+  if (Machine* old = detail::current; old && old->shortWayAllowed_) {
+    old->shortWay_ = detail::shortWay;
+    old->keepLiveStateIn(old->shortWay_);
+  }
   detail::current = m;
-  detail::shortWay = m ? m->shortWay_ : detail::closedShortWay;
+  detail::shortWay = detail::ShortWay{};
+  if (m && m->shortWayAllowed_) {
+    detail::shortWay = m->shortWay_;
+    m->keepLiveStateIn(detail::shortWay);
+  }
 }
 bool machineInstalled() { return detail::current != nullptr; }
 
-Machine::Machine(TimeSource& c) : id(++g_machines), clock(c) { lendShortWay(); }
+void Machine::allowShortWay(bool on) {
+  const bool isCurrent = detail::current == this;
+  if (isCurrent) setMachine(nullptr);
+  shortWayAllowed_ = on;
+  if (isCurrent) setMachine(this);
+  refreshShortWay();
+}
+
+Machine::Machine(TimeSource& c) : id(++g_machines), clock(c) {
+  shortWay_.countdown = 1;  // the first call looks
+  keepLiveStateIn(shortWay_);
+  refreshShortWay();
+}
 Machine::~Machine() {
   dos.closeAll();
   if (detail::current == this) setMachine(nullptr);
@@ -46,30 +66,36 @@ Machine::~Machine() {
 void Machine::attachLine(int socket, SerialLine* line) {
   if (lines_[socket]) lines_[socket]->setSlowPathCountdown(nullptr);
   lines_[socket] = line;
-  if (line) line->setSlowPathCountdown(&sched_.countdown);
+  if (line) line->setSlowPathCountdown(&live().countdown);
   slowPathNext();
   uarts_[socket] = line ? std::make_unique<Uart16550>(*line) : nullptr;
-  lendShortWay();
+  refreshShortWay();
 }
 
-// The short way covers the first socket with a UART (the door's driver
-// uses one); the other socket's calls take the machine's way.
-void Machine::lendShortWay() {
-  if (!shortWayAllowed_) {
-    shortWay_ = detail::closedShortWay;
-    if (detail::current == this) detail::shortWay = shortWay_;
-    return;
-  }
-  shortWay_ = detail::ShortWay{&sched_.countdown, &sched_.clockReads, &sched_.idle};
-  shortWay_.screen = &screen.state();
-  shortWay_.driver = &ansi.driverState();
+// The screen's and the driver's state, and the count the lines ask for the
+// slow path through, live in `w` from now on (which holds them already).
+void Machine::keepLiveStateIn(detail::ShortWay& w) {
+  screen.keepStateIn(&w.screen);
+  ansi.keepStateIn(&w.driver);
+  for (SerialLine* l : lines_)
+    if (l) l->setSlowPathCountdown(&w.countdown);
+}
+
+// What of the short way is open follows the devices' state now. It covers
+// the first socket with a UART (the door's driver uses one); the other
+// socket's calls take the machine's way.
+void Machine::refreshShortWay() {
+  detail::ShortWay& w = live();
+  w.dataPort = w.lineStatusPort = w.modemStatusPort = detail::ShortWay::kNoPort;
+  w.received = nullptr;
+  w.output = nullptr;
+  if (!shortWayAllowed_) return;
   for (size_t s = 0; s < kSerialSockets.size(); ++s) {
     if (uarts_[s]) {
-      uarts_[s]->lendTo(shortWay_, kSerialSockets[s].base);
+      uarts_[s]->lendTo(w, kSerialSockets[s].base);
       break;
     }
   }
-  if (detail::current == this) detail::shortWay = shortWay_;
 }
 
 // --- ports -------------------------------------------------------------------
@@ -95,7 +121,7 @@ void Machine::out(uint16_t port, uint8_t value) {
   int s = socketOf(port);
   Uart16550* u = s >= 0 ? uarts_[s].get() : nullptr;
   if (u && (port & 7) == uart::kData && !(u->lineControl() & uart::kLcrDlab)) {
-    sched_.idle.work();
+    live().idle.work();
     u->line().send(value);
     boundary();
     return;
@@ -108,7 +134,7 @@ void Machine::otherOut(uint16_t port, uint8_t value) {
   int s = socketOf(port);
   if (s >= 0) {
     if (Uart16550* u = uarts_[s].get()) {
-      if ((port & 7) == uart::kData && !(u->lineControl() & uart::kLcrDlab)) sched_.idle.work();
+      if ((port & 7) == uart::kData && !(u->lineControl() & uart::kLcrDlab)) live().idle.work();
       else slowPathNext();  // interrupt enable, FIFO, modem control: a request may be deliverable now
       u->write(uint8_t(port & 7), value);
     }
@@ -122,12 +148,13 @@ void Machine::otherOut(uint16_t port, uint8_t value) {
 // --- the boundary of every platform call ---------------------------------------
 
 void Machine::slowBoundary() {
-  sched_.countdown = kCallsBetweenSlowPaths;
+  live().countdown = kCallsBetweenSlowPaths;
   periodic();
   if (receiving()) {
     feedAndDeliver();
-    if (receiving()) sched_.countdown = 1;  // more to feed or to deliver: look again next call
+    if (receiving()) live().countdown = 1;  // more to feed or to deliver: look again next call
   }
+  refreshShortWay();
 }
 
 void Machine::periodic() {
@@ -159,7 +186,7 @@ bool Machine::feedLines() {
       u->receive(uint8_t(b));
       ++fed;
       any = true;
-      sched_.idle.work();
+      live().idle.work();
       sched_.echoPending = true;
     }
     if (fed && trace::on()) trace::line("COM%zu: %zu bytes fed to the UART (FIFO %zu)", s + 1, fed, u->receivedCount());
@@ -207,9 +234,9 @@ void Machine::deliverInterrupts() {
 // --- idle and host work --------------------------------------------------------
 
 void Machine::clockRead() {
-  int reads = sched_.clockReads + 1;
+  int reads = live().clockReads + 1;
   boundary();
-  sched_.clockReads = reads;
+  live().clockReads = reads;
   if (reads >= 3) idlePoint();
 }
 
@@ -219,7 +246,7 @@ void Machine::clockRead() {
 bool Machine::takeModemChanges() {
   bool changed = false;
   for (SerialLine* l : lines_) changed = (l && l->takeModemChange()) || changed;
-  if (changed) sched_.idle.work();
+  if (changed) live().idle.work();
   return changed;
 }
 
@@ -284,7 +311,7 @@ void Machine::service(bool draw, bool pump) {
   if (console_) {
     size_t before = keyboard.size();
     console_->pollKeys(keyboard);
-    if (keyboard.size() != before) sched_.idle.work();
+    if (keyboard.size() != before) live().idle.work();
     // Held back for an answer, but never for long: a caller whose keys keep
     // coming still leaves the sysop a screen drawn every so often.
     if (screen.damaged() && (draw || sched_.lastServiceMs - sched_.lastDrawMs >= kServiceEveryMs)) drawScreen();
@@ -423,7 +450,7 @@ void Machine::interrupt(uint8_t number, Regs& r) {
   if (number == kDosInterrupt && r.ah() == dosfn::kCharOut) {
     r.flags &= uint16_t(~kCarryFlag);
     ansi.put(r.dl());
-    sched_.idle.work();
+    live().idle.work();
   } else if (number == kVideoInterrupt && r.ah() == video::kReadCursor) {
     readCursor(r);
   } else {
@@ -457,7 +484,7 @@ void Machine::int10(Regs& r) {
     case video::kReadCursor: readCursor(r); break;
     case video::kScrollUp:
       screen.scrollUp(r.al(), r.bh(), r.ch(), r.cl(), r.dh(), r.dl());
-      sched_.idle.work();
+      live().idle.work();
       break;
     case video::kWriteCharAttr:
     case video::kWriteChar: {
@@ -466,12 +493,12 @@ void Machine::int10(Regs& r) {
         if (r.ah() == video::kWriteCharAttr) screen.put(row, col + i, r.al(), r.bl());
         else screen.put(row, col + i, r.al());
       }
-      sched_.idle.work();
+      live().idle.work();
       break;
     }
     case video::kTeletype:
       ansi.put(r.al());
-      sched_.idle.work();
+      live().idle.work();
       break;
     default: break;
   }
@@ -483,7 +510,7 @@ void Machine::int16(Regs& r) {
     case kbd::kReadExtendedKey:
       while (keyboard.empty()) sleepUntilChange();
       r.ax = keyboard.take();
-      sched_.idle.work();
+      live().idle.work();
       break;
     case kbd::kPeekKey:
     case kbd::kPeekExtendedKey:
@@ -524,7 +551,7 @@ void Machine::int21(Regs& r) {
   switch (r.ah()) {
     case dosfn::kCharOut:
       ansi.put(r.dl());
-      sched_.idle.work();
+      live().idle.work();
       break;
     case dosfn::kSelectDrive:
       dos.selectDrive(r.dl());

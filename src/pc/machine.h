@@ -20,6 +20,11 @@
 
 namespace pc {
 
+class Machine;
+namespace detail {
+extern Machine* current;
+}
+
 // The two serial sockets: COM1 and COM2 (uart_registers.h).
 inline constexpr const auto& kSerialSockets = kComPorts;
 
@@ -56,12 +61,9 @@ class Machine {
 
   // Whether the per-byte calls may take their short way (pc.h): yes,
   // unless a test sets it off to hold the short way against the machine's.
-  void allowShortWay(bool on) {
-    shortWayAllowed_ = on;
-    lendShortWay();
-  }
+  void allowShortWay(bool on);
   // Calls until the next slow path (for tests of the short way's count).
-  int callsToSlowPath() const { return sched_.countdown; }
+  int callsToSlowPath() { return live().countdown; }
 
   // Processor.
   uint8_t in(uint16_t port);
@@ -100,17 +102,18 @@ class Machine {
   // something may want it (input noted, a register of the UART or the 8259
   // written, interrupts enabled: slowPathNext()).
   void boundary() {
-    sched_.clockReads = 0;
-    if (--sched_.countdown <= 0) slowBoundary();
+    detail::ShortWay& w = live();
+    w.clockReads = 0;
+    if (--w.countdown <= 0) slowBoundary();
   }
-  void slowPathNext() { sched_.countdown = 1; }
+  void slowPathNext() { live().countdown = 1; }
   // A call that found nothing to do (an empty keyboard, a run of clock
   // readings); see idle.h.
   void idlePoint() {
-    if (sched_.idle.waiting()) sleepUntilChange();
-    else if (sched_.echoPending && sched_.idle.quiet()) sendEcho();
+    if (live().idle.waiting()) sleepUntilChange();
+    else if (sched_.echoPending && live().idle.quiet()) sendEcho();
   }
-  void noteActivity() { sched_.idle.work(); }
+  void noteActivity() { live().idle.work(); }
 
   // The timer list: what ends the machine's sleep besides its descriptors.
   // The program's timers (setTimer) are in seconds of its clock; the host's
@@ -177,10 +180,14 @@ class Machine {
   [[gnu::noinline]] uint8_t otherIn(uint16_t port);
   void readCursor(Regs& r);
   // The short way of the per-byte calls (pc.h), pointed at this machine's
-  // live state; detail::shortWay is a copy of it while this machine is
-  // current (the pointers stay good: the fields they point at never move).
+  // live state, with its count of calls, its run of clock readings and its
+  // screen's and driver's state: detail::shortWay while this machine is
+  // current, shortWay_ while it is not (setMachine moves it).
+  // refreshShortWay() sets again what is open.
   friend void setMachine(Machine* m);
-  void lendShortWay();
+  detail::ShortWay& live() { return detail::current == this && shortWayAllowed_ ? detail::shortWay : shortWay_; }
+  void refreshShortWay();
+  void keepLiveStateIn(detail::ShortWay& w);
   detail::ShortWay shortWay_{};
   void int10(Regs& r);
   void int16(Regs& r);
@@ -193,7 +200,9 @@ class Machine {
   std::string shellProgram_;
   // The machine's scheduling: when the door's platform calls take the slow
   // path to the host, when it has gone idle and sleeps, when an echo leaves and the
-  // sysop's screen is drawn. Its whole state, in one record; its moves are
+  // sysop's screen is drawn. Its state, in one record, with the count of
+  // calls, the run of clock readings and the idle rule in the short way's
+  // (live()); its moves are
   // the named functions above: boundary() (every call: one count),
   // slowPathNext() (the slow path at the next call), slowBoundary() (the slow path: lines
   // fed, an IRQ delivered, the host loop when it is due), clockRead() and
@@ -202,9 +211,6 @@ class Machine {
   // host loop: lines pumped, keys read, the screen drawn), sendEcho() (an
   // echo leaves at the first quiet point). docs/architecture.md draws it.
   struct Schedule {
-    int countdown = 1;          // calls to the next slow path (slowPathNext(): 1)
-    int clockReads = 0;         // clock readings in a row, nothing else between
-    IdleRule idle;              // idle points with nothing done between (idle.h)
     bool echoPending = false;   // input was taken since the lines were last written
     int64_t lastServiceMs = 0;  // the host loop's last run
     int64_t lastDrawMs = 0;     // the sysop's screen's last drawing
@@ -228,9 +234,6 @@ class Machine {
   static constexpr int64_t kTimerGraceSeconds = 2;
 };
 
-namespace detail {
-extern Machine* current;
-}
 inline Machine& machine() { return *detail::current; }
 void setMachine(Machine* m);
 bool machineInstalled();

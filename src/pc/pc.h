@@ -101,38 +101,48 @@ struct DriverState {
 
 // The short way of the calls a display makes for every byte it shows: the
 // line status and modem status read before each byte sent, the byte sent,
-// and the local writer's cursor read and DOS character out. The current
-// machine points every field at its live state (Machine::lendShortWay), so
-// that a call taken here does, inline and without entering the machine,
-// exactly what the machine would: the same answer, the same store into the
-// line's buffer or the screen's cells, the same count toward the next slow path
-// (boundary()). Whatever is not plainly so (the next slow path due, CTS or DCD
-// not up in the cached status, the buffer full, DLAB set, another port, a
-// control character or one inside an escape sequence, the last column)
-// takes the machine's way. The serial ports are 32-bit so that a socket
-// with no UART matches no port.
+// and the local writer's cursor read and DOS character out. A call taken
+// here does, inline and without entering the machine, exactly what the
+// machine would: the same answer, the same store into the line's buffer or
+// the screen's cells, the same count toward the next slow path
+// (boundary()).
+//
+// While a machine is current its count of calls, its run of clock
+// readings, its idle rule, its screen's cursor, damage and rows and its
+// ANSI driver's state live here, at fixed addresses (setMachine moves them in and out),
+// so that what a call looks at is one load. The other fields point at the
+// machine's live state, or say which calls are open: a port answers the
+// short way only while its call's outcome is plain (the modem status while
+// the line's cached CTS and DCD are both up, the data port while DLAB is
+// off) and kNoPort otherwise. The machine sets them again at every slow
+// path (Machine::refreshShortWay), and whatever changes them asks for the
+// slow path first (a line whose modem lines change, a register written).
+// The rest is checked at each call: the buffer's room, the receive FIFO, a
+// control character or one inside an escape sequence, the last column.
+// While no machine is current, or the current one keeps its short way
+// closed (Machine::allowShortWay), the record is an empty one whose count
+// is 0: no call takes it.
 struct ShortWay {
-  int* countdown;   // calls to the machine's next slow path (Machine::boundary)
-  int* clockReads;  // clock readings in a row, which any call ends
-  IdleRule* idle;   // a byte sent is work
-  uint32_t dataPort = 0x10000, lineStatusPort = 0x10000, modemStatusPort = 0x10000;
+  static constexpr uint32_t kNoPort = 0x10000;
+  int countdown = 0;   // calls to the machine's next slow path (Machine::boundary)
+  int clockReads = 0;  // clock readings in a row, which any call ends
+  IdleRule idle;       // a byte sent or shown is work
+  uint32_t dataPort = kNoPort, lineStatusPort = kNoPort, modemStatusPort = kNoPort;
   const size_t* received = nullptr;  // bytes in the UART's receive FIFO
-  const uint8_t* lineControl = nullptr;
-  const uint8_t* modemStatus = nullptr;  // the line's cached CTS and DCD
   OutputBuffer* output = nullptr;
-  TextState* screen = nullptr;
-  const DriverState* driver = nullptr;
+  DriverState driver;
+  TextState screen;
 
   // A call taken the short way counts as the machine's boundary() counts
   // it; only while the count is not about to run out (then the machine
   // looks, in its own way).
-  bool open() const { return *countdown > 1; }
-  void counted() const {
-    --*countdown;
-    *clockReads = 0;
+  bool open() const { return countdown > 1; }
+  void counted() {
+    --countdown;
+    clockReads = 0;
   }
 };
-extern ShortWay shortWay;  // the current machine's (a copy, setMachine); never open without one
+extern ShortWay shortWay;  // the current machine's (setMachine); never open without one
 
 // The machine's way of the same calls.
 uint8_t machineInp(uint16_t port);
@@ -144,12 +154,11 @@ void localCharOut(uint8_t ch);
 }  // namespace detail
 
 [[gnu::always_inline]] inline uint8_t inp(uint16_t port) {
-  const detail::ShortWay& q = detail::shortWay;
+  detail::ShortWay& q = detail::shortWay;
   if (q.open()) {
-    constexpr uint8_t kBoth = uart::kMsrCts | uart::kMsrDcd;
-    if (port == q.modemStatusPort && (*q.modemStatus & kBoth) == kBoth) {
+    if (port == q.modemStatusPort) {
       q.counted();
-      return uint8_t(uart::kMsrDsr | kBoth);
+      return uint8_t(uart::kMsrDsr | uart::kMsrCts | uart::kMsrDcd);
     }
     if (port == q.lineStatusPort) {
       uint8_t v = uint8_t((*q.received > 0 ? uart::kLsrDataReady : 0) | uart::kLsrThrEmpty | uart::kLsrTxEmpty);
@@ -161,12 +170,12 @@ void localCharOut(uint8_t ch);
 }
 
 [[gnu::always_inline]] inline void outp(uint16_t port, uint8_t value) {
-  const detail::ShortWay& q = detail::shortWay;
-  if (port == q.dataPort && q.open() && !(*q.lineControl & uart::kLcrDlab)) {
+  detail::ShortWay& q = detail::shortWay;
+  if (port == q.dataPort && q.open()) {
     detail::OutputBuffer& b = *q.output;
     if (b.count < b.room) {
       b.data[b.count++] = value;
-      q.idle->work();
+      q.idle.work();
       q.counted();
       return;
     }
@@ -175,11 +184,11 @@ void localCharOut(uint8_t ch);
 }
 
 [[gnu::always_inline]] inline void intr(uint8_t number, Regs& regs) {
-  const detail::ShortWay& q = detail::shortWay;
+  detail::ShortWay& q = detail::shortWay;
   if (number == kVideoInterrupt && regs.ah() == video::kReadCursor && q.open()) {
-    regs.setDh(uint8_t(q.screen->row));
-    regs.setDl(uint8_t(q.screen->col));
-    regs.cx = q.screen->shape;
+    regs.setDh(uint8_t(q.screen.row));
+    regs.setDl(uint8_t(q.screen.col));
+    regs.cx = q.screen.shape;
     q.counted();
     return;
   }
@@ -189,16 +198,17 @@ void localCharOut(uint8_t ch);
     // the screen's teletype (AnsiConsole::put, TextScreen::putAndAdvance)
     // done here. Anything else, and the last column's wrap, the machine's.
     const uint8_t ch = regs.dl();
-    if (ch >= 0x20 && q.open() && q.driver->state == 0 && q.screen->col + 1 < detail::TextState::kColumns) {
-      detail::TextState& t = *q.screen;
+    if (ch >= 0x20 && q.open() && q.driver.state == 0 && q.screen.col + 1 < detail::TextState::kColumns) {
+      detail::TextState& t = q.screen;
       const int row = t.row, col = t.col;  // (the cell's bytes could alias them)
+      const uint8_t attr = q.driver.attr;
       uint8_t* cell = t.rows[row] + 2 * col;
       cell[0] = ch;
-      cell[1] = q.driver->attr;
+      cell[1] = attr;
       t.damage |= 1u << row;
       t.cursorMoved = true;
       t.col = col + 1;
-      q.idle->work();
+      q.idle.work();
       q.counted();
       return;
     }

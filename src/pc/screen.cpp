@@ -5,15 +5,15 @@
 namespace pc {
 
 TextScreen::TextScreen() {
-  for (int r = 0; r < kRows; ++r) s_.rows[r] = reinterpret_cast<uint8_t*>(&cells_[r]);
+  for (int r = 0; r < kRows; ++r) s_->rows[r] = reinterpret_cast<uint8_t*>(&cells_[r]);
 }
 
 TextScreen& TextScreen::operator=(const TextScreen& other) {
   if (this == &other) return *this;
   for (int r = 0; r < kRows; ++r) cells_[r] = other.rowAt(r);
-  detail::TextState state = other.s_;
+  detail::TextState state = *other.s_;
   for (int r = 0; r < kRows; ++r) state.rows[r] = reinterpret_cast<uint8_t*>(&cells_[r]);
-  s_ = state;
+  *s_ = state;
   cursorShown_ = other.cursorShown_;
   shapeStart_ = other.shapeStart_;
   shapeStop_ = other.shapeStop_;
@@ -41,9 +41,9 @@ void TextScreen::scrollUp(int lines, uint8_t attr, int top, int left, int bottom
   int height = bottom - top + 1;
   if (lines <= 0 || lines >= height) lines = height;  // 0 clears the window
   if (left == 0 && right == kColumns - 1) {           // whole rows: the row pointers turn
-    std::rotate(s_.rows + top, s_.rows + top + lines, s_.rows + bottom + 1);
+    std::rotate(s_->rows + top, s_->rows + top + lines, s_->rows + bottom + 1);
     for (int r = bottom - lines + 1; r <= bottom; ++r) rowAt(r).fill(Cell{' ', attr});
-    s_.damage |= ((2u << bottom) - 1) & ~((1u << top) - 1);
+    s_->damage |= ((2u << bottom) - 1) & ~((1u << top) - 1);
     return;
   }
   for (int r = top; r <= bottom; ++r) {
@@ -58,26 +58,26 @@ void TextScreen::scrollUp(int lines, uint8_t attr, int top, int left, int bottom
 void TextScreen::setCursor(int row, int col) {
   row = std::clamp(row, 0, kRows - 1);
   col = std::clamp(col, 0, kColumns - 1);
-  if (row != s_.row || col != s_.col) touch();
-  s_.row = row;
-  s_.col = col;
+  if (row != s_->row || col != s_->col) touch();
+  s_->row = row;
+  s_->col = col;
 }
 
 void TextScreen::showCursor(bool on) {
   if (on != cursorShown_) touch();
   cursorShown_ = on;
-  s_.shape = shapeWord();
+  s_->shape = shapeWord();
 }
 
 uint32_t TextScreen::takeDamage() {
-  uint32_t d = s_.damage;
-  s_.damage = 0;
+  uint32_t d = s_->damage;
+  s_->damage = 0;
   return d;
 }
 
 bool TextScreen::takeCursorMoved() {
-  bool m = s_.cursorMoved;
-  s_.cursorMoved = false;
+  bool m = s_->cursorMoved;
+  s_->cursorMoved = false;
   return m;
 }
 
@@ -166,22 +166,22 @@ void AnsiConsole::execute(uint8_t final) {
     case 'J': {
       int mode = param(0, 0);
       if (mode == 2) {
-        screen_.scrollUp(0, d_.attr, 0, 0, kRows - 1, kColumns - 1);
+        screen_.scrollUp(0, d_->attr, 0, 0, kRows - 1, kColumns - 1);
         screen_.setCursor(0, 0);
       } else if (mode == 0) {
-        screen_.scrollUp(0, d_.attr, row, col, row, kColumns - 1);
-        if (row + 1 < kRows) screen_.scrollUp(0, d_.attr, row + 1, 0, kRows - 1, kColumns - 1);
+        screen_.scrollUp(0, d_->attr, row, col, row, kColumns - 1);
+        if (row + 1 < kRows) screen_.scrollUp(0, d_->attr, row + 1, 0, kRows - 1, kColumns - 1);
       } else if (mode == 1) {
-        if (row > 0) screen_.scrollUp(0, d_.attr, 0, 0, row - 1, kColumns - 1);
-        screen_.scrollUp(0, d_.attr, row, 0, row, col);
+        if (row > 0) screen_.scrollUp(0, d_->attr, 0, 0, row - 1, kColumns - 1);
+        screen_.scrollUp(0, d_->attr, row, 0, row, col);
       }
       break;
     }
     case 'K': {
       int mode = param(0, 0);
-      if (mode == 0) screen_.scrollUp(0, d_.attr, row, col, row, kColumns - 1);
-      else if (mode == 1) screen_.scrollUp(0, d_.attr, row, 0, row, col);
-      else if (mode == 2) screen_.scrollUp(0, d_.attr, row, 0, row, kColumns - 1);
+      if (mode == 0) screen_.scrollUp(0, d_->attr, row, col, row, kColumns - 1);
+      else if (mode == 1) screen_.scrollUp(0, d_->attr, row, 0, row, col);
+      else if (mode == 2) screen_.scrollUp(0, d_->attr, row, 0, row, kColumns - 1);
       break;
     }
     case 'm': sgr(); break;
@@ -198,8 +198,8 @@ void AnsiConsole::sgr() {
   int count = std::max(paramCount_, 1);
   for (int i = 0; i < count; ++i) {
     int p = param(i, 0);
-    uint8_t fg = d_.attr & 0x07, bg = (d_.attr >> 4) & 0x07;
-    bool blink = d_.attr & 0x80;
+    uint8_t fg = d_->attr & 0x07, bg = (d_->attr >> 4) & 0x07;
+    bool blink = d_->attr & 0x80;
     if (p == 0) {
       fg = 7;
       bg = 0;
@@ -214,7 +214,7 @@ void AnsiConsole::sgr() {
     else if (p == 39) fg = 7;
     else if (p >= 40 && p <= 47) bg = kAnsiToPc[p - 40];
     else if (p == 49) bg = 0;
-    d_.attr = uint8_t(fg | (bold_ ? 0x08 : 0) | (bg << 4) | (blink ? 0x80 : 0));
+    d_->attr = uint8_t(fg | (bold_ ? 0x08 : 0) | (bg << 4) | (blink ? 0x80 : 0));
   }
 }
 
@@ -241,7 +241,7 @@ void AnsiConsole::teletype(uint8_t ch) {
       return;
     default: break;
   }
-  if (!screen_.putAndAdvance(ch, d_.attr)) wrap();
+  if (!screen_.putAndAdvance(ch, d_->attr)) wrap();
 }
 
 // Past the last column: the start of the next line.

@@ -37,52 +37,60 @@ class TextScreen {
   // A teletype's character at the cursor, the cursor one column on; false
   // (the cursor left where it is) when that was the row's last column.
   bool putAndAdvance(uint8_t ch, uint8_t attr) {
-    int row = s_.row, col = s_.col;  // (the cell's bytes could alias them)
+    int row = s_->row, col = s_->col;  // (the cell's bytes could alias them)
     Row& cells = rowAt(row);
     touchRow(row);
     touch();
     cells[col] = Cell{ch, attr};
     if (col + 1 >= kColumns) return false;
-    s_.col = col + 1;
+    s_->col = col + 1;
     return true;
   }
-  int cursorRow() const { return s_.row; }
-  int cursorCol() const { return s_.col; }
+  int cursorRow() const { return s_->row; }
+  int cursorCol() const { return s_->col; }
   bool cursorShown() const { return cursorShown_; }
   void showCursor(bool on);
   void setCursorShape(int start, int stop) {
     shapeStart_ = start;
     shapeStop_ = stop;
     touch();
-    s_.shape = shapeWord();
+    s_->shape = shapeWord();
   }
   // The state the machine's short way of the cursor read and of a
-  // printable character (pc.h) works on.
-  detail::TextState& state() { return s_; }
+  // printable character (pc.h) works on. Its machine keeps it in the
+  // short way's record (keepStateIn), where the short way reaches it at a
+  // fixed address; a screen of no machine keeps it in itself.
+  detail::TextState& state() { return *s_; }
+  void keepStateIn(detail::TextState* where) {
+    if (where == s_) return;
+    *where = *s_;
+    s_ = where;
+  }
   int cursorStart() const { return shapeStart_; }
   int cursorStop() const { return shapeStop_; }
 
   // Damage: rows changed since the last takeDamage(), and cursor changes.
   uint32_t takeDamage();
-  bool damaged() const { return s_.damage != 0 || s_.cursorMoved; }
-  uint32_t damagedRows() const { return s_.damage; }  // one bit a row, row 0 the lowest
+  bool damaged() const { return s_->damage != 0 || s_->cursorMoved; }
+  uint32_t damagedRows() const { return s_->damage; }  // one bit a row, row 0 the lowest
   bool takeCursorMoved();
 
   std::string rowText(int row) const;  // the 80 characters of a row, raw bytes
 
  private:
-  void touchRow(int row) { s_.damage |= 1u << row; }
+  void touchRow(int row) { s_->damage |= 1u << row; }
   uint16_t shapeWord() const { return uint16_t((shapeStart_ | (cursorShown_ ? 0 : 0x20)) << 8 | shapeStop_); }
-  void touch() { s_.cursorMoved = true; }
+  void touch() { s_->cursorMoved = true; }
   using Row = std::array<Cell, kColumns>;
   // Rows are reached through the row pointers of `s_`, so that a scroll of
   // whole rows moves pointers, not cells. They point at the rows of
   // `cells_` as bytes, for the short way (a character byte and an
   // attribute byte a cell, as Cell lays them out).
-  Row& rowAt(int row) { return *reinterpret_cast<Row*>(s_.rows[row]); }
-  const Row& rowAt(int row) const { return *reinterpret_cast<const Row*>(s_.rows[row]); }
+  Row& rowAt(int row) { return *reinterpret_cast<Row*>(s_->rows[row]); }
+  const Row& rowAt(int row) const { return *reinterpret_cast<const Row*>(s_->rows[row]); }
   std::array<Row, kRows> cells_;
-  detail::TextState s_;  // cursor, shape word, damage and the row pointers
+  detail::TextState own_;
+  detail::TextState* s_ = &own_;  // cursor, shape word, damage and the row pointers
   bool cursorShown_ = true;
   int shapeStart_ = 6, shapeStop_ = 7;
 };
@@ -92,11 +100,13 @@ class TextScreen {
 class AnsiConsole {
  public:
   explicit AnsiConsole(TextScreen& screen) : screen_(screen) {}
+  AnsiConsole(const AnsiConsole&) = delete;
+  AnsiConsole& operator=(const AnsiConsole&) = delete;
   void put(uint8_t ch) {
     // Text between sequences, the common case (with the driver off the
     // state stays Text): a character and the cursor on.
     if (ch >= 0x20 && state() == State::Text) {
-      if (!screen_.putAndAdvance(ch, d_.attr)) wrap();
+      if (!screen_.putAndAdvance(ch, d_->attr)) wrap();
       return;
     }
     putControl(ch);
@@ -106,18 +116,24 @@ class AnsiConsole {
     setState(State::Text);
   }
   bool enabled() const { return enabled_; }
-  uint8_t attribute() const { return d_.attr; }
-  // The state the machine's short way of a printable character (pc.h) reads.
-  const detail::DriverState& driverState() const { return d_; }
+  uint8_t attribute() const { return d_->attr; }
+  // The state the machine's short way of a printable character (pc.h)
+  // reads, kept where its machine says (as TextScreen's).
+  const detail::DriverState& driverState() const { return *d_; }
+  void keepStateIn(detail::DriverState* where) {
+    if (where == d_) return;
+    *where = *d_;
+    d_ = where;
+  }
   void setAttribute(uint8_t a) {
-    d_.attr = a;
+    d_->attr = a;
     bold_ = a & 0x08;
   }
 
  private:
   enum class State : uint8_t { Text = 0, Escape, Csi };  // Text: detail::DriverState's 0
-  State state() const { return State(d_.state); }
-  void setState(State s) { d_.state = uint8_t(s); }
+  State state() const { return State(d_->state); }
+  void setState(State s) { d_->state = uint8_t(s); }
   void putControl(uint8_t ch);
   void teletype(uint8_t ch);
   void wrap();
@@ -128,7 +144,8 @@ class AnsiConsole {
 
   TextScreen& screen_;
   bool enabled_ = true;
-  detail::DriverState d_;  // the state between sequences, and the attribute
+  detail::DriverState own_;
+  detail::DriverState* d_ = &own_;  // the state between sequences, and the attribute
   static constexpr int kMaxParams = 16;
   static constexpr int kMaxSequence = 64;
   std::array<int, kMaxParams> params_{};

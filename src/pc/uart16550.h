@@ -42,14 +42,18 @@ class Uart16550 {
   uint16_t divisor() const { return uint16_t(dlm_ << 8 | dll_); }
   SerialLine& line() { return line_; }
   // The machine's short way of the line status and modem status reads and
-  // of a byte sent (pc.h), for the UART at `base`: it reads the same FIFO
-  // count, line control and line as read() and write() do.
+  // of a byte sent (pc.h), for the UART at `base`: the data port while DLAB
+  // is off, the modem status while the line's cached CTS and DCD are both
+  // up (what read() answers then without asking the line), and the same
+  // FIFO count read() looks at.
   void lendTo(detail::ShortWay& way, uint16_t base) {
-    way.dataPort = uint32_t(base + uart::kData);
+    constexpr uint8_t kBoth = modem::kCts | modem::kDcd;
+    using detail::ShortWay;
+    way.dataPort = (lcr_ & uart::kLcrDlab) ? ShortWay::kNoPort : uint32_t(base + uart::kData);
     way.lineStatusPort = uint32_t(base + uart::kLineStatus);
-    way.modemStatusPort = uint32_t(base + uart::kModemStatus);
+    way.modemStatusPort =
+        (line_.cachedModemStatus() & kBoth) == kBoth ? uint32_t(base + uart::kModemStatus) : ShortWay::kNoPort;
     way.received = &count_;
-    way.lineControl = &lcr_;
     line_.lendTo(way);
   }
 

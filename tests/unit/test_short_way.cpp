@@ -183,6 +183,61 @@ TEST_F(ShortWay, ALongRunLooksWhenTheMachineWould) {
   EXPECT_EQ(looksAt[1], looksAt[0]);
 }
 
+// The short way works on the current machine's count, screen and driver
+// state where they are at a fixed address; a machine that stops being
+// current takes them with it. Two machines taking turns each see only
+// their own: the letters on each screen, each cursor, an escape sequence
+// begun on one and ended after the other has written, each count to the
+// next look, each line's bytes and carrier.
+TEST_F(ShortWay, MachinesTakingTurnsKeepTheirOwnState) {
+  pc::Machine a(clock), b(clock);
+  TestLine la, lb;
+  for (auto [mach, ln] : {std::pair{&a, &la}, std::pair{&b, &lb}}) {
+    pc::setMachine(mach);
+    mach->attachLine(0, ln);
+    ln->bufferOutput(64);
+    ln->cacheLines();
+    mach->in(0x3FF);  // the first look
+  }
+  lb.dcd = false;
+  lb.cacheLines();
+  auto charOut = [](uint8_t ch) {
+    pc::Regs r;
+    r.setAh(pc::dosfn::kCharOut);
+    r.setDl(ch);
+    pc::intr(pc::kDosInterrupt, r);
+  };
+  auto show = [&](pc::Machine& mach, const std::string& text) {
+    pc::setMachine(&mach);
+    for (unsigned char ch : text) {
+      pc::outp(kData, ch);
+      charOut(ch);
+    }
+  };
+  show(a, "AB\x1b[1");
+  const int aToLook = a.callsToSlowPath();
+  show(b, "xyz");
+  EXPECT_EQ(a.callsToSlowPath(), aToLook) << "b's calls are counted on b";
+  show(a, "mC");
+  pc::setMachine(&b);
+  EXPECT_EQ(pc::inp(kModemStatus) & pc::uart::kMsrDcd, 0) << "b's carrier is its own";
+  pc::setMachine(&a);
+  EXPECT_NE(pc::inp(kModemStatus) & pc::uart::kMsrDcd, 0);
+  pc::setMachine(&m);
+  EXPECT_EQ(a.screen.rowText(0).substr(0, 4), "ABC ");
+  EXPECT_EQ(a.screen.cursorCol(), 3);
+  EXPECT_EQ(a.screen.at(0, 2).attr, 0x0F) << "the sequence begun before b wrote ended on a";
+  EXPECT_EQ(b.screen.rowText(0).substr(0, 4), "xyz ");
+  EXPECT_EQ(b.screen.cursorCol(), 3);
+  EXPECT_EQ(b.screen.at(0, 0).attr, 0x07);
+  la.flushOutput();
+  lb.flushOutput();
+  EXPECT_EQ(la.take(), "AB\x1b[1mC");
+  EXPECT_EQ(lb.take(), "xyz");
+  a.attachLine(0, nullptr);
+  b.attachLine(0, nullptr);
+}
+
 // A reader going forward, as a display reads 1 KiB at a time, is served
 // from a block read ahead; what it gets is the file's bytes all the same,
 // across the block's borders, short at the end, and a file that has grown

@@ -39,15 +39,23 @@ uint16_t advance(uint16_t pos) {
   return pos == drv.ringEnd ? drv.ringStart : pos;
 }
 
-// Waits for CTS and an empty transmit register. The carrier is tested again
-// inside the wait, so a line that goes away ends the door instead of
+// The wait for CTS, once a look has found it down. The carrier is tested
+// again inside it, so a line that goes away ends the door instead of
 // leaving it waiting; and a caller who holds the output back does not hold
 // the sysop's keys or the limits (term::whileSendWaits).
-void waitToSend() {
-  for (bool first = true; !(pc::inp(drv.modemStatusReg) & kMsrCts); first = false) {
+[[gnu::noinline]] void waitForCts() {
+  for (bool first = true;; first = false) {
     CARRIERCHECK();
-    if (!term::whileSendWaits(first)) break;
+    if (!term::whileSendWaits(first)) return;
+    if (pc::inp(drv.modemStatusReg) & kMsrCts) return;
   }
+}
+
+// Waits for CTS and an empty transmit register. Every byte sent comes this
+// way, so the common case (CTS up, the register empty) is the two looks
+// inline in the send loop.
+[[gnu::always_inline]] inline void waitToSend() {
+  if (!(pc::inp(drv.modemStatusReg) & kMsrCts)) waitForCts();
   while (!(pc::inp(drv.lineStatusReg) & kLsrThrEmpty)) CARRIERCHECK();
 }
 

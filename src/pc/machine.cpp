@@ -60,7 +60,12 @@ Machine::Machine(TimeSource& c) : id(++g_machines), clock(c) {
 }
 Machine::~Machine() {
   dos.closeAll();
-  if (detail::current == this) setMachine(nullptr);
+  // A machine that ends current leaves an empty short way, and touches no
+  // line: a line still attached may have ended before it.
+  if (detail::current == this) {
+    detail::current = nullptr;
+    detail::shortWay = detail::ShortWay{};
+  }
 }
 
 void Machine::attachLine(int socket, SerialLine* line) {

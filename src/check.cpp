@@ -25,6 +25,7 @@
 #include "pc/ascii.h"
 #include "pc/errors.h"
 #include "pc/machine.h"
+#include "pc/substitutes.h"
 #include "pc/trace.h"
 #include "pc/uart_registers.h"
 #include "start.h"
@@ -200,6 +201,7 @@ class Checker {
   start::Node node_;
   StopAtTheCaller stopper_;
   RunsNothing noCommands_;
+  pc::Substitutes substitutes_{&stopper_, &noCommands_};
   StandInLine lines_[2];
   Reads reads_;
   pc::RunResult result_;
@@ -252,8 +254,7 @@ void Checker::runTheDoor() {
   } traceOff;
   pc::Machine& m = node_.machine;
   pc::setMachine(&m);
-  m.hooks.idler = &stopper_;
-  m.hooks.commandShell = &noCommands_;
+  m.useSubstitutes(&substitutes_);
   m.setCommandTail(options_.tail);
   // A real start runs this quietly, with the signals its own: a stop asked
   // for meanwhile ends the dry run. (`--check` itself installs no handlers:

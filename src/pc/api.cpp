@@ -11,6 +11,7 @@
 #include "pc/errors.h"
 #include "pc/machine.h"
 #include "pc/shell.h"
+#include "pc/substitutes.h"
 
 namespace pc {
 
@@ -384,7 +385,8 @@ void closeAllFiles() {
 
 int shell(const std::string& commandLine) {
   Machine& m = machine();
-  int status = m.hooks.commandShell ? m.hooks.commandShell->run(m, commandLine) : runCommandLine(m, commandLine);
+  const Substitutes* subs = m.substitutes();
+  int status = subs && subs->commandShell ? subs->commandShell->run(m, commandLine) : runCommandLine(m, commandLine);
   m.noteActivity();
   m.boundary();
   return status;

@@ -174,24 +174,6 @@ class MachineObserver {
                           int64_t /*milliseconds*/) {}
 };
 
-class Machine;
-
-// What the machine does when the door waits with nothing to do: the host
-// sleeps in poll() (Machine::waitHost); a test runs its script instead.
-class Idler {
- public:
-  virtual ~Idler() = default;
-  virtual void idle(int timeoutMs) = 0;
-};
-
-// Where a DOS command line goes: the host's command shell (batch files
-// through /bin/sh, runCommandLine in shell.h); a test may script it.
-class CommandShell {
- public:
-  virtual ~CommandShell() = default;
-  virtual int run(Machine& machine, const std::string& commandLine) = 0;
-};
-
 class TimeSource {
  public:
   virtual ~TimeSource() = default;

@@ -7,6 +7,7 @@
 
 #include "pc/errors.h"
 #include "pc/shell.h"
+#include "pc/substitutes.h"
 #include "pc/trace.h"
 #include "pc/wait.h"
 
@@ -135,7 +136,7 @@ void Machine::out(uint16_t port, uint8_t value) {
 }
 
 void Machine::otherOut(uint16_t port, uint8_t value) {
-  if (hooks.portWrites) hooks.portWrites->emplace_back(port, value);
+  if (substitutes_ && substitutes_->portWrites) substitutes_->portWrites->emplace_back(port, value);
   int s = socketOf(port);
   if (s >= 0) {
     if (Uart16550* u = uarts_[s].get()) {
@@ -259,8 +260,8 @@ void Machine::sleepUntilChange() {
   if (takeModemChanges()) return;
   ++sched_.sleeps;
   Deadline until = nextDeadline();
-  if (hooks.idler) {
-    hooks.idler->idle(until.ms);
+  if (substitutes_ && substitutes_->idler) {
+    substitutes_->idler->idle(until.ms);
     return;
   }
   waitHost(until);

@@ -21,6 +21,7 @@
 namespace pc {
 
 class Machine;
+struct Substitutes;
 namespace detail {
 extern Machine* current;
 }
@@ -75,15 +76,11 @@ class Machine {
   // The door's text window.
   int viewTop = 0, viewBottom = kRows - 1;  // 0-based rows
 
-  // What a test (or the check) puts in place of the host's, null for the
-  // host's own: how the machine waits, where command lines go; and a trace
-  // of port writes, every write but the bytes sent, which take the short way
-  // to the line untraced. None is looked at on that short way.
-  struct Hooks {
-    Idler* idler = nullptr;
-    CommandShell* commandShell = nullptr;
-    std::vector<std::pair<uint16_t, uint8_t>>* portWrites = nullptr;
-  } hooks;
+  // What a test or the check puts in place of the host's (substitutes.h),
+  // or null: the host's own. The record is the caller's, and outlives the
+  // machine's use of it.
+  void useSubstitutes(const Substitutes* s) { substitutes_ = s; }
+  const Substitutes* substitutes() const { return substitutes_; }
 
   // Run-time failures.
   ErrorHandler errorHandler = nullptr;
@@ -193,6 +190,7 @@ class Machine {
   void int16(Regs& r);
   void int21(Regs& r);
 
+  const Substitutes* substitutes_ = nullptr;
   std::array<SerialLine*, 2> lines_{};
   std::array<std::unique_ptr<Uart16550>, 2> uarts_;
   ConsoleDevice* console_ = nullptr;

@@ -197,8 +197,7 @@ Session::Session(const std::string& driveC, const std::string& doorDir) : clock(
   m.attachLine(0, &com1);
   m.attachLine(1, &com2);
   pc::setMachine(&m);
-  m.hooks.idler = this;
-  m.hooks.commandShell = this;
+  m.useSubstitutes(&substitutes_);
   // Everything zero and empty, as at program start.
   yarvex::resetDoorState();
 }

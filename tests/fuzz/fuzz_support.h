@@ -12,6 +12,7 @@
 
 #include "common/board_records.h"
 #include "pc/machine.h"
+#include "pc/substitutes.h"
 
 namespace yxfuzz {
 
@@ -109,6 +110,7 @@ class Session : pc::Idler, pc::CommandShell {
   pc::RunResult run(const std::function<void()>& body);
 
   pc::ManualClock clock;
+  pc::Substitutes substitutes_{this, this};
   pc::Machine m;
   ScriptLine com1, com2;
   std::vector<std::string> commands;  // command lines given to the shell

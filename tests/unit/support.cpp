@@ -26,8 +26,7 @@ DoorTest::DoorTest() : clock(at(2026, 12, 22, 14, 0, 0)), m(clock) {
   m.dos.adoptHostDirectory();
   pc::setMachine(&m);
   idler.onIdle = [this](int) { onIdle(); };
-  m.hooks.idler = &idler;
-  m.hooks.commandShell = &shell;
+  m.useSubstitutes(&substitutes);
   // Everything zero and empty, as at program start.
   yarvex::resetDoorState();
 }

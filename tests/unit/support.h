@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pc/machine.h"
+#include "pc/substitutes.h"
 
 namespace yxtest {
 
@@ -160,6 +161,7 @@ class DoorTest : public ::testing::Test {
   pc::ManualClock clock;
   ScriptedIdler idler;
   ScriptedShell shell;
+  pc::Substitutes substitutes{&idler, &shell};  // the port writes: a test's to trace
   pc::Machine m;
   TestLine line;
   std::deque<std::function<void()>> script;

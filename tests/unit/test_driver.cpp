@@ -36,9 +36,9 @@ TEST_F(Driver, SetupWritesTheDivisorAndFormatInOrder) {
   for (const Case& c : cases) {
     ASSERT_EQ(COMOPEN(0, c.rate, 0, 0), 0);
     std::vector<std::pair<uint16_t, uint8_t>> writes;
-    m.hooks.portWrites = &writes;
+    substitutes.portWrites = &writes;
     ASSERT_EQ(COMSETUP(0, 8), 0);
-    m.hooks.portWrites = nullptr;
+    substitutes.portWrites = nullptr;
     std::vector<std::pair<uint16_t, uint8_t>> expected{{0x3FB, 0x80}, {0x3F8, c.low}, {0x3F9, c.high}, {0x3FB, 0x03}};
     EXPECT_EQ(writes, expected) << c.rate;
     EXPECT_EQ(line.rate, c.rate);
@@ -56,10 +56,10 @@ TEST_F(Driver, LineFormatsAndRefusedArguments) {
   COMCLOSE();
   ASSERT_EQ(COMOPEN(0, 57600, 0, 0), 0);
   std::vector<std::pair<uint16_t, uint8_t>> writes;
-  m.hooks.portWrites = &writes;
+  substitutes.portWrites = &writes;
   EXPECT_EQ(COMSETUP(0, 8), 2);  // not in the rate table
   EXPECT_TRUE(writes.empty());
-  m.hooks.portWrites = nullptr;
+  substitutes.portWrites = nullptr;
 }
 
 TEST_F(Driver, OpenRefusalsChangeNothing) {
@@ -68,9 +68,9 @@ TEST_F(Driver, OpenRefusalsChangeNothing) {
   } cases[] = {{4, 4, 0x3E8}, {2, 0, 0}, {3, 8, 0x2E8}, {-1, 4, 0}, {2, 5, 0x2E8}};  // the last: no UART there
   for (const Case& c : cases) {
     std::vector<std::pair<uint16_t, uint8_t>> writes;
-    m.hooks.portWrites = &writes;
+    substitutes.portWrites = &writes;
     EXPECT_EQ(COMOPEN(c.port, 2400, c.irq, c.base), 1) << c.port;
-    m.hooks.portWrites = nullptr;
+    substitutes.portWrites = nullptr;
     EXPECT_TRUE(writes.empty()) << c.port;
     EXPECT_EQ(drv.portOpen, 0);
     EXPECT_EQ(m.pic.mask(), 0xB8);

@@ -37,7 +37,7 @@ namespace {
 // A port's far end for the check: carrier and room to send, nothing more.
 class StandInLine : public pc::SerialLine {
  public:
-  uint8_t modemLines() override { return pc::modem::kCts | pc::modem::kDcd; }
+  uint8_t modemLines() override { return pc::uart::kMsrCtsAndDcd; }
   void transmit(uint8_t) override {}
   int receive() override { return -1; }
 };

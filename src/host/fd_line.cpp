@@ -144,7 +144,7 @@ void FdLine::hangUp(const char* why, int error) {
 void FdLine::refreshModem() {
   bool up =
       connected_ && !hasModem_ && !TerminalGuard::hangUpSignalled() && outbox_.size() + kOutputBuffer < kHighWater;
-  cacheModemStatus(up ? pc::modem::kCts | pc::modem::kDcd : 0);
+  cacheModemStatus(up ? pc::uart::kMsrCtsAndDcd : 0);
 }
 
 void FdLine::encodeRaw() {
@@ -273,11 +273,11 @@ bool FdLine::clearToSend() {
 }
 
 uint8_t FdLine::modemLines() {
-  uint8_t lines = uint8_t((clearToSend() ? pc::modem::kCts : 0) | (carrier() ? pc::modem::kDcd : 0));
+  uint8_t lines = uint8_t((clearToSend() ? pc::uart::kMsrCts : 0) | (carrier() ? pc::uart::kMsrDcd : 0));
   refreshModem();
   // A door waiting for CTS still has its host work done on time: the
   // sysop's screen and keys, the board's signals.
-  if (!(lines & pc::modem::kCts)) askForSlowPath();
+  if (!(lines & pc::uart::kMsrCts)) askForSlowPath();
   return lines;
 }
 

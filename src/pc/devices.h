@@ -33,7 +33,8 @@ class LineHost;
 class SerialLine {
  public:
   virtual ~SerialLine() = default;
-  // CTS and DCD (modem::kCts, modem::kDcd). Asked when the line's cached
+  // CTS and DCD, as the UART's modem status shows them (uart::kMsrCts,
+  // uart::kMsrDcd). Asked when the line's cached
   // modem status (cachedModemStatus()) does not have both up: the line may
   // wait briefly for room when CTS is down, and caches what it finds.
   virtual uint8_t modemLines() = 0;
@@ -62,7 +63,7 @@ class SerialLine {
   // What the host loop does with the line; none for a line held in memory.
   virtual LineHost* host() { return nullptr; }
 
-  bool carrier() { return (modemLines() & modem::kDcd) != 0; }
+  bool carrier() { return (modemLines() & uart::kMsrDcd) != 0; }
   // A hint that receive() may have a byte: set by the line when bytes come
   // in, cleared by the machine when receive() finds none. Keeps the check at
   // every platform call cheap.

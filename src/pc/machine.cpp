@@ -96,9 +96,9 @@ void Machine::refreshShortWay() {
   w.received = nullptr;
   w.output = nullptr;
   if (!shortWayAllowed_) return;
-  for (size_t s = 0; s < kSerialSockets.size(); ++s) {
+  for (size_t s = 0; s < kComPorts.size(); ++s) {
     if (uarts_[s]) {
-      uarts_[s]->lendTo(w, kSerialSockets[s].base);
+      uarts_[s]->lendTo(w, kComPorts[s].base);
       break;
     }
   }
@@ -179,7 +179,7 @@ void Machine::feedAndDeliver() {
 // the host's descriptors is the host loop's (service(), waitHost()).
 bool Machine::feedLines() {
   bool any = false;
-  for (size_t s = 0; s < kSerialSockets.size(); ++s) {
+  for (size_t s = 0; s < kComPorts.size(); ++s) {
     Uart16550* u = uarts_[s].get();
     if (!u || !lines_[s]->mayHaveInput()) continue;
     size_t fed = 0;
@@ -205,8 +205,8 @@ void Machine::deliverInterrupts() {
   // next request is taken once it has returned, at the next boundary.
   if (!interruptFlag || handlerDepth_ != 0) return;
   uint8_t requests = 0;
-  for (size_t s = 0; s < kSerialSockets.size(); ++s) {
-    if (uarts_[s] && uarts_[s]->interruptPending()) requests |= uint8_t(1u << kSerialSockets[s].irq);
+  for (size_t s = 0; s < kComPorts.size(); ++s) {
+    if (uarts_[s] && uarts_[s]->interruptPending()) requests |= uint8_t(1u << kComPorts[s].irq);
   }
   if (!requests) return;
   int irq = pic.nextIrq(requests);
@@ -216,8 +216,8 @@ void Machine::deliverInterrupts() {
   size_t before = 0;
   Uart16550* u = nullptr;
   if (trace::on()) {
-    for (size_t s = 0; s < kSerialSockets.size(); ++s)
-      if (kSerialSockets[s].irq == irq) u = uarts_[s].get();
+    for (size_t s = 0; s < kComPorts.size(); ++s)
+      if (kComPorts[s].irq == irq) u = uarts_[s].get();
     before = u ? u->receivedCount() : 0;
   }
   bool savedFlag = interruptFlag;

@@ -26,9 +26,6 @@ namespace detail {
 extern Machine* current;
 }
 
-// The two serial sockets: COM1 and COM2 (uart_registers.h).
-inline constexpr const auto& kSerialSockets = kComPorts;
-
 class Machine {
  public:
   explicit Machine(TimeSource& clock);
@@ -153,8 +150,8 @@ class Machine {
  private:
   // The serial socket whose registers a port address falls on, or -1.
   static int socketOf(uint16_t port) {
-    if ((port & 0xFFF8) == kSerialSockets[0].base) return 0;
-    if ((port & 0xFFF8) == kSerialSockets[1].base) return 1;
+    if ((port & 0xFFF8) == kComPorts[0].base) return 0;
+    if ((port & 0xFFF8) == kComPorts[1].base) return 1;
     return -1;
   }
   bool receiving() const {

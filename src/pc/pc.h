@@ -158,7 +158,7 @@ void localCharOut(uint8_t ch);
   if (q.open()) {
     if (port == q.modemStatusPort) {
       q.counted();
-      return uint8_t(uart::kMsrDsr | uart::kMsrCts | uart::kMsrDcd);
+      return uint8_t(uart::kMsrDsr | uart::kMsrCtsAndDcd);
     }
     if (port == q.lineStatusPort) {
       uint8_t v = uint8_t((*q.received > 0 ? uart::kLsrDataReady : 0) | uart::kLsrThrEmpty | uart::kLsrTxEmpty);

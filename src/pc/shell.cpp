@@ -314,7 +314,7 @@ int runCommandLine(Machine& m, const std::string& commandLine) {
   }
   if (handed) {
     lineHost->endHandover();
-    for (int s = 0; s < int(kSerialSockets.size()); ++s) {
+    for (int s = 0; s < int(kComPorts.size()); ++s) {
       if (m.uart(s) && &m.uart(s)->line() == line) m.uart(s)->clearReceive();
     }
   }

@@ -31,8 +31,7 @@ uint8_t Uart16550::readRegister(uint8_t offset) {
     case kLineControl: return lcr_;
     case kModemControl: return mcr_;
     case kModemStatus: {
-      constexpr uint8_t kBoth = modem::kCts | modem::kDcd;
-      return uint8_t(kMsrDsr | (line_.modemLines() & kBoth));
+      return uint8_t(kMsrDsr | (line_.modemLines() & uart::kMsrCtsAndDcd));
     }
     default: return scratch_;
   }

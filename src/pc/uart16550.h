@@ -16,12 +16,11 @@ class Uart16550 {
   uint8_t read(uint8_t offset) {
     // The two looks before every byte sent, taken first: line status, and
     // modem status while the line has both CTS and DCD up.
-    constexpr uint8_t kBoth = modem::kCts | modem::kDcd;
     offset &= 7;
     if (offset == uart::kLineStatus)
       return uint8_t((count_ > 0 ? uart::kLsrDataReady : 0) | uart::kLsrThrEmpty | uart::kLsrTxEmpty);
-    if (offset == uart::kModemStatus && (line_.cachedModemStatus() & kBoth) == kBoth)
-      return uint8_t(uart::kMsrDsr | kBoth);
+    if (offset == uart::kModemStatus && (line_.cachedModemStatus() & uart::kMsrCtsAndDcd) == uart::kMsrCtsAndDcd)
+      return uint8_t(uart::kMsrDsr | uart::kMsrCtsAndDcd);
     return readRegister(offset);
   }
   void write(uint8_t offset, uint8_t value);
@@ -47,12 +46,12 @@ class Uart16550 {
   // up (what read() answers then without asking the line), and the same
   // FIFO count read() looks at.
   void lendTo(detail::ShortWay& way, uint16_t base) {
-    constexpr uint8_t kBoth = modem::kCts | modem::kDcd;
     using detail::ShortWay;
     way.dataPort = (lcr_ & uart::kLcrDlab) ? ShortWay::kNoPort : uint32_t(base + uart::kData);
     way.lineStatusPort = uint32_t(base + uart::kLineStatus);
-    way.modemStatusPort =
-        (line_.cachedModemStatus() & kBoth) == kBoth ? uint32_t(base + uart::kModemStatus) : ShortWay::kNoPort;
+    way.modemStatusPort = (line_.cachedModemStatus() & uart::kMsrCtsAndDcd) == uart::kMsrCtsAndDcd
+                              ? uint32_t(base + uart::kModemStatus)
+                              : ShortWay::kNoPort;
     way.received = &count_;
     line_.lendTo(way);
   }

@@ -28,6 +28,7 @@ constexpr uint8_t kLcrDlab = 0x80;
 constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut1 = 0x04, kMcrOut2 = 0x08;
 constexpr uint8_t kLsrDataReady = 0x01, kLsrThrEmpty = 0x20, kLsrTxEmpty = 0x40;
 constexpr uint8_t kMsrCts = 0x10, kMsrDsr = 0x20, kMsrDcd = 0x80;
+constexpr uint8_t kMsrCtsAndDcd = kMsrCts | kMsrDcd;  // a line a byte may be sent on
 constexpr uint8_t kFcrEnable = 0x01, kFcrClearReceive = 0x02;
 constexpr uint32_t kClockRate = 115200;  // 1.8432 MHz / 16: the divisor is kClockRate / rate
 // The rates the door's driver sets, 300 to 38400 bit/s.

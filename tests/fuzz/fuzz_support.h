@@ -73,7 +73,7 @@ struct Board {
 
 class ScriptLine : public pc::SerialLine {
  public:
-  uint8_t modemLines() override { return uint8_t(pc::modem::kCts | (dcd ? pc::modem::kDcd : 0)); }
+  uint8_t modemLines() override { return uint8_t(pc::uart::kMsrCts | (dcd ? pc::uart::kMsrDcd : 0)); }
   void transmit(uint8_t byte) override;
   int receive() override;
   void send(const std::string& bytes);

@@ -27,7 +27,7 @@ class TestLine : public pc::SerialLine {
   uint8_t modemLines() override {
     if (onModemRead) onModemRead();
     cacheLines();
-    return uint8_t((cts ? pc::modem::kCts : 0) | (dcd ? pc::modem::kDcd : 0));
+    return uint8_t((cts ? pc::uart::kMsrCts : 0) | (dcd ? pc::uart::kMsrDcd : 0));
   }
   // As the host's lines do, on request: an output buffer of `room` bytes
   // lent to the machine (taken whole when full and at each idle point), and
@@ -39,7 +39,7 @@ class TestLine : public pc::SerialLine {
     cacheLines();
   }
   void cacheLines() {
-    if (caching_) cacheModemStatus(uint8_t((cts ? pc::modem::kCts : 0) | (dcd ? pc::modem::kDcd : 0)));
+    if (caching_) cacheModemStatus(uint8_t((cts ? pc::uart::kMsrCts : 0) | (dcd ? pc::uart::kMsrDcd : 0)));
   }
   void flushOutput() {
     std::string held(reinterpret_cast<const char*>(buffered()), bufferedCount());

@@ -9,6 +9,7 @@
 # the commits since and the commit, or the commit alone; `-dirty` when
 # tracked files differ from it). Anything else (a tarball, an export, a tree
 # inside some other repository) gives FALLBACK, else "no git checkout".
+include(${CMAKE_CURRENT_LIST_DIR}/write-if-changed.cmake)
 set(from "")
 find_program(YX_GIT git)
 if(YX_GIT)
@@ -36,10 +37,4 @@ endif()
 string(REPLACE "\\" "\\\\" from "${from}")
 string(REPLACE "\"" "\\\"" from "${from}")
 set(text "// Made by cmake/build-id.cmake at build time: what this build is made from.\n#define YX_BUILT_FROM \"${from}\"\n")
-set(old "")
-if(EXISTS ${OUT})
-  file(READ ${OUT} old)
-endif()
-if(NOT old STREQUAL text)
-  file(WRITE ${OUT} "${text}")
-endif()
+yx_write_if_changed(${OUT} "${text}")

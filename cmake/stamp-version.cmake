@@ -4,6 +4,7 @@
 # only when its text changes.
 #
 #   cmake -DIN=FILE -DOUT=FILE -DHEADER=yx_build_id.h -DNAME=PROGRAM -DVERSION=X.Y.Z -P stamp-version.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/write-if-changed.cmake)
 file(READ ${HEADER} header)
 string(REGEX MATCH "#define YX_BUILT_FROM \"([^\n]*)\"" found "${header}")
 set(from "${CMAKE_MATCH_1}")
@@ -18,12 +19,5 @@ string(REPLACE "\nVERSION = None\n" "\nVERSION = \"${text}\"\n" stamped "${scrip
 if(stamped STREQUAL script)
   message(FATAL_ERROR "${IN} has no line `VERSION = None` to stamp")
 endif()
-set(old "")
-if(EXISTS ${OUT})
-  file(READ ${OUT} old)
-endif()
-if(NOT old STREQUAL stamped)
-  file(WRITE ${OUT} "${stamped}")
-  file(CHMOD ${OUT} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
-       WORLD_EXECUTE)
-endif()
+yx_write_if_changed(${OUT} "${stamped}")
+file(CHMOD ${OUT} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -28,7 +28,7 @@ LOGON = [(r"Main Menu[^\n]*\d+:\d\d [ap]m *", None), (r">> smash your keyboard <
          (r"yeah! / nAH", "\r"), (r"yes / no", "\r")]
 
 
-class Enigma:
+class Enigma(walk.Board):
     DRIVE = None  # the one node
     LINE_FORMS = None
     NODE_IN_DOOR_SYS = False  # ENiGMA½ takes its drop file away at the door's end

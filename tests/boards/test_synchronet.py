@@ -28,7 +28,7 @@ LOGON = [(r"Main [^\n]*\[\d+\] [^\n]*: ", None), (r"SY: ", "SYSPASS\r"), (r"\[Hi
          (r"\? \[(Yes|No)\] (No|Yes) ?", "\r")]
 
 
-class Synchronet:
+class Synchronet(walk.Board):
     LINE_FORMS = {"stdio": "stdio", "socket": "fd-raw:"}
     NODE_IN_DOOR_SYS = True
     ENDS_IN_LOG = True
@@ -69,14 +69,6 @@ class Synchronet:
 
     def node_dir(self, node):
         return self.dir / f"node{node}"
-
-    @staticmethod
-    def after_menu(c, charset):
-        pass
-
-    @staticmethod
-    def after_hang_up():
-        return []
 
     def call(self, charset, user="Caller", password="callerpass"):
         """A caller logged in, at the external programs menu. (The sysop is

@@ -47,7 +47,7 @@ LOGON = [(r"\[General\]: ", None), (r"SY: *", "SYSPASS\r"), (r"Use it\? *", "Y")
          (r"(Scan All[^\n]*|New Messages)\? *", "N"), (r"More\? \[Y/n/c\] *|\[PAUSE\] *|Hit a key[^\n]*", "\r")]
 
 
-class Wwiv:
+class Wwiv(walk.Board):
     LINE_FORMS = {"none": "fd:", "stdio": "stdio"}
     NODE_IN_DOOR_SYS = False  # WWIV empties the node's temporary directory at hang-up
     ENDS_IN_LOG = True
@@ -81,14 +81,6 @@ class Wwiv:
 
     def node_dir(self, node):
         return self.dir / "e" / str(node) / "temp"
-
-    @staticmethod
-    def after_menu(c, charset):
-        pass
-
-    @staticmethod
-    def after_hang_up():
-        return []
 
     def call(self, charset, user="CALLER", password="callerpass", alone=True):
         """A caller logged in, at the chains list. (The sysop is asked for

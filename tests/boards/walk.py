@@ -103,6 +103,18 @@ def log_lines(site):
 #   ENDS_IN_LOG             the log's last line says the call ended by Q
 #   after_menu(c, charset)  what else the door's menu must show on this board
 #   after_hang_up()         what the board itself should have taken away after a hang-up ([]: all)
+# Board gives the last two for a board with nothing more to say.
+
+
+class Board:
+    """What a board's suite object inherits: no more to check at the door's
+    menu, nothing the board is to take away after a hang-up."""
+
+    def after_menu(self, c, charset):
+        pass
+
+    def after_hang_up(self):
+        return []
 
 
 def node_of(board, start_line):

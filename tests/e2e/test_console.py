@@ -133,6 +133,15 @@ def sample(tmp_path, kind):
     return board
 
 
+def ask_for_the_file_list(t):
+    """From the welcome's any-key prompt: past the news to the menu, and F."""
+    t.keys("x")
+    t.wait_after("Board News", "Press [Any Key]")
+    t.keys("x")
+    t.wait_for("uit to Board:")
+    t.keys("f", "Enter")
+
+
 def test_the_readme_run_command(tmux_session, tmp_path):
     run = ROOT / "scripts" / "run-sample"
     t = tmux_session(f"{run}; echo DOOR-ENDED", ROOT)
@@ -144,11 +153,7 @@ def test_the_readme_run_command(tmux_session, tmp_path):
     assert rows[0].startswith("╔═") and rows[0].rstrip().endswith("╗"), rows[0]
     assert rows[23].startswith(" 1 (Local) MARY ANN SMITH")
     assert "[End]=Keys" in rows[24]
-    t.keys("x")
-    t.wait_after("Board News", "Press [Any Key]")
-    t.keys("x")
-    t.wait_for("uit to Board:")
-    t.keys("f", "Enter")
+    ask_for_the_file_list(t)
     screen = t.wait_for("edisplay")
     assert "MORE - [Y]es, [N]o, [C]ontinous, [R]edisplay" in screen
     assert "Directory of C:\\FILES" in screen
@@ -268,11 +273,7 @@ def test_a_terminal_of_80x24_shows_the_status_rows_and_the_rows_by_the_cursor(tm
     assert rows[23].startswith("24 rows: one text row of 23 is hidden; the rows shown follow the cursor"), screen
     screen = t.wait_for("[End]=Keys")  # the note goes, the status row is back
     assert t.rows()[23].startswith(" 12/20/26  TO = 42"), screen
-    t.keys("x")
-    t.wait_after("Board News", "Press [Any Key]")
-    t.keys("x")
-    t.wait_for("uit to Board:")
-    t.keys("f", "Enter")
+    ask_for_the_file_list(t)
     screen = t.wait_for("MORE - [Y]es")
     short = t.rows()
     # The file list scrolls up to the last text row, where the door asks:

@@ -36,6 +36,21 @@ std::ostream& operator<<(std::ostream& os, const CallOutcome& o) {
 
 class ShortWay : public DoorTest {};
 
+// A machine of its own, made current, with a test line on COM1 that lends
+// it an output buffer of `room` bytes (and caches its modem lines); the
+// line is taken off again at the end.
+struct OwnMachine {
+  pc::Machine m;
+  TestLine line;
+  OwnMachine(pc::TimeSource& clock, bool shortWay, size_t room) : m(clock) {
+    pc::setMachine(&m);
+    m.allowShortWay(shortWay);
+    m.attachLine(0, &line);
+    line.bufferOutput(room);
+  }
+  ~OwnMachine() { m.attachLine(0, nullptr); }
+};
+
 // Every per-byte call, from states that do and do not let it take the short
 // way: the answer and everything it changed are those of the machine's way.
 TEST_F(ShortWay, EachCallDoesWhatTheMachinesWayDoes) {
@@ -99,12 +114,9 @@ TEST_F(ShortWay, EachCallDoesWhatTheMachinesWayDoes) {
     for (const Call& call : calls) {
       CallOutcome outcomes[2];
       for (int shortWay = 0; shortWay < 2; ++shortWay) {
-        pc::Machine fresh(clock);
-        pc::setMachine(&fresh);
-        TestLine l;
-        fresh.allowShortWay(shortWay == 1);
-        fresh.attachLine(0, &l);
-        l.bufferOutput(4);
+        OwnMachine own(clock, shortWay == 1, 4);
+        pc::Machine& fresh = own.m;
+        TestLine& l = own.line;
         l.cts = st.cts;
         l.dcd = st.dcd;
         l.cacheLines();
@@ -132,7 +144,6 @@ TEST_F(ShortWay, EachCallDoesWhatTheMachinesWayDoes) {
         o.damage = fresh.screen.takeDamage();
         o.cursorMoved = fresh.screen.takeCursorMoved();
         o.toNextLook = fresh.callsToSlowPath();
-        fresh.attachLine(0, nullptr);
       }
       EXPECT_EQ(outcomes[1], outcomes[0]) << st.name << ", " << call.name;
     }
@@ -145,13 +156,8 @@ TEST_F(ShortWay, EachCallDoesWhatTheMachinesWayDoes) {
 TEST_F(ShortWay, ALongRunLooksWhenTheMachineWould) {
   int looksAt[2] = {0, 0};
   for (int shortWay = 0; shortWay < 2; ++shortWay) {
-    pc::Machine fresh(clock);
-    pc::setMachine(&fresh);
-    TestLine l;
-    fresh.allowShortWay(shortWay == 1);
-    fresh.attachLine(0, &l);
-    l.bufferOutput(1 << 16);
-    l.cacheLines();
+    OwnMachine own(clock, shortWay == 1, 1 << 16);
+    pc::Machine& fresh = own.m;
     fresh.in(0x3FF);
     int before = fresh.callsToSlowPath();
     ASSERT_GT(before, 10);
@@ -176,7 +182,6 @@ TEST_F(ShortWay, ALongRunLooksWhenTheMachineWould) {
       }
       if (fresh.callsToSlowPath() > n) looksAt[shortWay] = i + 1;
     }
-    fresh.attachLine(0, nullptr);
   }
   pc::setMachine(&m);
   EXPECT_GT(looksAt[0], 0);
@@ -190,13 +195,11 @@ TEST_F(ShortWay, ALongRunLooksWhenTheMachineWould) {
 // begun on one and ended after the other has written, each count to the
 // next look, each line's bytes and carrier.
 TEST_F(ShortWay, MachinesTakingTurnsKeepTheirOwnState) {
-  pc::Machine a(clock), b(clock);
-  TestLine la, lb;
-  for (auto [mach, ln] : {std::pair{&a, &la}, std::pair{&b, &lb}}) {
+  OwnMachine ownA(clock, true, 64), ownB(clock, true, 64);
+  pc::Machine &a = ownA.m, &b = ownB.m;
+  TestLine &la = ownA.line, &lb = ownB.line;
+  for (pc::Machine* mach : {&a, &b}) {
     pc::setMachine(mach);
-    mach->attachLine(0, ln);
-    ln->bufferOutput(64);
-    ln->cacheLines();
     mach->in(0x3FF);  // the first look
   }
   lb.dcd = false;
@@ -234,8 +237,6 @@ TEST_F(ShortWay, MachinesTakingTurnsKeepTheirOwnState) {
   lb.flushOutput();
   EXPECT_EQ(la.take(), "AB\x1b[1mC");
   EXPECT_EQ(lb.take(), "xyz");
-  a.attachLine(0, nullptr);
-  b.attachLine(0, nullptr);
 }
 
 // A reader going forward, as a display reads 1 KiB at a time, is served
